@@ -1,0 +1,70 @@
+#include "support/support.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kv::test {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kvtest-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("write_file failed: " + p.string());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("read_file failed: " + p.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct LogCapture::Sink : log::Subscriber {
+    mutable std::mutex mutex;
+    std::vector<log::Event> events;
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void on_event(const log::Event& e) override {
+        std::lock_guard g(mutex);
+        events.push_back(e);
+    }
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+    previous_ = log::set_subscriber(sink_);
+}
+
+LogCapture::~LogCapture() { log::set_subscriber(previous_); }
+
+std::vector<log::Event> LogCapture::events() const {
+    std::lock_guard g(sink_->mutex);
+    return sink_->events;
+}
+
+std::vector<log::Event> LogCapture::with_message(std::string_view message) const {
+    std::vector<log::Event> out;
+    for (auto& e : events())
+        if (e.message == message) out.push_back(e);
+    return out;
+}
+
+void LogCapture::clear() {
+    std::lock_guard g(sink_->mutex);
+    sink_->events.clear();
+}
+
+}  // namespace kv::test

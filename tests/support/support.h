@@ -1,0 +1,52 @@
+// Test helpers shared by every test executable.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/log/log.h"
+
+namespace kv::test {
+
+// A fresh folder under the system temp folder, removed with its contents when
+// the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+std::string read_file(const std::filesystem::path& p);
+
+// Records every event (all levels, all targets) while it lives, and restores
+// the previous subscriber afterwards.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<log::Event> events() const;
+    // Events whose message equals `message`.
+    std::vector<log::Event> with_message(std::string_view message) const;
+    std::size_t count(std::string_view message) const { return with_message(message).size(); }
+    void clear();
+
+private:
+    struct Sink;
+    std::shared_ptr<Sink> sink_;
+    std::shared_ptr<log::Subscriber> previous_;
+};
+
+}  // namespace kv::test
