@@ -1,0 +1,78 @@
+// The interface of one device transport, and the sink a streaming walk
+// reports to.
+//
+// Threads: one instance of each backend serves the whole process; the poll
+// loop, the dispatcher thread and blocking jobs call it concurrently, also for
+// the same device, so implementations guard their own state. Callbacks and the
+// sink are called on the thread that runs the operation, one call at a time.
+//
+// Cancellation: a `std::stop_token`; the operation checks it at the points its
+// backend defines and then fails with `DeviceError::Cancelled`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/expected.h"
+#include "device/model/device_error.h"
+#include "device/model/types.h"
+
+namespace kv {
+
+using ScanProgressFn = std::function<void(const ScanProgress&)>;
+// (bytes so far, total bytes)
+using DownloadProgressFn = std::function<void(std::uint64_t, std::uint64_t)>;
+
+template <class T>
+using DeviceResult = Expected<T, DeviceError>;
+using DeviceStatus = Expected<void, DeviceError>;
+
+// Implemented by the transfer run. Called on the walking thread only.
+class TransferSink {
+public:
+    virtual ~TransferSink() = default;
+    // The listing made progress; nothing to act on.
+    virtual void progress_tick() = 0;
+    // True: download the file. False: do not, and report it with file_skipped.
+    virtual bool should_copy(const RemoteAsset& asset) = 0;
+    // A fresh temporary path for the next download.
+    virtual std::filesystem::path temp_path() = 0;
+    // The sink has taken the downloaded file over. An error ends the walk with
+    // it; true ends the walk at once with success; false goes on.
+    virtual DeviceResult<bool> file_downloaded(const RemoteAsset& asset,
+                                               const std::filesystem::path& temp) = 0;
+    virtual void file_skipped(const RemoteAsset& asset) = 0;
+    // True: the failures have become too many and the walk must end with
+    // DeviceGone(kTooManyConsecutiveFailures).
+    virtual bool file_failed(const RemoteAsset& asset, const std::string& error_text) = 0;
+};
+
+class DeviceBackend {
+public:
+    virtual ~DeviceBackend() = default;
+    virtual DeviceResult<std::vector<DeviceInfo>> list_devices() = 0;
+    virtual DeviceResult<std::vector<RemoteAsset>> enumerate_dcim(const std::string& id,
+                                                                  std::stop_token cancel,
+                                                                  const ScanProgressFn& progress) = 0;
+    // Common answer: not locked, no trust needed.
+    virtual DeviceResult<PairingState> pairing_state(const std::string& id);
+    // Writes through "<target>.part", renamed over the target when complete.
+    virtual DeviceResult<std::uint64_t> download_file(const std::string& id,
+                                                      const std::string& remote_path,
+                                                      const std::filesystem::path& target,
+                                                      const DownloadProgressFn& progress,
+                                                      std::stop_token cancel) = 0;
+    virtual DeviceResult<StorageInfo> get_storage_info(const std::string& id) = 0;
+    virtual DeviceStatus stream_transfer(const std::string& id, std::stop_token cancel,
+                                         TransferSink& sink) = 0;
+    // Common answer: success without doing anything.
+    virtual DeviceStatus refresh_device_list(const std::string& id);
+    virtual std::string name() const = 0;
+    virtual std::string description() const = 0;
+};
+
+}  // namespace kv
