@@ -1,0 +1,4 @@
+# The asynchronous run time and the desktop shell interface.
+kv_library(kv_runtime DIRS platform/runtime DEPS kv_core Threads::Threads)
+target_compile_definitions(kv_runtime PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
+kv_test(test_runtime DIRS platform/runtime DEPS kv_runtime)

@@ -1,0 +1,56 @@
+#include "platform/runtime/blocking_pool.h"
+
+namespace kv::rt {
+
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout, std::size_t max_threads)
+    : idle_timeout_(idle_timeout), max_threads_(max_threads) {}
+
+BlockingPool::~BlockingPool() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+    cv_.notify_all();
+    all_done_.wait(lock, [&] { return live_ == 0; });
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (idle_ > 0) {
+        cv_.notify_one();
+        return;
+    }
+    if (live_ >= max_threads_) return;  // a busy thread picks it up later
+    ++live_;
+    // Detached: the destructor waits on `live_` instead of joining, because
+    // idle threads end on their own.
+    std::thread([this] { worker(); }).detach();
+}
+
+std::size_t BlockingPool::thread_count() const {
+    std::lock_guard g(mutex_);
+    return live_;
+}
+
+void BlockingPool::worker() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (queue_.empty()) {
+            ++idle_;
+            bool woke = cv_.wait_for(lock, idle_timeout_,
+                                     [&] { return stopping_ || !queue_.empty(); });
+            --idle_;
+            if (!woke || (stopping_ && queue_.empty())) break;
+        }
+        if (queue_.empty()) continue;
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+    --live_;
+    if (live_ == 0) all_done_.notify_all();
+}
+
+}  // namespace kv::rt

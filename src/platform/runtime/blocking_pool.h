@@ -1,0 +1,49 @@
+// An elastic pool for blocking jobs: a job starts on an idle thread, or on a
+// new thread when none is idle, so that a long pairing wait, driver waits, a
+// transfer and downloads can all block at once while the device poll still
+// gets a thread. Idle threads end after `idle_timeout`.
+//
+// Threads: `submit` may be called from any thread. The destructor waits for
+// running jobs to end; jobs still queued then are dropped unrun.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kv::rt {
+
+class BlockingPool {
+public:
+    explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
+                          std::size_t max_threads = 256);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Runs `job` on a pool thread. The job must not throw (wrap it first).
+    void submit(std::function<void()> job);
+
+    std::size_t thread_count() const;
+
+private:
+    void worker();
+
+    const std::chrono::milliseconds idle_timeout_;
+    const std::size_t max_threads_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t idle_ = 0;
+    std::size_t live_ = 0;
+    bool stopping_ = false;
+    std::condition_variable all_done_;
+};
+
+}  // namespace kv::rt
