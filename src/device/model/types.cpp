@@ -6,40 +6,63 @@ namespace kv {
 
 std::string_view to_text(DeviceKind v) {
     switch (v) {
-        case DeviceKind::Camera: return "camera";
-        case DeviceKind::Phone: return "phone";
-        case DeviceKind::Scanner: return "scanner";
-        case DeviceKind::Storage: return "storage";
-        case DeviceKind::Unknown: return "unknown";
+        case DeviceKind::Camera:
+            return "camera";
+        case DeviceKind::Phone:
+            return "phone";
+        case DeviceKind::Scanner:
+            return "scanner";
+        case DeviceKind::Storage:
+            return "storage";
+        case DeviceKind::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
 std::string_view to_text(DeviceSource v) {
     switch (v) {
-        case DeviceSource::Ios: return "ios";
-        case DeviceSource::Mtp: return "mtp";
-        case DeviceSource::Storage: return "storage";
+        case DeviceSource::Ios:
+            return "ios";
+        case DeviceSource::Mtp:
+            return "mtp";
+        case DeviceSource::Storage:
+            return "storage";
     }
     return "storage";
 }
 
 std::string_view to_text(Transport v) {
     switch (v) {
-        case Transport::Usb: return "usb";
-        case Transport::Wireless: return "wireless";
-        case Transport::Unknown: return "unknown";
+        case Transport::Usb:
+            return "usb";
+        case Transport::Wireless:
+            return "wireless";
+        case Transport::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
 std::string_view to_text(ConnectionStatus v) {
     switch (v) {
-        case ConnectionStatus::Connected: return "connected";
-        case ConnectionStatus::Disconnected: return "disconnected";
-        case ConnectionStatus::Unknown: return "unknown";
+        case ConnectionStatus::Connected:
+            return "connected";
+        case ConnectionStatus::Disconnected:
+            return "disconnected";
+        case ConnectionStatus::Unknown:
+            return "unknown";
     }
     return "unknown";
+}
+
+DeviceSource device_source_of_id(std::string_view id) {
+    if (id.size() >= 4) {
+        const std::string_view head = id.substr(0, 4);
+        if (head == kVolumeIdPrefix) return DeviceSource::Storage;
+        if (head == kMtpIdPrefix) return DeviceSource::Mtp;
+    }
+    return DeviceSource::Ios;
 }
 
 MediaType media_type_from_extension(std::string_view filename) {
@@ -54,7 +77,8 @@ MediaType media_type_from_extension(std::string_view filename) {
         "heic", "heif", "jpeg", "tiff", "webp", "jpg", "png", "tif", "dng", "raw", "nef",
         "cr2",  "cr3",  "raf",  "arw",  "orf",  "rw2", "pef", "srw", "bmp", "gif"};
     static constexpr std::array<std::string_view, 13> kVideos = {
-        "hevc", "mpeg", "m2ts", "mov", "mp4", "m4v", "avi", "mkv", "3gp", "3g2", "mpg", "wmv", "mts"};
+        "hevc", "mpeg", "m2ts", "mov", "mp4", "m4v", "avi",
+        "mkv",  "3gp",  "3g2",  "mpg", "wmv", "mts"};
     for (auto p : kPhotos)
         if (lower == p) return MediaType::Photo;
     for (auto v : kVideos)

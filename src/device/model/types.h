@@ -71,6 +71,18 @@ struct ScanProgress {
     bool operator==(const ScanProgress&) const = default;
 };
 
+// Device ids: an Apple device is its bare UDID, a removable volume "vol:" and
+// the volume id, a portable device "mtp:" and its portable-device id. Members
+// of the composite backend list and receive the id without the prefix.
+// Ids are compared byte for byte, case-sensitively, everywhere.
+inline constexpr std::string_view kVolumeIdPrefix = "vol:";
+inline constexpr std::string_view kMtpIdPrefix = "mtp:";
+
+// The family of a device id by its first four bytes, tested only when the id
+// is at least four bytes long: "vol:" is Storage, "mtp:" is Mtp, anything
+// else (upper-case "VOL:" and shorter ids included) is Ios.
+DeviceSource device_source_of_id(std::string_view id);
+
 // The media kind of a file name from its extension (the text after the last
 // ".", or the whole name without one), ASCII case-insensitive.
 MediaType media_type_from_extension(std::string_view filename);
