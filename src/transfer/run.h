@@ -1,0 +1,138 @@
+// The transfer run: the `TransferSink` a device's streaming walk reports to.
+// It decides from the copy ledger which files to download, hands out
+// temporary paths inside its private temporary folder, finishes each
+// downloaded file (optional HEIC-to-JPEG conversion, hash, collision-free
+// destination name, move without replacing, file times, ledger row), counts
+// progress and at the end becomes the `TransferResult`.
+//
+// Use by the transfer job:
+//   auto dest_key = normalize_dest_root(options.destination_root.string());  // before the run
+//   auto dev_key = derive_device_key(id, name);
+//   auto run = new_transfer_run(db, options, dest_key, dev_key, id, name,
+//                               kTransferJpegQuality, progress);
+//   auto walked = backend.stream_transfer(id, token, *run);
+//   if (walked) return finish_transfer_run(std::move(run));
+//   return transfer_error_from_walk(walked.error());  // the run is dropped
+//
+// Threads: every sink operation may be called from any thread; the walk calls
+// them one after another. The run's counters are atomics or under its
+// progress lock, the reserved destination names under its naming lock; neither
+// is held while the catalogue lock is taken or the progress callback runs.
+//
+// Lifetime: the run owns its private temporary folder (and the lock on it)
+// from construction until it is finished or destroyed; the folder is then
+// removed with whatever is left in it. Ledger rows written stay.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "device/model/backend.h"
+#include "device/model/device_error.h"
+#include "error/app_error.h"
+#include "transfer/keys.h"
+#include "transfer/records.h"
+
+namespace kv {
+
+class Database;
+struct FinishOps;
+
+// The settings of one transfer, built by `start_transfer` and kept unchanged.
+struct TransferOptions {
+    std::filesystem::path destination_root;  // as the request gave it
+    // The system's temporary folder; the run's private folder goes there only
+    // when the destination root cannot host it.
+    std::filesystem::path temp_folder;
+    bool date_folders = false;  // "dateFolders" layout: YYYY/MM/ folders
+    bool convert_heic = false;
+    bool smart_copy = true;  // always on: an existing destination file is compared by content
+    bool keep_source_folder = false;
+};
+
+// True for a removable volume ("vol:…") or a portable device ("mtp:…"), whose
+// files keep their first source folder; false for an Apple device.
+bool keeps_source_folder(std::string_view device_id);
+
+// The options as `start_transfer` builds them: the destination unchanged, the
+// system's temporary folder, smart copy on, the source-folder level from the id.
+TransferOptions make_transfer_options(std::string_view device_id,
+                                      std::filesystem::path destination_root, bool date_folders,
+                                      bool convert_heic);
+
+inline constexpr float kTransferJpegQuality = 0.94f;
+
+class TransferRun final : public TransferSink {
+  public:
+    struct State;  // defined in transfer/run_state.h
+
+    explicit TransferRun(std::unique_ptr<State> state);
+    ~TransferRun() override;
+    TransferRun(const TransferRun&) = delete;
+    TransferRun& operator=(const TransferRun&) = delete;
+
+    // A snapshot without a file name.
+    void progress_tick() override;
+    // False only when the ledger holds the file for this destination and
+    // device; a failed lookup answers true.
+    bool should_copy(const RemoteAsset& asset) override;
+    // "kv-stream-{n}.tmp" in the private temporary folder, n counted from 0
+    // and shared with the converted pictures. Nothing is created: the backend
+    // creates the file exclusively.
+    std::filesystem::path temp_path() override;
+    // Finishes the file; every failure becomes a failed file of the run. The
+    // walk goes on (false), except when the destination is full: then the
+    // file is recorded as failed and the walk ends with that disk-full error.
+    DeviceResult<bool> file_downloaded(const RemoteAsset& asset,
+                                       const std::filesystem::path& temp) override;
+    // Counts the skip; a snapshot on every 64th.
+    void file_skipped(const RemoteAsset& asset) override;
+    // Records a device-side failure; true on the third in a row.
+    bool file_failed(const RemoteAsset& asset, const std::string& error_text) override;
+
+    // Reports the counters (and the last finished file, once) to the callback.
+    void emit_progress_snapshot(std::optional<std::string> in_flight_filename);
+
+    const TransferOptions& options() const;
+    const std::string& destination_key() const;
+    const std::string& device_key() const;
+    // The run's private temporary folder; empty when none could be made (every
+    // download then fails).
+    const std::filesystem::path& temp_folder() const;
+
+    State& state() { return *state_; }
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// Builds the run: creates the destination root (failures ignored: each file
+// then fails on its own), removes the private temporary folders of crashed
+// runs into the same destination, and makes its own. `ops` replaces file
+// operations and the clock in tests; absent members take the real ones.
+std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+                                              std::string destination_key, std::string device_key,
+                                              std::optional<std::string> device_id,
+                                              std::optional<std::string> device_name,
+                                              float jpeg_quality, TransferProgressFn progress);
+std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+                                              std::string destination_key, std::string device_key,
+                                              std::optional<std::string> device_id,
+                                              std::optional<std::string> device_name,
+                                              float jpeg_quality, TransferProgressFn progress,
+                                              const FinishOps& ops);
+
+// Consumes the run after a walk that ended without error: its failures and
+// counters. Removes the private temporary folder.
+TransferResult finish_transfer_run(std::unique_ptr<TransferRun> run);
+
+// The job's error for a walk that ended with `e`: a local disk-full (the
+// destination has no room: ENOSPC, EDQUOT) is `AppError::DiskFull`
+// ("disk full: …"); anything else, a cancellation included, `AppError::Device`.
+AppError transfer_error_from_walk(const DeviceError& e);
+
+}  // namespace kv
