@@ -1,0 +1,148 @@
+#include "db/ledger_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "text/unicode.h"
+
+namespace kv {
+namespace {
+
+constexpr std::string_view kLedgerColumns =
+    "id, dest_root, device_key, fingerprint, filename, bytes, relative_path, hash_full, "
+    "device_id, device_name, transferred_at";
+
+Expected<void, DbError> bind_key(sqlite::Statement& stmt, std::string_view dest_root,
+                                 std::string_view device_key) {
+    if (auto b = stmt.bind(1, dest_root); !b) return b;
+    return stmt.bind(2, device_key);
+}
+
+// "?,?,...,?" with `n` placeholders: the only text spliced into the
+// membership statement.
+std::string placeholders(std::size_t n) {
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out.push_back(',');
+        out.push_back('?');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ledger_fingerprint(std::string_view filename, std::int64_t bytes) {
+    return fmt::format("{}|{}", text::to_lower_full(filename), bytes);
+}
+
+Expected<LedgerRow, DbError> ledger_row_from_row(const sqlite::Statement& row) {
+    LedgerRow r;
+    sqlite::RowReader read(row);
+    read(0, r.id)(1, r.dest_root)(2, r.device_key)(3, r.fingerprint)(4, r.filename)(5, r.bytes);
+    read(6, r.relative_path)(7, r.hash_full)(8, r.device_id)(9, r.device_name);
+    read(10, r.transferred_at);
+    if (auto res = read.result(); !res) return fail(res.error());
+    return r;
+}
+
+Expected<bool, DbError> is_transferred(sqlite::Connection& conn, std::string_view dest_root,
+                                       std::string_view device_key, std::string_view fingerprint) {
+    auto stmt = conn.prepare(
+        "SELECT 1 FROM transferred WHERE dest_root = ? AND device_key = ? AND fingerprint = ? "
+        "LIMIT 1");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = bind_key(*stmt, dest_root, device_key); !b) return fail(b.error());
+    if (auto b = stmt->bind(3, fingerprint); !b) return fail(b.error());
+    return stmt->step();
+}
+
+Expected<std::int64_t, DbError> count_transferred(sqlite::Connection& conn,
+                                                  std::string_view dest_root,
+                                                  std::string_view device_key) {
+    auto stmt =
+        conn.prepare("SELECT COUNT(*) FROM transferred WHERE dest_root = ? AND device_key = ?");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = bind_key(*stmt, dest_root, device_key); !b) return fail(b.error());
+    if (auto r = sqlite::step_one_row(*stmt); !r) return fail(r.error());
+    return stmt->column_int64(0);
+}
+
+Expected<std::optional<LedgerRow>, DbError> get_transferred(sqlite::Connection& conn,
+                                                            std::string_view dest_root,
+                                                            std::string_view device_key,
+                                                            std::string_view fingerprint) {
+    auto stmt = conn.prepare(fmt::format(
+        "SELECT {} FROM transferred WHERE dest_root = ? AND device_key = ? AND fingerprint = ?",
+        kLedgerColumns));
+    if (!stmt) return fail(stmt.error());
+    if (auto b = bind_key(*stmt, dest_root, device_key); !b) return fail(b.error());
+    if (auto b = stmt->bind(3, fingerprint); !b) return fail(b.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<LedgerRow>{};
+    auto r = ledger_row_from_row(*stmt);
+    if (!r) return fail(r.error());
+    return std::optional<LedgerRow>(std::move(*r));
+}
+
+Expected<LedgerRow, DbError> insert_transferred(sqlite::Connection& conn, const NewLedgerRow& row) {
+    auto stmt = conn.prepare(
+        "INSERT INTO transferred (dest_root, device_key, fingerprint, filename, bytes, "
+        "relative_path, hash_full, device_id, device_name, transferred_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(dest_root, device_key, fingerprint) DO UPDATE SET "
+        "filename = excluded.filename, bytes = excluded.bytes, "
+        "relative_path = excluded.relative_path, hash_full = excluded.hash_full, "
+        "device_id = excluded.device_id, device_name = excluded.device_name, "
+        "transferred_at = excluded.transferred_at");
+    if (!stmt) return fail(stmt.error());
+    Expected<void, DbError> b = bind_key(*stmt, row.dest_root, row.device_key);
+    if (b) b = stmt->bind(3, row.fingerprint);
+    if (b) b = stmt->bind(4, row.filename);
+    if (b) b = stmt->bind(5, row.bytes);
+    if (b) b = stmt->bind(6, row.relative_path);
+    if (b) b = stmt->bind(7, row.hash_full);
+    if (b) b = stmt->bind(8, row.device_id);
+    if (b) b = stmt->bind(9, row.device_name);
+    if (b) b = stmt->bind(10, row.transferred_at);
+    if (!b) return fail(b.error());
+    if (auto r = stmt->run(); !r) return fail(r.error());
+
+    auto stored = get_transferred(conn, row.dest_root, row.device_key, row.fingerprint);
+    if (!stored) return fail(stored.error());
+    if (!*stored) return fail(DbError::missing_row_after_write("transferred"));
+    return std::move(**stored);
+}
+
+Expected<std::unordered_set<std::string>, DbError> find_transferred_fingerprints(
+    sqlite::Connection& conn, std::string_view dest_root, std::string_view device_key,
+    const std::vector<std::string>& fingerprints) {
+    std::unordered_set<std::string> found;
+    for (std::size_t start = 0; start < fingerprints.size(); start += kFingerprintChunk) {
+        const std::size_t n = std::min(kFingerprintChunk, fingerprints.size() - start);
+        auto stmt = conn.prepare(fmt::format(
+            "SELECT fingerprint FROM transferred WHERE dest_root = ? AND device_key = ? "
+            "AND fingerprint IN ({})",
+            placeholders(n)));
+        if (!stmt) return fail(stmt.error());
+        if (auto b = bind_key(*stmt, dest_root, device_key); !b) return fail(b.error());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (auto b = stmt->bind(static_cast<int>(i + 3), fingerprints[start + i]); !b)
+                return fail(b.error());
+        }
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            auto fp = stmt->column_text(0);
+            if (!fp) return fail(fp.error());
+            found.insert(std::move(*fp));
+        }
+    }
+    return found;
+}
+
+}  // namespace kv
