@@ -7,7 +7,7 @@ namespace kv {
 namespace {
 
 class RealClock final : public Clock {
-public:
+  public:
     std::chrono::system_clock::time_point now() const override {
         return std::chrono::system_clock::now();
     }
@@ -17,7 +17,7 @@ public:
 };
 
 class RealSleeper final : public Sleeper {
-public:
+  public:
     bool sleep_for(Millis d, std::stop_token stop) override {
         if (!stop.stop_possible()) {
             std::this_thread::sleep_for(d);

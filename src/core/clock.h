@@ -6,8 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -18,7 +18,7 @@ namespace kv {
 using Millis = std::chrono::milliseconds;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Wall-clock time (for timestamps, file dates and log file names).
     virtual std::chrono::system_clock::time_point now() const = 0;
@@ -27,7 +27,7 @@ public:
 };
 
 class Sleeper {
-public:
+  public:
     virtual ~Sleeper() = default;
     // Sleeps for `d`, or less when `stop` fires. Returns false when woken by
     // the stop token.
@@ -41,22 +41,23 @@ const std::shared_ptr<Sleeper>& system_sleeper();
 // A manual clock: time moves only when told to. A `FakeSleeper` bound to it
 // advances it by the requested duration and records every request.
 class FakeClock : public Clock {
-public:
-    explicit FakeClock(std::chrono::system_clock::time_point start =
-                           std::chrono::system_clock::time_point{std::chrono::seconds{1'700'000'000}});
+  public:
+    explicit FakeClock(
+        std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{
+            std::chrono::seconds{1'700'000'000}});
     std::chrono::system_clock::time_point now() const override;
     std::chrono::steady_clock::time_point steady_now() const override;
     void advance(std::chrono::nanoseconds d);
     void set(std::chrono::system_clock::time_point t);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::chrono::system_clock::time_point wall_;
     std::chrono::steady_clock::time_point steady_;
 };
 
 class FakeSleeper : public Sleeper {
-public:
+  public:
     explicit FakeSleeper(std::shared_ptr<FakeClock> clock = nullptr);
     bool sleep_for(Millis d, std::stop_token stop = {}) override;
     std::vector<Millis> requests() const;
@@ -64,7 +65,7 @@ public:
     // token "during" a given pause.
     void on_sleep(std::function<void(std::size_t index, Millis d)> hook);
 
-private:
+  private:
     std::shared_ptr<FakeClock> clock_;
     mutable std::mutex mutex_;
     std::vector<Millis> requests_;

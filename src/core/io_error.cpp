@@ -1,9 +1,8 @@
 #include "core/io_error.h"
 
 #include <errno.h>
-#include <string.h>
-
 #include <fmt/format.h>
+#include <string.h>
 
 namespace kv {
 
@@ -29,7 +28,9 @@ IoError io_error_from_errno(int code) {
     return IoError{code, msg ? std::string(msg) : std::string("Unknown error")};
 }
 
-IoError last_io_error() { return io_error_from_errno(errno); }
+IoError last_io_error() {
+    return io_error_from_errno(errno);
+}
 
 IoError io_error_from(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -37,8 +38,12 @@ IoError io_error_from(const std::error_code& ec) {
     return io_error_custom(ec.message());
 }
 
-IoError io_error_custom(std::string description) { return IoError{0, std::move(description)}; }
+IoError io_error_custom(std::string description) {
+    return IoError{0, std::move(description)};
+}
 
-bool is_disk_full(const IoError& e) { return e.code == ENOSPC || e.code == EDQUOT; }
+bool is_disk_full(const IoError& e) {
+    return e.code == ENOSPC || e.code == EDQUOT;
+}
 
 }  // namespace kv

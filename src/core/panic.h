@@ -10,7 +10,7 @@
 namespace kv {
 
 class Panic : public std::runtime_error {
-public:
+  public:
     explicit Panic(const std::string& message) : std::runtime_error(message) {}
 };
 

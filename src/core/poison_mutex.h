@@ -17,9 +17,9 @@ namespace kv {
 
 template <class T>
 class PoisonMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         Guard(Guard&& o) noexcept
@@ -33,7 +33,7 @@ public:
         T& operator*() const { return owner_->value_; }
         T* operator->() const { return &owner_->value_; }
 
-    private:
+      private:
         friend class PoisonMutex;
         explicit Guard(PoisonMutex* owner)
             : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
@@ -60,7 +60,7 @@ public:
         return poisoned_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     bool poisoned_ = false;
     std::string poison_text_;

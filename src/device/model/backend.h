@@ -33,7 +33,7 @@ using DeviceStatus = Expected<void, DeviceError>;
 
 // Implemented by the transfer run. Called on the walking thread only.
 class TransferSink {
-public:
+  public:
     virtual ~TransferSink() = default;
     // The listing made progress; nothing to act on.
     virtual void progress_tick() = 0;
@@ -52,12 +52,11 @@ public:
 };
 
 class DeviceBackend {
-public:
+  public:
     virtual ~DeviceBackend() = default;
     virtual DeviceResult<std::vector<DeviceInfo>> list_devices() = 0;
-    virtual DeviceResult<std::vector<RemoteAsset>> enumerate_dcim(const std::string& id,
-                                                                  std::stop_token cancel,
-                                                                  const ScanProgressFn& progress) = 0;
+    virtual DeviceResult<std::vector<RemoteAsset>> enumerate_dcim(
+        const std::string& id, std::stop_token cancel, const ScanProgressFn& progress) = 0;
     // Common answer: not locked, no trust needed.
     virtual DeviceResult<PairingState> pairing_state(const std::string& id);
     // Writes through "<target>.part", renamed over the target when complete.

@@ -31,7 +31,9 @@ struct DeviceError {
         return {Kind::AppleServiceNotRunning, {}, {}};
     }
     static DeviceError cancelled() { return {Kind::Cancelled, {}, {}}; }
-    static DeviceError not_connected(std::string id) { return {Kind::NotConnected, std::move(id), {}}; }
+    static DeviceError not_connected(std::string id) {
+        return {Kind::NotConnected, std::move(id), {}};
+    }
     static DeviceError device_gone(std::string t) { return {Kind::DeviceGone, std::move(t), {}}; }
     static DeviceError device_stalled(std::string t) {
         return {Kind::DeviceStalled, std::move(t), {}};

@@ -33,7 +33,9 @@ struct Field {
 inline Field f(std::string_view name, std::string_view value) {
     return Field{std::string(name), std::string(value)};
 }
-inline Field f(std::string_view name, const char* value) { return f(name, std::string_view(value)); }
+inline Field f(std::string_view name, const char* value) {
+    return f(name, std::string_view(value));
+}
 inline Field f(std::string_view name, const std::string& value) {
     return f(name, std::string_view(value));
 }
@@ -60,7 +62,7 @@ struct Event {
 };
 
 class Subscriber {
-public:
+  public:
     virtual ~Subscriber() = default;
     virtual bool enabled(Level level, std::string_view target) const = 0;
     virtual void on_event(const Event& event) = 0;

@@ -37,8 +37,8 @@ void BlockingPool::worker() {
     for (;;) {
         if (queue_.empty()) {
             ++idle_;
-            bool woke = cv_.wait_for(lock, idle_timeout_,
-                                     [&] { return stopping_ || !queue_.empty(); });
+            bool woke =
+                cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
             --idle_;
             if (!woke || (stopping_ && queue_.empty())) break;
         }

@@ -20,7 +20,7 @@
 namespace kv::rt {
 
 class BlockingPool {
-public:
+  public:
     explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
                           std::size_t max_threads = 256);
     ~BlockingPool();
@@ -32,7 +32,7 @@ public:
 
     std::size_t thread_count() const;
 
-private:
+  private:
     void worker();
 
     const std::chrono::milliseconds idle_timeout_;

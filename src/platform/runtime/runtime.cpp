@@ -16,8 +16,7 @@ JoinError join_error_from(const std::exception_ptr& e) {
 }
 
 Runtime::Runtime(std::size_t workers, std::chrono::milliseconds idle_timeout)
-    : guard_(asio::make_work_guard(io_)),
-      pool_(std::make_unique<BlockingPool>(idle_timeout)) {
+    : guard_(asio::make_work_guard(io_)), pool_(std::make_unique<BlockingPool>(idle_timeout)) {
     if (workers == 0) workers = 1;
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
 }

@@ -42,7 +42,7 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 class Runtime {
-public:
+  public:
     explicit Runtime(std::size_t workers = 2,
                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
     ~Runtime();
@@ -61,11 +61,9 @@ public:
     template <class F, class R = std::invoke_result_t<F>>
     Task<JoinResult<R>> spawn_blocking(F fn) {
         auto executor = co_await asio::this_coro::executor;
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                void(JoinResult<R>)>(
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(JoinResult<R>)>(
             [this, executor, f = std::move(fn)](auto handler) mutable {
-                auto shared_handler =
-                    std::make_shared<decltype(handler)>(std::move(handler));
+                auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
                 pool_->submit([executor, f = std::move(f), shared_handler]() mutable {
                     JoinResult<R> result = run_caught<R>(f);
                     asio::post(executor, [shared_handler, r = std::move(result)]() mutable {
@@ -100,7 +98,7 @@ public:
         }
     }
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::unique_ptr<BlockingPool> pool_;

@@ -40,7 +40,8 @@ TEST(Runtime, AFatalErrorInABlockingJobBecomesAJoinErrorWithItsMessage) {
     Runtime rt(1);
     std::promise<std::string> answer;
     rt.spawn([&]() -> Task<void> {
-        auto r = co_await rt.spawn_blocking([]() -> int { throw Panic("database mutex poisoned"); });
+        auto r =
+            co_await rt.spawn_blocking([]() -> int { throw Panic("database mutex poisoned"); });
         answer.set_value(r ? std::string("value") : r.error().text);
     }());
     auto f = answer.get_future();

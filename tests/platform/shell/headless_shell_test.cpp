@@ -1,0 +1,113 @@
+#include "platform/shell/headless_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Running {
+    std::shared_ptr<HeadlessShell> shell = std::make_shared<HeadlessShell>();
+    std::thread thread;
+    explicit Running(Builder b) {
+        thread =
+            std::thread([this, b = std::move(b)]() mutable { (void)shell->run(std::move(b)); });
+        EXPECT_TRUE(shell->wait_until_running(10s));
+    }
+    ~Running() {
+        shell->quit(0);
+        thread.join();
+    }
+};
+
+TEST(HeadlessShell, UnknownCommandsGetTheShellsNotFoundAnswer) {
+    Builder b;
+    b.handler = [](Request r) {
+        if (r.command != "app_info") return false;
+        r.respond.ok("1");
+        return true;
+    };
+    Running run(std::move(b));
+    auto a = run.shell->invoke("App_info", nlohmann::json::object()).get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, "command App_info not found");
+    auto ok = run.shell->invoke("app_info", nlohmann::json::object()).get();
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(ok.payload, "1");
+}
+
+TEST(HeadlessShell, CancelCommandsAreNotQueuedBehindALongInlineCommand) {
+    std::latch release(1);
+    Builder b;
+    b.handler = [&](Request r) {
+        if (r.command == "enumerate_dcim") release.wait();
+        r.respond.ok("null");
+        return true;
+    };
+    Running run(std::move(b));
+    auto slow = run.shell->invoke("enumerate_dcim", nlohmann::json::object());
+    auto cancel = run.shell->invoke("cancel_scan", nlohmann::json::object());
+    // The cancellation answers while the inline command still blocks the
+    // dispatcher thread.
+    ASSERT_EQ(cancel.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(slow.wait_for(0ms), std::future_status::ready);
+    release.count_down();
+    EXPECT_TRUE(slow.get().ok);
+}
+
+TEST(HeadlessShell, InlineCommandsNeverOverlap) {
+    std::atomic<int> inside{0};
+    std::atomic<int> max_inside{0};
+    Builder b;
+    b.handler = [&](Request r) {
+        int now = ++inside;
+        max_inside = std::max(max_inside.load(), now);
+        std::this_thread::sleep_for(1ms);
+        --inside;
+        r.respond.ok("null");
+        return true;
+    };
+    Running run(std::move(b));
+    std::vector<std::future<Answer>> fs;
+    for (int i = 0; i < 20; ++i)
+        fs.push_back(run.shell->invoke("db_health", nlohmann::json::object()));
+    for (auto& f : fs) f.get();
+    EXPECT_EQ(max_inside.load(), 1);
+}
+
+TEST(HeadlessShell, RecordsEmitsFailsThemOnRequestAndCountsDoubleAnswers) {
+    Builder b;
+    b.handler = [](Request r) {
+        r.respond.ok("1");
+        r.respond.ok("2");  // a second answer is dropped, and counted
+        return true;
+    };
+    Running run(std::move(b));
+    auto a = run.shell->invoke("x", std::nullopt).get();
+    EXPECT_EQ(a.payload, "1");
+    EXPECT_EQ(run.shell->over_answered(), 1);
+    EXPECT_TRUE(run.shell->app()->emit("device-change", "[]").has_value());
+    run.shell->fail_emits("device-change");
+    EXPECT_FALSE(run.shell->app()->emit("device-change", "[]").has_value());
+    ASSERT_EQ(run.shell->events_named("device-change").size(), 1u);
+    EXPECT_EQ(run.shell->events_named("device-change")[0].payload, "[]");
+}
+
+TEST(HeadlessShell, AFailedStartAnswersTheErrorAndRunsNoSetUpHook) {
+    HeadlessShell shell;
+    shell.fail_start("no display");
+    bool setup_ran = false;
+    Builder b;
+    b.setup = [&](std::shared_ptr<AppHandle>) { setup_ran = true; };
+    auto r = shell.run(std::move(b));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "no display");
+    EXPECT_FALSE(setup_ran);
+}
+
+}  // namespace
+}  // namespace kv::shell
