@@ -67,13 +67,16 @@ Expected<Connection, DbError> Connection::open(const std::string& path, int flag
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), prepared_(other.prepared_) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      prepared_(other.prepared_),
+      observer_(std::move(other.observer_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         if (db_) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
         prepared_ = other.prepared_;
+        observer_ = std::move(other.observer_);
     }
     return *this;
 }
@@ -86,6 +89,26 @@ Connection::~Connection() {
 
 DbError Connection::error(int rc) const {
     return error_of(db_, rc);
+}
+
+void Connection::set_statement_observer(std::function<void(const std::string&)> observer) {
+    if (!observer) {
+        sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+        observer_.reset();
+        return;
+    }
+    observer_ = std::make_unique<std::function<void(const std::string&)>>(std::move(observer));
+    sqlite3_trace_v2(
+        db_, SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* p, void*) -> int {
+            auto* fn = static_cast<std::function<void(const std::string&)>*>(ctx);
+            char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+            const std::string text = sql ? sql : "";
+            sqlite3_free(sql);
+            (*fn)(text);
+            return 0;
+        },
+        observer_.get());
 }
 
 Expected<Statement, DbError> Connection::prepare(std::string_view sql) {

@@ -18,7 +18,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +69,11 @@ class Connection {
     // `prepare` and inside `exec`). Tests use it to count round trips.
     std::uint64_t statements_prepared() const { return prepared_; }
 
+    // Calls `observer` with the text of every statement as it starts to run,
+    // bound values expanded (SQLite's statement trace). For tests and
+    // diagnostics; an empty function removes the observer.
+    void set_statement_observer(std::function<void(const std::string&)> observer);
+
     // The `DbError::Sqlite` for result code `rc` with the connection's
     // current error message.
     DbError error(int rc) const;
@@ -79,6 +84,8 @@ class Connection {
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
     std::uint64_t prepared_ = 0;
+    // Heap-held so its address, given to SQLite, survives moves.
+    std::unique_ptr<std::function<void(const std::string&)>> observer_;
 };
 
 class Statement {
