@@ -1,0 +1,69 @@
+# Codec and file operations: the BLAKE3 content hash, HEIC-to-JPEG conversion,
+# file times and publishing a finished file without replacing anything.
+
+# BLAKE3 is built from the official C sources that Debian ships inside the
+# Rust crate package; they are found at configure time, never copied here.
+file(GLOB KV_BLAKE3_CANDIDATES LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+set(KV_BLAKE3_DIR "")
+foreach(dir ${KV_BLAKE3_CANDIDATES})
+  if(EXISTS ${dir}/blake3.c AND EXISTS ${dir}/blake3.h)
+    set(KV_BLAKE3_DIR ${dir})  # the glob is sorted, so the newest version wins
+  endif()
+endforeach()
+if(NOT KV_BLAKE3_DIR)
+  message(FATAL_ERROR
+    "BLAKE3 C sources not found (looked for /usr/share/cargo/registry/blake3-*/c/blake3.c). "
+    "Install the Debian package librust-blake3-dev (scripts/setup.sh does).")
+endif()
+message(STATUS "BLAKE3 C sources: ${KV_BLAKE3_DIR}")
+
+set(KV_BLAKE3_SOURCES
+  ${KV_BLAKE3_DIR}/blake3.c
+  ${KV_BLAKE3_DIR}/blake3_dispatch.c
+  ${KV_BLAKE3_DIR}/blake3_portable.c)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  list(APPEND KV_BLAKE3_SOURCES
+    ${KV_BLAKE3_DIR}/blake3_sse2_x86-64_unix.S
+    ${KV_BLAKE3_DIR}/blake3_sse41_x86-64_unix.S
+    ${KV_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S
+    ${KV_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
+  set(KV_BLAKE3_DEFINES "")
+else()
+  set(KV_BLAKE3_DEFINES BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512
+      BLAKE3_USE_NEON=0)
+endif()
+add_library(kv_blake3 STATIC ${KV_BLAKE3_SOURCES})
+target_compile_definitions(kv_blake3 PRIVATE ${KV_BLAKE3_DEFINES})
+target_include_directories(kv_blake3 SYSTEM PUBLIC ${KV_BLAKE3_DIR})
+# The hash is on the path of every copied file; build it optimised whatever
+# the build type.
+target_compile_options(kv_blake3 PRIVATE $<$<COMPILE_LANGUAGE:C>:-O3>)
+
+if(NOT TARGET PkgConfig::kv_libheif)
+  pkg_check_modules(kv_libheif REQUIRED IMPORTED_TARGET GLOBAL libheif)
+endif()
+if(NOT TARGET PkgConfig::kv_libjpeg)
+  pkg_check_modules(kv_libjpeg REQUIRED IMPORTED_TARGET GLOBAL libjpeg)
+endif()
+
+kv_library(kv_platform_fs DIRS platform/fs DEPS kv_core)
+kv_library(kv_platform_image DIRS platform/image
+  DEPS kv_core PkgConfig::kv_libheif PkgConfig::kv_libjpeg)
+kv_library(kv_codec DIRS codec DEPS kv_platform_image kv_platform_fs kv_blake3 kv_log kv_core)
+# File times of a placed file (the transfer run links it).
+kv_library(kv_timestamps DIRS timestamps DEPS kv_platform_fs kv_app_error kv_log kv_core)
+
+# HEIC fixtures are made by the tests themselves with libheif's encoder.
+set(KV_IMAGE_FIXTURE ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/image_fixtures.cpp)
+kv_test(test_codec DIRS codec SOURCES ${KV_IMAGE_FIXTURE}
+  DEPS kv_codec PkgConfig::kv_libheif PkgConfig::kv_libjpeg)
+kv_test(test_platform_fs DIRS platform/fs DEPS kv_platform_fs kv_timestamps)
+kv_test(test_platform_image DIRS platform/image SOURCES ${KV_IMAGE_FIXTURE}
+  DEPS kv_platform_image PkgConfig::kv_libheif PkgConfig::kv_libjpeg)
+
+# `hash_bench FILE`: our hash against b3sum on one file (not a test).
+add_executable(hash_bench ${CMAKE_SOURCE_DIR}/bench/hash_bench.cpp)
+target_include_directories(hash_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(hash_bench PRIVATE ${KV_WARNINGS})
+target_link_libraries(hash_bench PRIVATE kv_codec fmt::fmt)
+set_target_properties(hash_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

@@ -1,0 +1,151 @@
+#include "codec/converter.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "lib/log/log.h"
+#include "platform/fs/publish.h"
+
+namespace kv {
+
+ConvertError ConvertError::missing_heif_codec() {
+    return ConvertError{Kind::MissingHeifCodec, {}, {}};
+}
+ConvertError ConvertError::read(std::string text) {
+    return ConvertError{Kind::Read, std::move(text), {}};
+}
+ConvertError ConvertError::write(std::string text) {
+    return ConvertError{Kind::Write, std::move(text), {}};
+}
+ConvertError ConvertError::from_io(IoError e) {
+    return ConvertError{Kind::Io, {}, std::move(e)};
+}
+
+std::string ConvertError::display() const {
+    switch (kind) {
+        case Kind::MissingHeifCodec:
+            return "HEIF codec not installed (install Microsoft HEIF Image Extension)";
+        case Kind::Read:
+            return "WIC failed to read source: " + text;
+        case Kind::Write:
+            return "WIC failed to write JPEG: " + text;
+        case Kind::Io:
+            return "io: " + io.display();
+    }
+    return {};
+}
+
+std::filesystem::path conversion_part_path(const std::filesystem::path& destination) {
+    std::filesystem::path part = destination;
+    part += ".part";
+    return part;
+}
+
+namespace {
+
+ConvertError read_error(const char* prefix, const image::CodecFailure& f) {
+    return ConvertError::read(prefix + f.message);
+}
+ConvertError write_error(const char* prefix, const image::CodecFailure& f) {
+    return ConvertError::write(prefix + f.message);
+}
+
+// The codec steps, in order; every object is released when this returns,
+// which closes the part file.
+Expected<void, ConvertError> encode_into_part(image::ImageCodec& codec,
+                                              const std::filesystem::path& source,
+                                              const std::filesystem::path& part, float quality) {
+    auto factory = codec.create_factory();
+    if (!factory) return fail(read_error("WIC factory: ", factory.error()));
+
+    auto decoder = (*factory)->create_decoder_from_filename(source);
+    if (!decoder) {
+        if (decoder.error().no_decoder) return fail(ConvertError::missing_heif_codec());
+        return fail(read_error("", decoder.error()));
+    }
+
+    auto frame = (*decoder)->frame(0);
+    if (!frame) return fail(read_error("GetFrame: ", frame.error()));
+
+    auto stream = (*factory)->create_stream();
+    if (!stream) return fail(write_error("CreateStream: ", stream.error()));
+    if (auto r = (*stream)->initialize_from_filename(part); !r)
+        return fail(write_error("Stream init: ", r.error()));
+
+    auto encoder = (*factory)->create_jpeg_encoder();
+    if (!encoder) return fail(write_error("CreateEncoder: ", encoder.error()));
+    if (auto r = (*encoder)->initialize(**stream); !r)
+        return fail(write_error("Encoder init: ", r.error()));
+
+    auto new_frame = (*encoder)->create_new_frame();
+    if (!new_frame) return fail(write_error("CreateNewFrame: ", new_frame.error()));
+    if (!new_frame->frame) return fail(ConvertError::write("frame_encode null"));
+    if (!new_frame->options) return fail(ConvertError::write("property_bag null"));
+    image::FrameEncoder& frame_encoder = *new_frame->frame;
+
+    if (auto r = new_frame->options->set_image_quality(std::clamp(quality, 0.0f, 1.0f)); !r)
+        return fail(write_error("set ImageQuality: ", r.error()));
+    if (auto r = frame_encoder.initialize(*new_frame->options); !r)
+        return fail(write_error("Frame init: ", r.error()));
+
+    // Metadata never fails the conversion.
+    image::MetadataReader* reader = (*frame)->metadata_reader();
+    image::MetadataWriter* writer = frame_encoder.metadata_writer();
+    if (!reader || !writer) {
+        log::warn(kConverterLogTarget,
+                  "source or destination does not expose a metadata block; EXIF will not be "
+                  "copied");
+    } else if (auto r = writer->initialize_from_block_reader(*reader); !r) {
+        log::warn(kConverterLogTarget, "metadata copy failed; output will lack EXIF",
+                  {log::f("error", r.error().message)});
+    }
+
+    if (auto r = frame_encoder.write_source(**frame); !r)
+        return fail(write_error("WriteSource: ", r.error()));
+    if (auto r = frame_encoder.commit(); !r) return fail(write_error("frame Commit: ", r.error()));
+    if (auto r = (*encoder)->commit(); !r) return fail(write_error("encoder Commit: ", r.error()));
+    return {};
+}
+
+}  // namespace
+
+Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(const std::filesystem::path& source,
+                                                           const std::filesystem::path& destination,
+                                                           float quality) {
+    return convert_heic_to_jpeg(image::system_image_codec(), source, destination, quality);
+}
+
+Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(image::ImageCodec& codec,
+                                                           const std::filesystem::path& source,
+                                                           const std::filesystem::path& destination,
+                                                           float quality) {
+    const std::filesystem::path part = conversion_part_path(destination);
+    std::error_code ec;
+
+    // A part file left by an earlier run would otherwise block the new one.
+    std::filesystem::remove(part, ec);
+
+    if (auto parent = destination.parent_path(); !parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return fail(ConvertError::from_io(io_error_from(ec)));
+    }
+
+    if (auto encoded = encode_into_part(codec, source, part, quality); !encoded) {
+        std::filesystem::remove(part, ec);
+        return fail(encoded.error());
+    }
+
+    // Replaced in one step, so the destination is never missing or partial;
+    // on failure the part file stays.
+    if (auto placed = fileops::replace_with_part(part, destination); !placed)
+        return fail(ConvertError::from_io(placed.error()));
+
+    auto size = std::filesystem::file_size(destination, ec);
+    if (ec) return fail(ConvertError::from_io(io_error_from(ec)));
+
+    log::debug(kConverterLogTarget, "heic2jpg: success",
+               {log::f("destination", destination.string()), log::f("bytes_written", size)});
+    return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace kv

@@ -1,0 +1,55 @@
+// HEIC-to-JPEG conversion: the first frame of a HEIC/HEIF picture is written
+// as a JPEG at a given quality, with the picture's Exif and XMP blocks copied
+// across (a block that cannot be copied only costs a warning).
+//
+// The JPEG is written to "<destination>.part" beside the destination and put
+// in place under the destination name only when complete, replacing what was
+// there. Every call builds its own codec objects; calls share nothing and may
+// run on different threads at once. Log target:
+// "kestrovan_lib::codec::converter::platform".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/expected.h"
+#include "core/io_error.h"
+#include "platform/image/image_codec.h"
+
+namespace kv {
+
+inline constexpr char kConverterLogTarget[] = "kestrovan_lib::codec::converter::platform";
+
+struct ConvertError {
+    enum class Kind { MissingHeifCodec, Read, Write, Io };
+
+    Kind kind = Kind::Read;
+    std::string text;  // Read, Write: the failing step's prefix and the codec's message
+    IoError io;        // Io
+
+    static ConvertError missing_heif_codec();
+    static ConvertError read(std::string text);
+    static ConvertError write(std::string text);
+    static ConvertError from_io(IoError e);
+
+    // "HEIF codec not installed (install Microsoft HEIF Image Extension)",
+    // "WIC failed to read source: …", "WIC failed to write JPEG: …", "io: …".
+    std::string display() const;
+};
+
+// Converts `source` into `destination` with `quality` (clamped to 0..1) and
+// answers the size in bytes of the destination file as written.
+Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(const std::filesystem::path& source,
+                                                           const std::filesystem::path& destination,
+                                                           float quality);
+// The same through the given codec layer (tests pass a fake).
+Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(image::ImageCodec& codec,
+                                                           const std::filesystem::path& source,
+                                                           const std::filesystem::path& destination,
+                                                           float quality);
+
+// "<destination>.part" in the destination's folder.
+std::filesystem::path conversion_part_path(const std::filesystem::path& destination);
+
+}  // namespace kv

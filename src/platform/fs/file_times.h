@@ -1,0 +1,54 @@
+// Setting a file's times. The file is opened once for writing and the times
+// are set on that open descriptor, so that a path swapped in between cannot
+// redirect the change.
+//
+// Times are whole seconds since the Unix epoch; an absent time is left as it
+// is. Linux keeps no settable creation time: the Linux implementation ignores
+// `creation` (there is nothing to warn about). Access and write times are
+// set as given, also on noatime mounts.
+//
+// Thread safety: implementations may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/expected.h"
+#include "core/io_error.h"
+
+namespace kv::fileops {
+
+struct FileTimeValues {
+    std::optional<std::int64_t> creation;
+    std::optional<std::int64_t> access;
+    std::optional<std::int64_t> write;
+
+    bool operator==(const FileTimeValues&) const = default;
+};
+
+struct FileTimesError {
+    enum class Stage {
+        Open,  // the file could not be opened for writing; nothing changed
+        Set,   // the file opened but the system refused the change
+    };
+    Stage stage = Stage::Open;
+    IoError io;
+};
+
+class FileTimes {
+  public:
+    virtual ~FileTimes() = default;
+    // Opens the existing file `path` (a final symbolic link is not followed)
+    // and sets the given times. Closing the file afterwards cannot fail the
+    // call.
+    virtual Expected<void, FileTimesError> set_times(const std::filesystem::path& path,
+                                                     const FileTimeValues& times) = 0;
+};
+
+// futimens on the opened descriptor.
+FileTimes& system_file_times();
+
+}  // namespace kv::fileops

@@ -1,0 +1,222 @@
+#include "platform/fs/publish.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+namespace kv::fileops {
+
+namespace {
+
+class SystemPublishSyscalls : public PublishSyscalls {
+  public:
+    int rename_noreplace(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        return errno;
+    }
+    int link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (::link(from.c_str(), to.c_str()) == 0) return 0;
+        return errno;
+    }
+};
+
+PublishError io_failure(int code) {
+    return PublishError{PublishError::Kind::Io, io_error_from_errno(code)};
+}
+PublishError name_taken() {
+    return PublishError{PublishError::Kind::NameTaken, io_error_from_errno(EEXIST)};
+}
+
+enum class Placed { Done, NameTaken, CrossDevice, Failed };
+struct PlaceResult {
+    Placed placed;
+    int code = 0;
+};
+
+PlaceResult classify(int code) {
+    if (code == EEXIST) return {Placed::NameTaken, code};
+    if (code == EXDEV) return {Placed::CrossDevice, code};
+    return {Placed::Failed, code};
+}
+
+// Gives `from` the name `to` unless `to` exists. Filesystems that cannot
+// rename without replacing get a hard link instead, which is just as
+// exclusive; where links are refused too the file is not placed at all,
+// because a plain rename would replace.
+PlaceResult place_no_replace(PublishSyscalls& calls, const std::filesystem::path& from,
+                             const std::filesystem::path& to) {
+    int code = calls.rename_noreplace(from, to);
+    if (code == 0) return {Placed::Done};
+    if (code != EINVAL && code != ENOSYS) return classify(code);
+    code = calls.link(from, to);
+    if (code != 0) return classify(code);
+    // The target is complete; a source that cannot be unlinked only stays
+    // behind as a second name of the same file.
+    ::unlink(from.c_str());
+    return {Placed::Done};
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes and answers the close's errno (0 when it succeeded).
+    int close_checked() {
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r == 0 || errno == EINTR ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
+
+// The hidden sibling is removed unless it has been published.
+class TempFile {
+  public:
+    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    ~TempFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+    void release() { path_.clear(); }
+
+  private:
+    std::string path_;
+};
+
+bool write_all(int fd, const char* data, std::size_t size, int* code) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *code = errno;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// 0, or the errno of the failing read or write.
+int copy_contents(int in, int out) {
+    constexpr std::size_t kChunk = 8 * 1024 * 1024;
+    bool kernel_copy = true;
+    for (;;) {
+        if (kernel_copy) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+            if (n > 0) continue;
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            // Not offered between these two filesystems: copy by hand from
+            // where the kernel stopped (both offsets have moved alike).
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+                kernel_copy = false;
+                continue;
+            }
+            return errno;
+        }
+        constexpr std::size_t kBuffer = 1024 * 1024;
+        auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+        for (;;) {
+            ssize_t n = ::read(in, buffer.get(), kBuffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (n == 0) return 0;
+            int code = 0;
+            if (!write_all(out, buffer.get(), static_cast<std::size_t>(n), &code)) return code;
+        }
+    }
+}
+
+Expected<void, PublishError> copy_across(PublishSyscalls& calls,
+                                         const std::filesystem::path& source,
+                                         const std::filesystem::path& target) {
+    // Taken names are common (collisions) and the copy can be large.
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0) return fail(name_taken());
+
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (in.get() < 0) return fail(io_failure(errno));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return fail(io_failure(errno));
+
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string pattern = (folder / ".kv-publish-XXXXXX").string();
+    Fd out(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (out.get() < 0) return fail(io_failure(errno));
+    TempFile temp(pattern);
+    // The same permissions a rename would have kept.
+    ::fchmod(out.get(), st.st_mode & 0777);
+
+    if (int code = copy_contents(in.get(), out.get())) return fail(io_failure(code));
+    if (::fsync(out.get()) != 0) return fail(io_failure(errno));
+    if (int code = out.close_checked()) return fail(io_failure(code));
+
+    PlaceResult placed = place_no_replace(calls, temp.path(), target);
+    switch (placed.placed) {
+        case Placed::Done:
+            temp.release();
+            ::unlink(source.c_str());
+            return {};
+        case Placed::NameTaken:
+            return fail(name_taken());
+        case Placed::CrossDevice:
+        case Placed::Failed:
+            break;
+    }
+    return fail(io_failure(placed.code));
+}
+
+}  // namespace
+
+PublishSyscalls& system_publish_syscalls() {
+    static SystemPublishSyscalls calls;
+    return calls;
+}
+
+Expected<void, PublishError> publish_no_replace(const std::filesystem::path& source,
+                                                const std::filesystem::path& target,
+                                                PublishSyscalls& calls) {
+    PlaceResult placed = place_no_replace(calls, source, target);
+    switch (placed.placed) {
+        case Placed::Done:
+            return {};
+        case Placed::NameTaken:
+            return fail(name_taken());
+        case Placed::CrossDevice:
+            return copy_across(calls, source, target);
+        case Placed::Failed:
+            break;
+    }
+    return fail(io_failure(placed.code));
+}
+
+Expected<void, IoError> replace_with_part(const std::filesystem::path& part,
+                                          const std::filesystem::path& target) {
+    if (::rename(part.c_str(), target.c_str()) != 0) return fail(last_io_error());
+    return {};
+}
+
+}  // namespace kv::fileops

@@ -1,0 +1,547 @@
+// The image-codec layer over libheif (decoding) and libjpeg-turbo's classic
+// API (encoding).
+//
+// libjpeg reports errors through `error_exit`, whose default calls exit().
+// Ours records the message and longjmps back to the guard around the libjpeg
+// call that failed; nothing with a destructor lives in the frames it jumps
+// over (only libjpeg's own and our plain callbacks).
+#include <errno.h>
+#include <fcntl.h>
+#include <libheif/heif.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
+
+#include "core/io_error.h"
+#include "platform/image/exif.h"
+#include "platform/image/image_codec.h"
+
+namespace kv::image {
+
+namespace {
+
+CodecFailure failure(std::string message) {
+    return CodecFailure{std::move(message), false};
+}
+
+std::string heif_message(const heif_error& e) {
+    if (e.message && *e.message) return e.message;
+    return "libheif error " + std::to_string(static_cast<int>(e.code));
+}
+
+// --- decoding ---------------------------------------------------------------
+
+struct ContextDeleter {
+    void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleDeleter {
+    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct DecodingOptionsDeleter {
+    void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+
+using ContextPtr = std::shared_ptr<heif_context>;
+
+class HeifMetadataReader : public MetadataReader {
+  public:
+    HeifMetadataReader(ContextPtr context, std::shared_ptr<heif_image_handle> handle)
+        : context_(std::move(context)), handle_(std::move(handle)) {}
+
+    CodecResult<std::vector<MetadataBlock>> blocks() override {
+        std::vector<MetadataBlock> out;
+        int n = heif_image_handle_get_number_of_metadata_blocks(handle_.get(), nullptr);
+        if (n <= 0) return out;
+        std::vector<heif_item_id> ids(static_cast<std::size_t>(n));
+        n = heif_image_handle_get_list_of_metadata_block_IDs(handle_.get(), nullptr, ids.data(), n);
+        ids.resize(static_cast<std::size_t>(std::max(n, 0)));
+        bool have_exif = false, have_xmp = false;
+        for (heif_item_id id : ids) {
+            std::string type = nullable(heif_image_handle_get_metadata_type(handle_.get(), id));
+            std::string content =
+                nullable(heif_image_handle_get_metadata_content_type(handle_.get(), id));
+            bool exif = type == "Exif";
+            bool xmp = type == "mime" && content == "application/rdf+xml";
+            if ((exif && have_exif) || (xmp && have_xmp) || (!exif && !xmp)) continue;
+            std::vector<std::uint8_t> data(heif_image_handle_get_metadata_size(handle_.get(), id));
+            heif_error e = heif_image_handle_get_metadata(handle_.get(), id, data.data());
+            if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
+            if (exif) {
+                auto tiff = exif_tiff_from_heif_item(data);
+                if (!tiff) return fail(failure(tiff.error()));
+                out.push_back({MetadataBlock::Kind::Exif, std::move(*tiff)});
+                have_exif = true;
+            } else {
+                out.push_back({MetadataBlock::Kind::Xmp, std::move(data)});
+                have_xmp = true;
+            }
+        }
+        return out;
+    }
+
+  private:
+    static std::string nullable(const char* s) { return s ? s : ""; }
+
+    ContextPtr context_;
+    std::shared_ptr<heif_image_handle> handle_;
+};
+
+class HeifFrame : public ImageFrame {
+  public:
+    HeifFrame(ContextPtr context, std::shared_ptr<heif_image_handle> handle)
+        : context_(context), handle_(handle), metadata_(std::move(context), std::move(handle)) {}
+
+    MetadataReader* metadata_reader() override { return &metadata_; }
+
+    CodecResult<RgbImage> decode() override {
+        std::unique_ptr<heif_decoding_options, DecodingOptionsDeleter> options(
+            heif_decoding_options_alloc());
+        if (!options) return fail(failure("cannot allocate decoding options"));
+        // Rotation, mirroring and crop are applied, so the pixels come out as
+        // a viewer shows them; 10-bit pictures become 8-bit.
+        options->ignore_transformations = 0;
+        options->convert_hdr_to_8bit = 1;
+        heif_image* raw = nullptr;
+        heif_error e = heif_decode_image(handle_.get(), &raw, heif_colorspace_RGB,
+                                         heif_chroma_interleaved_RGB, options.get());
+        if (e.code != heif_error_Ok) {
+            if (raw) heif_image_release(raw);
+            return fail(failure(heif_message(e)));
+        }
+        std::shared_ptr<heif_image> image(raw, heif_image_release);
+        int stride = 0;
+        const std::uint8_t* plane =
+            heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+        int width = heif_image_get_width(image.get(), heif_channel_interleaved);
+        int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+        if (!plane || stride <= 0 || width < 0 || height < 0)
+            return fail(failure("decoded image has no RGB plane"));
+        RgbImage out;
+        out.width = static_cast<std::uint32_t>(width);
+        out.height = static_cast<std::uint32_t>(height);
+        out.stride = static_cast<std::size_t>(stride);
+        out.pixels = plane;
+        out.owner = std::shared_ptr<const void>(image, image.get());
+        return out;
+    }
+
+  private:
+    ContextPtr context_;
+    std::shared_ptr<heif_image_handle> handle_;
+    HeifMetadataReader metadata_;
+};
+
+class HeifDecoder : public ImageDecoder {
+  public:
+    explicit HeifDecoder(ContextPtr context) : context_(std::move(context)) {}
+
+    CodecResult<std::unique_ptr<ImageFrame>> frame(std::uint32_t index) override {
+        if (index != 0) return fail(failure("only the primary image can be read"));
+        heif_image_handle* raw = nullptr;
+        heif_error e = heif_context_get_primary_image_handle(context_.get(), &raw);
+        if (e.code != heif_error_Ok || !raw) {
+            if (raw) heif_image_handle_release(raw);
+            return fail(failure(heif_message(e)));
+        }
+        std::shared_ptr<heif_image_handle> handle(raw, HandleDeleter{});
+        return std::unique_ptr<ImageFrame>(std::make_unique<HeifFrame>(context_, handle));
+    }
+
+  private:
+    ContextPtr context_;
+};
+
+// True when the file's main brand says its pictures are HEVC-coded.
+bool is_hevc_brand(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    std::uint8_t head[12] = {};
+    ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof head)) return false;
+    char fourcc[5] = {};
+    heif_brand_to_fourcc(heif_read_main_brand(head, static_cast<int>(sizeof head)), fourcc);
+    static constexpr std::string_view kHevcBrands[] = {"heic", "heix", "heim", "heis",
+                                                       "hevc", "hevx", "hevm", "hevs"};
+    for (auto brand : kHevcBrands)
+        if (brand == fourcc) return true;
+    return false;
+}
+
+// --- encoding ---------------------------------------------------------------
+
+// The output file, shared by the stream and the encoder that writes to it.
+struct OutputFile {
+    int fd = -1;
+    ~OutputFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes once; answers the close's error.
+    std::optional<IoError> close() {
+        if (fd < 0) return std::nullopt;
+        int r = ::close(fd);
+        fd = -1;
+        if (r != 0 && errno != EINTR) return last_io_error();
+        return std::nullopt;
+    }
+};
+
+class FileOutputStream : public OutputStream {
+  public:
+    CodecResult<void> initialize_from_filename(const std::filesystem::path& path) override {
+        if (file_) return fail(failure("stream already initialised"));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(failure(last_io_error().display()));
+        file_ = std::make_shared<OutputFile>();
+        file_->fd = fd;
+        return {};
+    }
+    const std::shared_ptr<OutputFile>& file() const { return file_; }
+
+  private:
+    std::shared_ptr<OutputFile> file_;
+};
+
+constexpr std::size_t kOutputBufferSize = 64 * 1024;
+
+struct JpegSession;
+
+struct ErrorManager {
+    jpeg_error_mgr pub;  // first, so libjpeg's pointer is ours
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+    int os_error;  // set when the failure was our own write
+};
+
+struct DestinationManager {
+    jpeg_destination_mgr pub;
+    int fd;
+    JOCTET buffer[kOutputBufferSize];
+};
+
+// Everything libjpeg touches lives here, in plain C-compatible members.
+struct JpegSession {
+    jpeg_compress_struct cinfo;
+    ErrorManager error;
+    DestinationManager dest;
+    bool created = false;
+    bool broken = false;  // a libjpeg error happened; the session is unusable
+    bool configured = false;
+    bool started = false;
+    bool finished = false;
+    std::shared_ptr<OutputFile> file;
+    std::vector<std::vector<std::uint8_t>> exif_segments;  // APP1 payloads, in order
+    bool has_exif = false;
+
+    JpegSession() {
+        std::memset(&cinfo, 0, sizeof cinfo);
+        std::memset(&error, 0, sizeof error);
+        std::memset(&dest, 0, sizeof dest);
+        dest.fd = -1;
+    }
+    ~JpegSession() {
+        if (created) jpeg_destroy_compress(&cinfo);
+    }
+    JpegSession(const JpegSession&) = delete;
+    JpegSession& operator=(const JpegSession&) = delete;
+
+    // The failure of the last guarded call.
+    CodecFailure last_failure() const {
+        if (error.os_error != 0) return failure(io_error_from_errno(error.os_error).display());
+        return failure(error.message);
+    }
+};
+
+void on_error_exit(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+// Warnings and trace messages are not printed to standard error.
+void on_output_message(j_common_ptr) {}
+
+bool write_all(int fd, const JOCTET* data, std::size_t size, int* os_error) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *os_error = errno;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void raise_os_error(j_compress_ptr cinfo, int code) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    err->os_error = code;
+    std::longjmp(err->jump, 1);
+}
+
+void dest_init(j_compress_ptr cinfo) {
+    auto* d = reinterpret_cast<DestinationManager*>(cinfo->dest);
+    d->pub.next_output_byte = d->buffer;
+    d->pub.free_in_buffer = kOutputBufferSize;
+}
+
+boolean dest_empty(j_compress_ptr cinfo) {
+    auto* d = reinterpret_cast<DestinationManager*>(cinfo->dest);
+    int code = 0;
+    if (!write_all(d->fd, d->buffer, kOutputBufferSize, &code)) raise_os_error(cinfo, code);
+    d->pub.next_output_byte = d->buffer;
+    d->pub.free_in_buffer = kOutputBufferSize;
+    return TRUE;
+}
+
+void dest_term(j_compress_ptr cinfo) {
+    auto* d = reinterpret_cast<DestinationManager*>(cinfo->dest);
+    std::size_t used = kOutputBufferSize - d->pub.free_in_buffer;
+    int code = 0;
+    if (!write_all(d->fd, d->buffer, used, &code)) raise_os_error(cinfo, code);
+}
+
+// Runs one libjpeg call sequence; false when it raised an error. `f` must not
+// create objects with destructors: a failure jumps straight out of it.
+template <class F>
+bool guarded(JpegSession& s, F&& f) {
+    s.error.os_error = 0;
+    s.error.message[0] = '\0';
+    if (setjmp(s.error.jump)) {
+        s.broken = true;
+        return false;
+    }
+    f();
+    return true;
+}
+
+class JpegEncoderOptions : public EncoderOptions {
+  public:
+    CodecResult<void> set_image_quality(float quality) override {
+        if (!(quality >= 0.0f && quality <= 1.0f))
+            return fail(failure("ImageQuality must lie between 0 and 1"));
+        quality_ = quality;
+        return {};
+    }
+    float quality() const { return quality_; }
+
+  private:
+    float quality_ = 0.9f;
+};
+
+class JpegMetadataWriter : public MetadataWriter {
+  public:
+    explicit JpegMetadataWriter(std::shared_ptr<JpegSession> s) : s_(std::move(s)) {}
+
+    CodecResult<void> initialize_from_block_reader(MetadataReader& reader) override {
+        auto blocks = reader.blocks();
+        if (!blocks) return fail(blocks.error());
+        std::vector<std::vector<std::uint8_t>> segments;
+        bool exif_done = false, xmp_done = false;
+        for (auto& block : *blocks) {
+            std::vector<std::uint8_t> payload;
+            if (block.kind == MetadataBlock::Kind::Exif) {
+                if (exif_done) continue;
+                // The pixels are written upright, so a viewer must not turn
+                // them again.
+                auto reset = reset_exif_orientation(block.bytes);
+                if (!reset) return fail(failure(reset.error()));
+                if (block.bytes.size() > kMaxApp1Payload - kExifApp1PrefixSize)
+                    return fail(failure("Exif block too large for one APP1 segment"));
+                payload.assign(kExifApp1Prefix, kExifApp1Prefix + kExifApp1PrefixSize);
+                exif_done = true;
+            } else {
+                if (xmp_done) continue;
+                if (block.bytes.size() > kMaxApp1Payload - kXmpApp1PrefixSize)
+                    return fail(failure("XMP packet too large for one APP1 segment"));
+                payload.assign(kXmpApp1Prefix, kXmpApp1Prefix + kXmpApp1PrefixSize);
+                xmp_done = true;
+            }
+            payload.insert(payload.end(), block.bytes.begin(), block.bytes.end());
+            // Exif must directly follow the start of the image.
+            if (block.kind == MetadataBlock::Kind::Exif)
+                segments.insert(segments.begin(), std::move(payload));
+            else
+                segments.push_back(std::move(payload));
+        }
+        s_->exif_segments = std::move(segments);
+        s_->has_exif = exif_done;
+        return {};
+    }
+
+  private:
+    std::shared_ptr<JpegSession> s_;
+};
+
+class JpegFrameEncoder : public FrameEncoder {
+  public:
+    explicit JpegFrameEncoder(std::shared_ptr<JpegSession> s) : s_(s), metadata_(std::move(s)) {}
+
+    CodecResult<void> initialize(EncoderOptions& options) override {
+        auto* ours = dynamic_cast<JpegEncoderOptions*>(&options);
+        if (!ours) return fail(failure("options of another codec"));
+        if (s_->broken) return fail(failure("encoder unusable after an earlier error"));
+        JpegSession& s = *s_;
+        int quality = static_cast<int>(std::lround(ours->quality() * 100.0f));
+        s.cinfo.in_color_space = JCS_RGB;
+        s.cinfo.input_components = 3;
+        if (!guarded(s, [&] {
+                jpeg_set_defaults(&s.cinfo);
+                jpeg_set_quality(&s.cinfo, quality < 1 ? 1 : quality, TRUE);
+            }))
+            return fail(s.last_failure());
+        s.configured = true;
+        return {};
+    }
+
+    MetadataWriter* metadata_writer() override { return &metadata_; }
+
+    CodecResult<void> write_source(ImageFrame& frame) override {
+        JpegSession& s = *s_;
+        if (s.broken) return fail(failure("encoder unusable after an earlier error"));
+        if (!s.configured) return fail(failure("frame not initialised"));
+        if (s.started) return fail(failure("frame already written"));
+        auto image = frame.decode();
+        if (!image) return fail(image.error());
+        const RgbImage& img = *image;
+        if (img.height > 0 && (!img.pixels || img.stride < std::size_t{img.width} * 3))
+            return fail(failure("decoded image has a short row stride"));
+        s.cinfo.image_width = img.width;
+        s.cinfo.image_height = img.height;
+        s.cinfo.write_JFIF_header = s.has_exif ? FALSE : TRUE;
+        s.started = true;
+        bool ok = guarded(s, [&] {
+            jpeg_start_compress(&s.cinfo, TRUE);
+            for (const auto& segment : s.exif_segments)
+                jpeg_write_marker(&s.cinfo, JPEG_APP0 + 1, segment.data(),
+                                  static_cast<unsigned int>(segment.size()));
+            while (s.cinfo.next_scanline < s.cinfo.image_height) {
+                JSAMPROW rows[16];
+                JDIMENSION n = 0;
+                for (; n < 16 && s.cinfo.next_scanline + n < s.cinfo.image_height; ++n)
+                    rows[n] =
+                        const_cast<JSAMPROW>(img.pixels + (s.cinfo.next_scanline + n) * img.stride);
+                jpeg_write_scanlines(&s.cinfo, rows, n);
+            }
+        });
+        if (!ok) return fail(s.last_failure());
+        return {};
+    }
+
+    CodecResult<void> commit() override {
+        JpegSession& s = *s_;
+        if (s.broken) return fail(failure("encoder unusable after an earlier error"));
+        if (!s.started) return fail(failure("frame not written"));
+        if (s.finished) return fail(failure("frame already committed"));
+        if (!guarded(s, [&] { jpeg_finish_compress(&s.cinfo); })) return fail(s.last_failure());
+        s.finished = true;
+        return {};
+    }
+
+  private:
+    std::shared_ptr<JpegSession> s_;
+    JpegMetadataWriter metadata_;
+};
+
+class LibjpegEncoder : public JpegEncoder {
+  public:
+    explicit LibjpegEncoder(std::shared_ptr<JpegSession> s) : s_(std::move(s)) {}
+
+    CodecResult<void> initialize(OutputStream& stream) override {
+        auto* ours = dynamic_cast<FileOutputStream*>(&stream);
+        if (!ours) return fail(failure("stream of another codec"));
+        if (!ours->file() || ours->file()->fd < 0) return fail(failure("stream not initialised"));
+        if (s_->file) return fail(failure("encoder already initialised"));
+        s_->file = ours->file();
+        s_->dest.fd = s_->file->fd;
+        s_->dest.pub.init_destination = dest_init;
+        s_->dest.pub.empty_output_buffer = dest_empty;
+        s_->dest.pub.term_destination = dest_term;
+        s_->cinfo.dest = &s_->dest.pub;
+        return {};
+    }
+
+    CodecResult<NewFrame> create_new_frame() override {
+        if (!s_->file) return fail(failure("encoder not initialised"));
+        if (frame_created_) return fail(failure("a JPEG holds one frame"));
+        frame_created_ = true;
+        NewFrame out;
+        out.frame = std::make_unique<JpegFrameEncoder>(s_);
+        out.options = std::make_unique<JpegEncoderOptions>();
+        return out;
+    }
+
+    CodecResult<void> commit() override {
+        if (!s_->finished) return fail(failure("frame not committed"));
+        if (!s_->file) return fail(failure("encoder not initialised"));
+        if (auto e = s_->file->close()) return fail(failure(e->display()));
+        return {};
+    }
+
+  private:
+    std::shared_ptr<JpegSession> s_;
+    bool frame_created_ = false;
+};
+
+class HeifJpegFactory : public ImagingFactory {
+  public:
+    CodecResult<std::unique_ptr<ImageDecoder>> create_decoder_from_filename(
+        const std::filesystem::path& path) override {
+        ContextPtr context(heif_context_alloc(), ContextDeleter{});
+        if (!context) return fail(failure("cannot allocate a libheif context"));
+        heif_error e = heif_context_read_from_file(context.get(), path.c_str(), nullptr);
+        if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
+        if (is_hevc_brand(path) && !heif_have_decoder_for_format(heif_compression_HEVC))
+            return fail(CodecFailure{"no HEVC decoder available", true});
+        return std::unique_ptr<ImageDecoder>(std::make_unique<HeifDecoder>(std::move(context)));
+    }
+
+    CodecResult<std::unique_ptr<OutputStream>> create_stream() override {
+        return std::unique_ptr<OutputStream>(std::make_unique<FileOutputStream>());
+    }
+
+    CodecResult<std::unique_ptr<JpegEncoder>> create_jpeg_encoder() override {
+        auto s = std::make_shared<JpegSession>();
+        s->cinfo.err = jpeg_std_error(&s->error.pub);
+        s->error.pub.error_exit = on_error_exit;
+        s->error.pub.output_message = on_output_message;
+        JpegSession& session = *s;
+        if (!guarded(session, [&] { jpeg_create_compress(&session.cinfo); }))
+            return fail(session.last_failure());
+        s->created = true;
+        return std::unique_ptr<JpegEncoder>(std::make_unique<LibjpegEncoder>(std::move(s)));
+    }
+};
+
+class HeifJpegCodec : public ImageCodec {
+  public:
+    CodecResult<std::unique_ptr<ImagingFactory>> create_factory() override {
+        // libheif is initialised once for the life of the process.
+        std::call_once(init_once_, [this] { init_error_ = heif_init(nullptr); });
+        if (init_error_.code != heif_error_Ok) return fail(failure(heif_message(init_error_)));
+        return std::unique_ptr<ImagingFactory>(std::make_unique<HeifJpegFactory>());
+    }
+
+  private:
+    std::once_flag init_once_;
+    heif_error init_error_{heif_error_Ok, heif_suberror_Unspecified, nullptr};
+};
+
+}  // namespace
+
+ImageCodec& system_image_codec() {
+    static HeifJpegCodec codec;
+    return codec;
+}
+
+}  // namespace kv::image
