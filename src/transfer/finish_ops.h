@@ -1,0 +1,52 @@
+// The file operations a transfer run finishes each file with, and its clock,
+// as replaceable functions: the program uses the real ones (the codec's
+// conversion and hash, the file-times layer, publishing without replacing),
+// tests put fakes in to reach failures the real file system will not give a
+// root process.
+//
+// Every operation is called on the walk's thread with none of the run's
+// locks held.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/expected.h"
+#include "core/io_error.h"
+#include "error/app_error.h"
+#include "platform/fs/publish.h"
+
+namespace kv {
+
+struct FinishOps {
+    // "now" for the ledger's transferred_at.
+    std::shared_ptr<Clock> clock;
+    // HEIC/HEIF to JPEG at the quality; the JPEG's size, or the conversion
+    // error's display text.
+    std::function<Expected<std::uint64_t, std::string>(const std::filesystem::path& source,
+                                                       const std::filesystem::path& destination,
+                                                       float quality)>
+        convert_heic;
+    // The BLAKE3 hex text of a file.
+    std::function<Expected<std::string, IoError>(const std::filesystem::path&)> hash;
+    // The device file's time as the placed file's times; an error only when
+    // the file cannot be opened for it.
+    std::function<Expected<void, AppError>(const std::filesystem::path&, std::int64_t created,
+                                           std::optional<std::int64_t> modified)>
+        set_times;
+    // Moves a finished file to its name, never replacing an entry there; the
+    // content appears under the name only when complete.
+    std::function<Expected<void, fileops::PublishError>(const std::filesystem::path& from,
+                                                        const std::filesystem::path& to)>
+        publish;
+};
+
+// `ops` with every absent member set to the real operation.
+FinishOps with_real_ops(FinishOps ops);
+
+}  // namespace kv

@@ -1,0 +1,214 @@
+#include "transfer/run.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "db/database.h"
+#include "db/ledger_store.h"
+#include "lib/log/log.h"
+#include "transfer/run_state.h"
+
+namespace kv {
+namespace {
+
+std::int64_t as_signed(std::uint64_t v) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(v, kMax));
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+float clamp_quality(float q) {
+    if (!(q >= 0.0f)) return 0.0f;  // NaN as well
+    return std::min(q, 1.0f);
+}
+
+}  // namespace
+
+bool keeps_source_folder(std::string_view device_id) {
+    return device_id.size() >= 4 &&
+           (starts_with(device_id, "vol:") || starts_with(device_id, "mtp:"));
+}
+
+TransferOptions make_transfer_options(std::string_view device_id,
+                                      std::filesystem::path destination_root, bool date_folders,
+                                      bool convert_heic) {
+    TransferOptions o;
+    o.destination_root = std::move(destination_root);
+    std::error_code ec;
+    o.temp_folder = std::filesystem::temp_directory_path(ec);
+    if (ec) o.temp_folder = "/tmp";
+    o.date_folders = date_folders;
+    o.convert_heic = convert_heic;
+    o.smart_copy = true;
+    o.keep_source_folder = keeps_source_folder(device_id);
+    return o;
+}
+
+std::filesystem::path TransferRun::State::next_temp_name(const char* extension) {
+    const std::uint64_t n = temp_counter.fetch_add(1);
+    const std::string name = fmt::format("kv-stream-{}.{}", n, extension);
+    // Without a private folder the path lies under a file, so that every
+    // download into it fails instead of landing somewhere shared.
+    if (temp_dir.empty()) return std::filesystem::path("/dev/null") / name;
+    return temp_dir / name;
+}
+
+TransferRun::TransferRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+TransferRun::~TransferRun() = default;
+
+const TransferOptions& TransferRun::options() const {
+    return state_->options;
+}
+const std::string& TransferRun::destination_key() const {
+    return state_->destination_key;
+}
+const std::string& TransferRun::device_key() const {
+    return state_->device_key;
+}
+const std::filesystem::path& TransferRun::temp_folder() const {
+    return state_->temp_dir;
+}
+
+std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+                                              std::string destination_key, std::string device_key,
+                                              std::optional<std::string> device_id,
+                                              std::optional<std::string> device_name,
+                                              float jpeg_quality, TransferProgressFn progress) {
+    return new_transfer_run(std::move(db), std::move(options), std::move(destination_key),
+                            std::move(device_key), std::move(device_id), std::move(device_name),
+                            jpeg_quality, std::move(progress), FinishOps{});
+}
+
+std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+                                              std::string destination_key, std::string device_key,
+                                              std::optional<std::string> device_id,
+                                              std::optional<std::string> device_name,
+                                              float jpeg_quality, TransferProgressFn progress,
+                                              const FinishOps& ops) {
+    auto s = std::make_unique<TransferRun::State>();
+    s->db = std::move(db);
+    s->options = std::move(options);
+    s->destination_key = std::move(destination_key);
+    s->device_key = std::move(device_key);
+    s->device_id = std::move(device_id);
+    s->device_name = std::move(device_name);
+    s->progress = std::move(progress);
+    s->jpeg_quality = clamp_quality(jpeg_quality);
+    s->ops = with_real_ops(ops);
+
+    // A destination that cannot be created is not an error here: each file
+    // then fails on its own.
+    std::error_code ec;
+    std::filesystem::create_directories(s->options.destination_root, ec);
+    auto in_destination = RunTempFolder::create_in(s->options.destination_root);
+    if (in_destination) {
+        s->temp = std::move(*in_destination);
+    } else {
+        std::filesystem::create_directories(s->options.temp_folder, ec);
+        auto in_system_temp = RunTempFolder::create_in(s->options.temp_folder);
+        if (in_system_temp) {
+            s->temp = std::move(*in_system_temp);
+        } else {
+            log::warn(kStreamTarget, "stream: no private temporary folder",
+                      {log::f("destination", in_destination.error().display()),
+                       log::f("temp", in_system_temp.error().display())});
+        }
+    }
+    if (s->temp) s->temp_dir = s->temp->path();
+    return std::make_unique<TransferRun>(std::move(s));
+}
+
+TransferResult finish_transfer_run(std::unique_ptr<TransferRun> run) {
+    TransferRun::State& s = run->state();
+    TransferResult result;
+    {
+        std::lock_guard lock(s.progress_mutex);
+        result.failed = std::move(s.counters.failures);
+        result.completed = s.counters.completed;
+        result.skipped = s.counters.skipped;
+        result.bytes_transferred = s.counters.bytes_transferred;
+    }
+    run.reset();  // removes the private temporary folder
+    return result;
+}
+
+AppError transfer_error_from_walk(const DeviceError& e) {
+    if (e.is(DeviceError::Kind::Io) && is_disk_full(e.io)) return app_error_from_io(e.io);
+    return AppError::from_device(e);
+}
+
+void TransferRun::progress_tick() {
+    emit_progress_snapshot(std::nullopt);
+}
+
+bool TransferRun::should_copy(const RemoteAsset& asset) {
+    State& s = *state_;
+    s.files_considered.fetch_add(1);
+    const std::string fingerprint = ledger_fingerprint(asset.filename, asset.bytes);
+    const auto found = s.db->with_conn([&](sqlite::Connection& conn) {
+        return is_transferred(conn, s.destination_key, s.device_key, fingerprint);
+    });
+    return !(found && *found);
+}
+
+std::filesystem::path TransferRun::temp_path() {
+    return state_->next_temp_name("tmp");
+}
+
+void TransferRun::file_skipped(const RemoteAsset& asset) {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.progress_mutex);
+        s.counters.skipped += 1;
+        s.counters.bytes_skipped += asset.bytes > 0 ? static_cast<std::uint64_t>(asset.bytes) : 0;
+        s.counters.failure_streak = 0;
+        s.counters.last_finished = FinishedFile{asset.filename, FileOutcome::Skipped};
+    }
+    if (s.skips_since_snapshot.fetch_add(1) >= 63) {
+        s.skips_since_snapshot.store(0);
+        emit_progress_snapshot(std::nullopt);
+    }
+}
+
+bool TransferRun::file_failed(const RemoteAsset& asset, const std::string& error_text) {
+    State& s = *state_;
+    std::uint64_t streak = 0;
+    {
+        std::lock_guard lock(s.progress_mutex);
+        s.counters.failures.push_back(FailedFile{0, asset.filename, 1, error_text});
+        s.counters.last_finished = FinishedFile{asset.filename, FileOutcome::Failed};
+        streak = ++s.counters.failure_streak;
+    }
+    emit_progress_snapshot(std::nullopt);
+    return streak >= 3;
+}
+
+void TransferRun::emit_progress_snapshot(std::optional<std::string> in_flight_filename) {
+    State& s = *state_;
+    TransferProgress p;
+    {
+        std::lock_guard lock(s.progress_mutex);
+        p.last_finished = std::exchange(s.counters.last_finished, std::nullopt);
+        p.completed = s.counters.completed;
+        p.skipped = s.counters.skipped;
+        p.bytes_transferred = as_signed(s.counters.bytes_transferred);
+        p.bytes_skipped = as_signed(s.counters.bytes_skipped);
+        p.failed = s.counters.failures.size();
+    }
+    p.total = s.files_considered.load();
+    p.in_flight_filename = std::move(in_flight_filename);
+    p.in_flight_asset_id = std::nullopt;
+    p.attempt = 1;
+    p.enumerating = true;
+    if (s.progress) s.progress(p);
+}
+
+}  // namespace kv

@@ -1,0 +1,68 @@
+// The inside of a `TransferRun`, shared by the sink operations (run.cpp) and
+// the finishing of a downloaded file (stream.cpp). Not for other modules.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer/finish_ops.h"
+#include "transfer/paths.h"
+#include "transfer/records.h"
+#include "transfer/run.h"
+#include "transfer/temp_folder.h"
+
+namespace kv {
+
+inline constexpr const char* kStreamTarget = "kestrovan_lib::transfer::stream";
+
+// Under the progress lock.
+struct RunProgress {
+    std::vector<FailedFile> failures;
+    std::optional<FinishedFile> last_finished;
+    std::uint64_t completed = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t bytes_transferred = 0;
+    std::uint64_t bytes_skipped = 0;
+    std::uint64_t failure_streak =
+        0;  // device-side failures since the last downloaded or skipped file
+};
+
+struct TransferRun::State {
+    std::shared_ptr<Database> db;
+    TransferOptions options;
+    std::string destination_key;
+    std::string device_key;
+    std::optional<std::string> device_id;
+    std::optional<std::string> device_name;
+    TransferProgressFn progress;
+    float jpeg_quality = kTransferJpegQuality;
+    FinishOps ops;
+
+    std::optional<RunTempFolder> temp;  // none when no folder could be made
+    std::filesystem::path temp_dir;     // temp->path(), or empty
+
+    std::atomic<std::uint64_t> files_considered{0};
+    std::atomic<std::uint64_t> skips_since_snapshot{0};
+    std::atomic<std::uint64_t> temp_counter{0};
+
+    std::mutex naming_mutex;
+    ReservedNames reserved;
+
+    std::mutex progress_mutex;
+    RunProgress counters;
+
+    // The next "kv-stream-{n}" path with the given extension.
+    std::filesystem::path next_temp_name(const char* extension);
+    LayoutOptions layout() const {
+        return {options.date_folders, options.convert_heic, options.smart_copy,
+                options.keep_source_folder};
+    }
+};
+
+}  // namespace kv
