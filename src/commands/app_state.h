@@ -1,0 +1,45 @@
+// The one shared state of the process, handed to every command: the
+// catalogue, the device service and the slot of the running transfer's
+// cancellation token, plus the injectable services the commands reach the
+// system through (so tests run every command in-process).
+//
+// Ownership: built once at start-up, shared by `shared_ptr`, never replaced.
+// Threads: `database` and `device_service` guard themselves; the token slot
+// has its own mutex, held only to read, fire or replace the token.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "core/clock.h"
+#include "paths/data_dir.h"
+
+namespace kv {
+
+class Database;
+class DeviceService;
+namespace rt {
+class Runtime;
+}
+
+struct AppState {
+    std::shared_ptr<Database> database;
+    std::shared_ptr<DeviceService> device_service;
+
+    std::mutex current_transfer_token_mutex;
+    std::optional<std::stop_source> current_transfer_token;
+
+    // The run time that task commands and the poll loop run on.
+    std::shared_ptr<rt::Runtime> runtime;
+    // Where `app_data_dir` reads its inputs (tests point it at a temporary
+    // folder).
+    DataDirEnvironment data_dir_env = system_data_dir_environment();
+    std::shared_ptr<Clock> clock = system_clock();
+    std::shared_ptr<Sleeper> sleeper = system_sleeper();
+};
+
+}  // namespace kv

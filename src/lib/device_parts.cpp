@@ -1,0 +1,19 @@
+#include "lib/device_parts.h"
+
+#include <system_error>
+
+namespace kv {
+
+DeviceServiceParts production_device_parts(const std::filesystem::path&) {
+    DeviceServiceParts parts;
+    return parts;
+}
+
+std::filesystem::path program_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::filesystem::current_path(ec);
+    return exe.parent_path();
+}
+
+}  // namespace kv

@@ -1,0 +1,19 @@
+// The real members of the device service: the Apple backend when its
+// libraries load, the removable-volume backend, and the portable-device
+// backend when it can be set up.
+#pragma once
+
+#include <filesystem>
+
+#include "device/service.h"
+
+namespace kv {
+
+// `program_dir`: the folder of the running program, where the Apple libraries
+// are looked for first.
+DeviceServiceParts production_device_parts(const std::filesystem::path& program_dir);
+
+// The folder of the running program ("/proc/self/exe"'s folder).
+std::filesystem::path program_dir();
+
+}  // namespace kv

@@ -1,0 +1,160 @@
+#include "lib/startup.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <string.h>
+
+#include <cstdio>
+
+#include "commands/bodies.h"
+#include "commands/dispatch.h"
+#include "commands/event_sink.h"
+#include "db/database.h"
+#include "lib/app_context.h"
+#include "lib/device_parts.h"
+#include "lib/log/log.h"
+#include "paths/redact.h"
+#include "platform/runtime/runtime.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kTarget = "kestrovan_lib";
+constexpr std::size_t kContextStack = 0x800000;
+
+struct ContextThreadResult {
+    std::optional<AppContext> context;
+    std::string panic;
+};
+
+void* context_thread_main(void* arg) {
+    auto* out = static_cast<ContextThreadResult*>(arg);
+    try {
+        out->context = build_app_context();
+    } catch (const std::exception& e) {
+        out->panic = e.what();
+    } catch (...) {
+        out->panic = "unknown panic";
+    }
+    return nullptr;
+}
+
+// Builds the application context on a thread with an 8 MiB stack.
+Expected<AppContext, StartupFailure> build_context_on_big_stack() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    ContextThreadResult result;
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, context_thread_main, &result);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        return fail(StartupFailure{
+            101, fmt::format("unable to create thread with 8MiB stack: {}", strerror(rc))});
+    pthread_setname_np(thread, "app-context");
+    pthread_join(thread, nullptr);
+    if (!result.context)
+        return fail(StartupFailure{
+            101, fmt::format("generated application context panicked during creation: {}",
+                             result.panic)});
+    return std::move(*result.context);
+}
+
+}  // namespace
+
+Expected<Started, StartupFailure> startup(StartupOptions options) {
+    // 1. Data folder.
+    auto data_dir = app_data_dir(options.data_dir_env);
+    if (!data_dir) return fail(StartupFailure{101, data_dir.error()});
+
+    // 2-5. Logging (creates the data folder together with "logs").
+    if (!options.logging.clock) options.logging.clock = options.clock;
+    auto guard = log::init_logging(*data_dir, options.logging);
+    if (!guard) return fail(StartupFailure{101, guard.error()});
+
+    // 6.
+    log::info(kTarget, "kestrovan starting", {log::f("version", kProductVersion)});
+
+    // 7. The catalogue, its path resolved again.
+    auto again = app_data_dir(options.data_dir_env);
+    std::filesystem::path db_path = (again ? *again : *data_dir) / "kestrovan.db";
+    auto db = open_catalogue(db_path);
+    if (!db) {
+        // 8. Catalogue failure: the queued lines reach the file before exit.
+        log::error(
+            kTarget, "failed to open database",
+            {log::f("err", db.error().debug()), log::f("path", redact_path(db_path.string()))});
+        guard->reset();
+        return fail(StartupFailure{1, {}});
+    }
+    log::info(kTarget, "database opened", {log::f("path", redact_path(db_path.string()))});
+
+    // 9. Device service.
+    DeviceServiceParts parts =
+        options.device_parts ? options.device_parts() : production_device_parts(program_dir());
+    if (!parts.clock) parts.clock = options.clock;
+    if (!parts.sleeper) parts.sleeper = options.sleeper;
+    auto service = new_device_service(std::move(parts));
+    log::info(kTarget, "device service initialised",
+              {log::f("backend", service->backend()->name())});
+
+    // 10. Shared state.
+    auto state = std::make_shared<AppState>();
+    state->database = *db;
+    state->device_service = service;
+    state->runtime = std::make_shared<rt::Runtime>(options.runtime_workers);
+    state->data_dir_env = options.data_dir_env;
+    state->clock = options.clock;
+    state->sleeper = options.sleeper;
+    return Started{std::move(*guard), *data_dir, state};
+}
+
+void setup_app(const std::shared_ptr<AppState>& state, std::shared_ptr<shell::AppHandle> app,
+               bool start_poll_loop) {
+    state->device_service->set_event_sink(std::make_shared<AppEventSink>(std::move(app)));
+    if (start_poll_loop) spawn_device_poll_loop(state);
+}
+
+shell::Builder configure_shell(const std::shared_ptr<AppState>& state, bool start_poll_loop) {
+    shell::Builder b;
+    b.state.manage(state);
+    for (const char* f :
+         {"single-instance", "dialog", "fs", "notification", "os", "shell", "updater"})
+        b.facility(f);
+    b.on_second_instance = [](std::shared_ptr<shell::AppHandle> app) {
+        log::info(kTarget, "second instance launched; focusing main window");
+        app->restore_and_focus("main");
+    };
+    b.setup = [state, start_poll_loop](std::shared_ptr<shell::AppHandle> app) {
+        setup_app(state, std::move(app), start_poll_loop);
+    };
+    b.handler = [state](shell::Request r) { return ipc_invoke_handler(state, std::move(r)); };
+    return b;
+}
+
+int run(shell::Shell& shell, StartupOptions options) {
+    bool poll = options.start_poll_loop;
+    auto started = startup(std::move(options));
+    if (!started) {
+        if (!started.error().message.empty())
+            std::fprintf(stderr, "kestrovan: %s\n", started.error().message.c_str());
+        return started.error().exit_status;
+    }
+    auto builder = configure_shell(started->state, poll);
+    auto context = build_context_on_big_stack();
+    if (!context) {
+        started->log_guard.reset();
+        std::fprintf(stderr, "kestrovan: %s\n", context.error().message.c_str());
+        return context.error().exit_status;
+    }
+    auto status = shell.run(std::move(builder));
+    if (status) {
+        started->log_guard.reset();
+        return *status;
+    }
+    started->log_guard.reset();
+    std::fprintf(stderr, "error while running kestrovan application: %s\n", status.error().c_str());
+    return 1;
+}
+
+}  // namespace kv

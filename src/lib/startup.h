@@ -1,0 +1,62 @@
+// Process start-up, in its fixed order: data folder, logging, "kestrovan
+// starting", the catalogue, the device service, the shared state, the shell's
+// configuration, the application context, and the shell's run step.
+//
+// Split in two so that tests run everything up to the shell in-process:
+// `startup` (steps up to the shared state) and `run` (all of it).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/app_state.h"
+#include "device/service.h"
+#include "lib/log/logger.h"
+#include "paths/data_dir.h"
+#include "platform/shell/shell.h"
+
+namespace kv {
+
+struct StartupOptions {
+    DataDirEnvironment data_dir_env = system_data_dir_environment();
+    log::LoggingOptions logging;
+    // Builds the device service's members; the default builds the real ones.
+    std::function<DeviceServiceParts()> device_parts;
+    std::size_t runtime_workers = 2;
+    // Starts the device poll loop from the set-up hook.
+    bool start_poll_loop = true;
+    std::shared_ptr<Clock> clock = system_clock();
+    std::shared_ptr<Sleeper> sleeper = system_sleeper();
+};
+
+struct Started {
+    log::LogGuard log_guard;
+    std::filesystem::path data_dir;
+    std::shared_ptr<AppState> state;
+};
+
+// Why start-up stopped, and the exit status it stops with (1 for the
+// catalogue, 101 for a fatal error).
+struct StartupFailure {
+    int exit_status = 101;
+    std::string message;  // written to standard error for a fatal error
+};
+
+Expected<Started, StartupFailure> startup(StartupOptions options);
+
+// The shell's configuration: shared state, facilities in order, set-up hook,
+// command handler.
+shell::Builder configure_shell(const std::shared_ptr<AppState>& state, bool start_poll_loop);
+
+// The set-up hook: installs the application's event sink in the device
+// service and starts the device poll loop.
+void setup_app(const std::shared_ptr<AppState>& state, std::shared_ptr<shell::AppHandle> app,
+               bool start_poll_loop);
+
+// All of start-up; answers the process's exit status.
+int run(shell::Shell& shell, StartupOptions options = {});
+
+}  // namespace kv

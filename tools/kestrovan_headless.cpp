@@ -1,0 +1,107 @@
+// A driver of the real back-end without a window: the real start-up (data
+// folder, catalogue, device service) with the headless shell, speaking JSON
+// lines. One request per line on standard input, {"id":…,"cmd":…,"args":…};
+// one answer per line on standard output, {"id":…,"ok":…} or {"id":…,"err":"…"};
+// one line per event, {"event":…,"payload":…}.
+//
+// Options:
+//   --no-poll            do not start the device poll loop
+//   --fail-emit EVENT    emits of EVENT fail (repeatable)
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/respond.h"
+#include "lib/startup.h"
+#include "platform/shell/headless_shell.h"
+
+namespace {
+
+std::mutex g_out_mutex;  // one writer at a time on standard output
+
+void write_line(const nlohmann::ordered_json& j) {
+    std::lock_guard g(g_out_mutex);
+    std::string line = kv::dump_json(j);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: kestrovan-headless [--no-poll] [--fail-emit EVENT]...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kv::StartupOptions options;
+    std::vector<std::string> failing;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--no-poll") {
+            options.start_poll_loop = false;
+        } else if (a == "--fail-emit" && i + 1 < argc) {
+            failing.emplace_back(argv[++i]);
+        } else {
+            return usage();
+        }
+    }
+
+    auto shell = std::make_shared<kv::shell::HeadlessShell>();
+    for (const auto& e : failing) shell->fail_emits(e);
+    shell->set_event_listener([](const kv::shell::EmittedEvent& e) {
+        nlohmann::ordered_json j;
+        j["event"] = e.event;
+        j["payload"] = nlohmann::ordered_json::parse(e.payload, nullptr, false);
+        write_line(j);
+    });
+
+    std::atomic<int> pending{0};
+    std::thread reader([&] {
+        if (!shell->wait_until_running(std::chrono::minutes(5))) return;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.empty()) continue;
+            auto req = nlohmann::json::parse(line, nullptr, false);
+            if (req.is_discarded() || !req.is_object() || !req.contains("cmd") ||
+                !req["cmd"].is_string()) {
+                nlohmann::ordered_json j;
+                j["id"] = req.is_object() && req.contains("id") ? req["id"] : nlohmann::json();
+                j["err"] = "malformed request line";
+                write_line(j);
+                continue;
+            }
+            nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json();
+            std::optional<nlohmann::json> args = nlohmann::json::object();
+            if (req.contains("args")) args = req["args"];
+            ++pending;
+            std::string cmd = req["cmd"].get<std::string>();
+            shell->invoke_with(cmd, args, [id, &pending](kv::shell::Answer a) {
+                nlohmann::ordered_json j;
+                j["id"] = id;
+                if (a.ok)
+                    j["ok"] = nlohmann::ordered_json::parse(a.payload, nullptr, false);
+                else
+                    j["err"] = a.payload;
+                write_line(j);
+                --pending;
+            });
+        }
+        // End of input: wait for the outstanding answers, then end the loop.
+        while (pending.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        shell->quit(0);
+    });
+    int status = kv::run(*shell, std::move(options));
+    if (!shell->wait_until_running(std::chrono::milliseconds(0))) {
+        // Start-up failed before the shell ran: release the reader.
+        reader.detach();
+        return status;
+    }
+    reader.join();
+    return status;
+}
