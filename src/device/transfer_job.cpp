@@ -1,0 +1,29 @@
+#include "device/transfer_job.h"
+
+#include <utility>
+
+#include "device/service.h"
+#include "transfer/keys.h"
+
+namespace kv {
+
+Expected<TransferResult, AppError> transfer_blocking_task(
+    const std::string& device_id, TransferOptions options, DeviceService& service,
+    std::shared_ptr<Database> db, TransferProgressFn progress, std::stop_token cancel) {
+    auto device = resolve_device_key(service, device_id);
+    if (!device) return fail(AppError::from_device(std::move(device.error())));
+
+    // Keyed before the run creates the root, so a root that does not exist
+    // yet is keyed by its given text.
+    std::string destination_key = normalize_dest_root(options.destination_root.string());
+    std::string device_key = derive_device_key(device_id, device->name);
+
+    auto run = new_transfer_run(std::move(db), std::move(options), std::move(destination_key),
+                                std::move(device_key), device_id, device->name,
+                                kTransferJpegQuality, std::move(progress));
+    auto walked = service.stream_transfer_device(device_id, std::move(cancel), *run);
+    if (!walked) return fail(transfer_error_from_walk(walked.error()));
+    return finish_transfer_run(std::move(run));
+}
+
+}  // namespace kv

@@ -1,0 +1,37 @@
+// The blocking job behind a transfer: finds the device in the latest
+// discovery, derives the two ledger keys, builds the transfer run and walks
+// the device into it.
+//
+// Threads: runs on one blocking-pool thread and returns when the walk has
+// ended; the walk calls the run (and the progress callback) on that thread.
+// It holds no lock of its own. The token is fired from another thread (a
+// cancellation, or a newer transfer); the backend tests it during the walk.
+// A fatal error inside the walk (a poisoned catalogue lock) leaves as a
+// `Panic` for the blocking job's boundary to report.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "core/expected.h"
+#include "error/app_error.h"
+#include "transfer/records.h"
+#include "transfer/run.h"
+
+namespace kv {
+
+class Database;
+class DeviceService;
+
+// The run's result when the walk ended without error (also when every file
+// failed to finish); otherwise the walk's error, as `AppError::Device` (a
+// cancellation "device: operation cancelled") or `AppError::DiskFull` for a
+// full destination, and the run's counts are dropped. A device id missing
+// from the latest discovery fails with `Device(NotConnected)` before anything
+// is created.
+Expected<TransferResult, AppError> transfer_blocking_task(
+    const std::string& device_id, TransferOptions options, DeviceService& service,
+    std::shared_ptr<Database> db, TransferProgressFn progress, std::stop_token cancel);
+
+}  // namespace kv
