@@ -2,4 +2,7 @@
 # folder, the sink a streaming walk reports to and the finishing of each file.
 kv_library(kv_transfer DIRS transfer
   DEPS kv_db kv_text kv_codec kv_timestamps kv_platform_fs kv_app_error kv_device_model kv_log kv_core)
-kv_test(test_transfer DIRS transfer DEPS kv_transfer kv_db kv_device_model)
+# HEIC pictures for the conversion cases come from the codec tests' fixtures.
+kv_test(test_transfer DIRS transfer
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/image_fixtures.cpp
+  DEPS kv_transfer kv_db kv_device_model PkgConfig::kv_libheif PkgConfig::kv_libjpeg)

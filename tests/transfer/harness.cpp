@@ -1,0 +1,82 @@
+#include "transfer/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "transfer/temp_folder.h"
+
+namespace kv::test {
+
+Harness::Harness() {
+    auto opened = open_catalogue(tmp_ / "data" / "kestrovan.db");
+    if (!opened) ADD_FAILURE() << opened.error().display();
+    db_ = std::move(*opened);
+}
+
+TransferOutcome Harness::transfer(FakeWalk& walk, const std::filesystem::path& destination,
+                                  const TransferSetup& setup) {
+    TransferOutcome out;
+    TransferOptions options =
+        make_transfer_options(setup.device_id, destination, setup.date_folders, setup.convert_heic);
+    const std::string dest_key = normalize_dest_root(options.destination_root.string());
+    const std::string dev_key = derive_device_key(setup.device_id, setup.device_name);
+    auto run = new_transfer_run(
+        db_, options, dest_key, dev_key, setup.device_id, setup.device_name, kTransferJpegQuality,
+        [&out](const TransferProgress& p) { out.snapshots.push_back(p); }, setup.ops);
+    out.temp_folder = run->temp_folder();
+    auto walked = walk.run(*run);
+    out.calls = walk.calls();
+    if (walked)
+        out.result = finish_transfer_run(std::move(run));
+    else
+        out.error = transfer_error_from_walk(walked.error());
+    return out;
+}
+
+std::vector<LedgerRow> Harness::ledger() const {
+    std::vector<LedgerRow> rows;
+    db_->with_conn([&](sqlite::Connection& conn) {
+        auto stmt = conn.prepare(
+            "SELECT id, dest_root, device_key, fingerprint, filename, bytes, relative_path, "
+            "hash_full, device_id, device_name, transferred_at FROM transferred ORDER BY id");
+        if (!stmt) {
+            ADD_FAILURE() << stmt.error().display();
+            return;
+        }
+        while (true) {
+            auto more = stmt->step();
+            if (!more || !*more) break;
+            auto row = ledger_row_from_row(*stmt);
+            if (row) rows.push_back(std::move(*row));
+        }
+    });
+    return rows;
+}
+
+std::vector<std::string> files_under(const std::filesystem::path& root, bool include_run_folders) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const auto rel = std::filesystem::relative(it->path(), root).generic_string();
+        if (!include_run_folders && rel.rfind(std::string(kRunFolderPrefix), 0) == 0) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::filesystem::path> run_folders_in(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root, ec))
+        if (e.path().filename().string().rfind(std::string(kRunFolderPrefix), 0) == 0)
+            out.push_back(e.path());
+    return out;
+}
+
+}  // namespace kv::test

@@ -1,0 +1,65 @@
+// A real catalogue file and real destination folders for transfer tests, and
+// one call that does what the transfer job does around a walk: keys, run,
+// walk, result or error.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "db/ledger_store.h"
+#include "error/app_error.h"
+#include "support/support.h"
+#include "transfer/fake_walk.h"
+#include "transfer/finish_ops.h"
+#include "transfer/records.h"
+#include "transfer/run.h"
+
+namespace kv::test {
+
+inline constexpr const char* kUdid = "00008110-000A1B2C3D4E5F60";
+inline constexpr const char* kVolumeId = "vol:1A2B3C4D";
+
+struct TransferOutcome {
+    std::optional<TransferResult> result;  // the walk ended without error
+    std::optional<AppError> error;         // the walk's error as the job answers it
+    std::vector<TransferProgress> snapshots;
+    WalkCalls calls;
+    std::filesystem::path temp_folder;  // the run's private folder while it lived
+};
+
+struct TransferSetup {
+    std::string device_id = kUdid;
+    std::string device_name = "Test Phone";
+    bool date_folders = false;
+    bool convert_heic = false;
+    FinishOps ops;
+};
+
+class Harness {
+  public:
+    Harness();
+    const std::filesystem::path& dir() const { return tmp_.path(); }
+    std::filesystem::path operator/(const std::string& rel) const { return tmp_ / rel; }
+    const std::shared_ptr<Database>& db() const { return db_; }
+
+    TransferOutcome transfer(FakeWalk& walk, const std::filesystem::path& destination,
+                             const TransferSetup& setup = {});
+    std::vector<LedgerRow> ledger() const;
+
+  private:
+    TempDir tmp_;
+    std::shared_ptr<Database> db_;
+};
+
+// Every regular file under `root` (relative, "/"-separated, sorted), the run
+// folders excluded unless asked for.
+std::vector<std::string> files_under(const std::filesystem::path& root,
+                                     bool include_run_folders = false);
+// Entries named like a run's private folder directly under `root`.
+std::vector<std::filesystem::path> run_folders_in(const std::filesystem::path& root);
+
+}  // namespace kv::test
