@@ -1,0 +1,11 @@
+# Removable volumes: the volume source (mountinfo, sysfs, udev database,
+# /dev/disk links, libblkid, statvfs; and a fake over plain folders) and the
+# storage backend that lists, copies and walks their camera files.
+pkg_check_modules(KV_BLKID REQUIRED IMPORTED_TARGET blkid)
+
+kv_library(kv_platform_volumes DIRS platform/volumes DEPS kv_core PkgConfig::KV_BLKID)
+kv_library(kv_storage DIRS device/ffi/storage
+  DEPS kv_device_model kv_platform_volumes kv_text kv_log kv_core)
+
+kv_test(test_platform_volumes DIRS platform/volumes DEPS kv_platform_volumes)
+kv_test(test_storage DIRS device/ffi/storage DEPS kv_storage kv_platform_volumes)

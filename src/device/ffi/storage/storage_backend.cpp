@@ -1,0 +1,380 @@
+#include "device/ffi/storage/storage_backend.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "device/ffi/storage/remote_path.h"
+#include "device/ffi/storage/volume_files.h"
+#include "device/model/walk.h"
+#include "lib/log/log.h"
+#include "platform/volumes/linux_volume_source.h"
+#include "platform/volumes/volume_text.h"
+#include "text/unicode.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+using storage::OpenFailure;
+using storage::UniqueFd;
+
+namespace {
+
+constexpr std::size_t kChunk = 1u << 20;
+constexpr std::uint32_t kProgressEvery = 64;
+
+DeviceError not_present(const std::string& id) {
+    return DeviceError::device_gone(fmt::format("removable volume {} not present", id));
+}
+
+DeviceError removed_during_scan() {
+    return DeviceError::device_gone("removable volume removed during scan");
+}
+
+IoError to_io(const OpenFailure& f) {
+    return f.code != 0 ? io_error_from_errno(f.code) : io_error_custom(f.description);
+}
+
+bool lower_ascii_equals(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string encode_relative(const std::string& rel) {
+    std::string out;
+    for (const auto& n : storage::split_relative(rel)) out = join(out, encode_path_segment(n));
+    return out;
+}
+
+std::string display_relative(const std::string& rel) {
+    std::string out;
+    for (const auto& n : storage::split_relative(rel)) out = join(out, lossy_utf8(n));
+    return out;
+}
+
+// Where the listing starts: "DCIM" when it is a folder of the volume, the
+// folder a DCIM link resolves to when that lies inside the volume, else the
+// root ("").
+std::string start_folder(int root, dev_t root_dev, const MountedVolume& vol) {
+    struct stat st {};
+    if (::fstatat(root, "DCIM", &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return st.st_dev == root_dev ? "DCIM" : "";
+    if (!S_ISLNK(st.st_mode)) return {};
+
+    std::error_code ec;
+    const fs::path canon_root = fs::canonical(vol.root, ec);
+    if (ec) return {};
+    const fs::path target = fs::canonical(vol.root / "DCIM", ec);
+    const std::string& r = canon_root.native();
+    const std::string& t = target.native();
+    const bool inside = !ec && (t == r || (t.size() > r.size() && t.compare(0, r.size(), r) == 0 &&
+                                           (r.back() == '/' || t[r.size()] == '/')));
+    if (inside && fs::is_directory(target, ec)) {
+        std::string rel = t.substr(std::min(t.size(), r.size()));
+        while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+        auto probe = storage::open_beneath(root, storage::split_relative(rel),
+                                           O_RDONLY | O_DIRECTORY, root_dev);
+        if (probe) return rel;
+    }
+    log::warn(kStorageLogTarget, "storage: DCIM link leaves the volume; not followed",
+              {log::f("dir", (vol.root / "DCIM").string())});
+    return {};
+}
+
+enum class Side { Source, Local };
+
+}  // namespace
+
+std::string volume_display_name(const MountedVolume& volume) {
+    const std::string_view label = text::trim_white_space(volume.label);
+    if (label.empty()) return fmt::format("SD Card ({})", volume.device_name);
+    return fmt::format("{} ({})", label, volume.device_name);
+}
+
+DeviceInfo volume_device_info(const MountedVolume& volume) {
+    DeviceInfo info;
+    info.id = volume.id;
+    info.name = volume_display_name(volume);
+    info.kind = DeviceKind::Storage;
+    info.source = DeviceSource::Storage;
+    info.transport = Transport::Usb;
+    info.connection_status = ConnectionStatus::Connected;
+    info.is_locked = false;
+    info.requires_user_trust = false;
+    return info;
+}
+
+StorageBackend::StorageBackend(std::shared_ptr<VolumeSource> source) : source_(std::move(source)) {}
+
+std::vector<MountedVolume> StorageBackend::enumerate_removable_volumes() const {
+    auto volumes = source_->enumerate();
+    log::debug(kStorageLogTarget, "storage: enumerated removable volumes",
+               {log::f("count", volumes.size())});
+    return volumes;
+}
+
+std::optional<MountedVolume> StorageBackend::find_volume(const std::string& id) const {
+    for (auto& v : enumerate_removable_volumes())
+        if (v.id == id) return v;
+    return std::nullopt;
+}
+
+bool StorageBackend::volume_present(const MountedVolume& volume) const {
+    const auto now = find_volume(volume.id);
+    if (!now || now->root != volume.root) return false;
+    struct stat st {};
+    return ::stat(volume.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+DeviceResult<std::vector<DeviceInfo>> StorageBackend::list_devices() {
+    std::vector<DeviceInfo> out;
+    for (const auto& v : enumerate_removable_volumes()) out.push_back(volume_device_info(v));
+    return out;
+}
+
+DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
+    const std::string& id, std::stop_token cancel, const ScanProgressFn& progress) {
+    const auto vol = find_volume(id);
+    if (!vol) return fail(not_present(id));
+
+    UniqueFd root(::open(vol->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat root_st {};
+    if (!root || ::fstat(root.get(), &root_st) != 0) return fail(removed_during_scan());
+    const dev_t root_dev = root_st.st_dev;
+
+    // A failure while reading means the card went away when the errno says
+    // so or when the source no longer lists it.
+    const auto gone = [&](int code) {
+        return storage::errno_means_gone(code) || !volume_present(*vol);
+    };
+
+    std::vector<std::string> stack{start_folder(root.get(), root_dev, *vol)};
+    std::vector<RemoteAsset> result;
+    ScanProgress counts;
+    std::uint32_t since_report = 0;
+    const auto report = [&] {
+        if (!progress) return;
+        ScanProgress p = counts;
+        p.other = 0;
+        p.total = p.photos + p.videos;
+        progress(p);
+    };
+
+    while (!stack.empty()) {
+        const std::string rel = std::move(stack.back());
+        stack.pop_back();
+        if (cancel.stop_requested()) return fail(DeviceError::cancelled());
+
+        auto dir = storage::open_beneath(root.get(), storage::split_relative(rel),
+                                         O_RDONLY | O_DIRECTORY, root_dev);
+        Expected<std::vector<std::string>, int> names =
+            dir ? storage::read_folder_names(dir->get())
+                : Expected<std::vector<std::string>, int>(fail(dir.error().code));
+        if (!names) {
+            const IoError err = dir ? io_error_from_errno(names.error()) : to_io(dir.error());
+            if (gone(err.code)) return fail(removed_during_scan());
+            log::warn(kStorageLogTarget, "storage: read_dir failed; skipping",
+                      {log::f("dir", (rel.empty() ? vol->root : vol->root / rel).string()),
+                       log::f("error", err.display())});
+            continue;
+        }
+
+        const std::string rel_display = display_relative(rel);
+        const std::string rel_remote = encode_relative(rel);
+        for (const std::string& name : *names) {
+            if (cancel.stop_requested()) return fail(DeviceError::cancelled());
+            const std::string filename = lossy_utf8(name);
+            if (filename.front() == '.' || filename.front() == '$') continue;
+
+            struct stat st {};
+            if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (gone(errno)) return fail(removed_during_scan());
+                continue;  // an entry that cannot be read is left out
+            }
+            if (S_ISLNK(st.st_mode)) continue;
+            if (S_ISDIR(st.st_mode)) {
+                if (st.st_dev != root_dev) continue;  // a mount point inside the volume
+                if (lower_ascii_equals(name, "found.000") ||
+                    lower_ascii_equals(name, "system volume information"))
+                    continue;
+                stack.push_back(join(rel, name));
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) continue;
+            const MediaType kind = media_type_from_extension(filename);
+            if (kind != MediaType::Photo && kind != MediaType::Video) continue;
+            const std::int64_t size = static_cast<std::int64_t>(st.st_size);
+            if (size <= 0) continue;
+
+            RemoteAsset a;
+            a.filename = filename;
+            a.relative_path = rel_display;
+            a.remote_path = join(rel_remote, encode_path_segment(name));
+            a.bytes = size;
+            a.modified_at =
+                st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
+            a.media_type = kind;
+            result.push_back(std::move(a));
+
+            counts.bytes += size;
+            if (kind == MediaType::Photo)
+                ++counts.photos;
+            else
+                ++counts.videos;
+            if (++since_report == kProgressEvery) {
+                report();
+                since_report = 0;
+            }
+        }
+    }
+    report();
+    return result;
+}
+
+DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
+                                                          const std::string& remote_path,
+                                                          const fs::path& target,
+                                                          const DownloadProgressFn& progress,
+                                                          std::stop_token cancel) {
+    const auto vol = find_volume(id);
+    if (!vol) return fail(not_present(id));
+
+    // Every failure of the copy is read against the state of the card.
+    const auto failure = [&](Side side, const IoError& err) -> DeviceError {
+        const bool gone =
+            (side == Side::Source && storage::errno_means_gone(err.code)) || !volume_present(*vol);
+        if (gone)
+            return DeviceError::device_gone(
+                fmt::format("removable volume {} removed mid-transfer", vol->id));
+        if (side == Side::Local && is_disk_full(err)) return DeviceError::from_io(err);
+        return DeviceError::ffi(fmt::format("read failed for {}: {}", remote_path,
+                                            DeviceError::from_io(err).display()));
+    };
+
+    const auto names = decode_remote_path(remote_path);
+    if (!names) return fail(failure(Side::Source, io_error_custom(names.error())));
+    if (cancel.stop_requested()) return fail(DeviceError::cancelled());
+
+    if (target.filename().empty())
+        return fail(failure(Side::Local, io_error_custom("the target names no file")));
+    fs::path part = target;
+    part += ".part";
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return fail(failure(Side::Local, io_error_from(ec)));
+    }
+
+    UniqueFd root(::open(vol->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!root || ::fstat(root.get(), &st) != 0) return fail(failure(Side::Source, last_io_error()));
+    auto src =
+        storage::open_beneath(root.get(), *names, O_RDONLY | O_NONBLOCK | O_NOCTTY, st.st_dev);
+    if (!src) return fail(failure(Side::Source, to_io(src.error())));
+    if (::fstat(src->get(), &st) != 0) return fail(failure(Side::Source, last_io_error()));
+    if (!S_ISREG(st.st_mode))
+        return fail(failure(Side::Source, io_error_custom("not a regular file")));
+    ::fcntl(src->get(), F_SETFL, 0);  // plain blocking reads from here
+    const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+    if (progress) progress(0, size);
+
+    // A part file left by an earlier attempt is removed, never written
+    // through: it may be a link planted in its place.
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT)
+        return fail(failure(Side::Local, last_io_error()));
+    UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return fail(failure(Side::Local, last_io_error()));
+    const auto drop_part = [&] {
+        out.reset();
+        ::unlink(part.c_str());
+    };
+
+    std::vector<char> buffer(kChunk);
+    std::uint64_t copied = 0;
+    for (;;) {
+        if (cancel.stop_requested()) {
+            drop_part();
+            return fail(DeviceError::cancelled());
+        }
+        ssize_t n = ::read(src->get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const IoError err = last_io_error();
+            drop_part();
+            return fail(failure(Side::Source, err));
+        }
+        if (n == 0) break;
+        const auto len = static_cast<std::size_t>(n);
+        for (std::size_t done = 0; done < len;) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, len - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                const IoError err = last_io_error();
+                drop_part();
+                return fail(failure(Side::Local, err));
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        copied += len;
+        if (progress) progress(copied, size);
+    }
+    // A file that ends before the size it had when opened was cut off (a card
+    // pulled mid-read can look like this); publishing it would record a
+    // truncated photo as copied.
+    if (copied < size) {
+        drop_part();
+        return fail(failure(Side::Source, io_error_custom(fmt::format(
+                                              "file ended after {} of {} bytes", copied, size))));
+    }
+    if (const int e = out.close_checked(); e != 0) {
+        ::unlink(part.c_str());
+        return fail(failure(Side::Local, io_error_from_errno(e)));
+    }
+    // rename(2) replaces the target in one step: there is never a moment
+    // without either the old file or the complete new one.
+    if (::rename(part.c_str(), target.c_str()) != 0)
+        return fail(failure(Side::Local, last_io_error()));
+    return copied;
+}
+
+DeviceResult<StorageInfo> StorageBackend::get_storage_info(const std::string& id) {
+    const auto vol = find_volume(id);
+    if (!vol) return fail(not_present(id));
+    StorageInfo info;
+    if (const auto space = source_->free_space(vol->root)) {
+        info.total_data_capacity = space->total;
+        info.total_disk_capacity = space->total;
+        info.total_data_available = space->available;
+    }
+    return info;
+}
+
+DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_token cancel,
+                                             TransferSink& sink) {
+    auto listing = enumerate_dcim(id, cancel, [&](const ScanProgress&) { sink.progress_tick(); });
+    if (!listing) return fail(std::move(listing.error()));
+    const DownloadProgressFn no_progress = [](std::uint64_t, std::uint64_t) {};
+    return walk_listing(*listing, cancel, sink,
+                        [&](const RemoteAsset& asset, const fs::path& temp, std::stop_token tok) {
+                            return download_file(id, asset.remote_path, temp, no_progress, tok);
+                        });
+}
+
+std::shared_ptr<StorageBackend> new_storage_backend() {
+    return std::make_shared<StorageBackend>(std::make_shared<LinuxVolumeSource>());
+}
+
+}  // namespace kv

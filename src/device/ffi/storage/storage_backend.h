@@ -1,0 +1,79 @@
+// The backend of removable volumes (memory cards, camera cards, USB sticks):
+// each mounted removable volume is a device whose id is its volume id (eight
+// upper-case hexadecimal digits; the composite shows it behind "vol:").
+//
+// It keeps no state: every operation asks the volume source afresh and finds
+// its volume by id, so a card swapped between two calls is seen at once, and
+// a card counts as pulled as soon as the source stops listing it, its root
+// cannot be read, or a read fails with EIO, ENODEV or ENXIO.
+//
+// Files are read on real paths below the mount point, every name opened with
+// O_NOFOLLOW relative to its folder: nothing outside the volume is listed or
+// copied, whatever links or mounts a card holds. A DCIM folder that is a link
+// is walked only when it resolves to a folder inside the volume.
+//
+// Threads: no lock; operations run wholly on the caller's thread and may run
+// beside each other. The cancellation token is tested before each folder and
+// each folder entry of a listing, before each file of a walk and before each
+// 1 MiB chunk of a copy.
+//
+// Log target "kestrovan_lib::device::ffi::storage".
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "device/model/backend.h"
+#include "platform/volumes/volume_source.h"
+
+namespace kv {
+
+inline constexpr const char* kStorageLogTarget = "kestrovan_lib::device::ffi::storage";
+
+// "{label} ({device})" with the label trimmed of Unicode white space, or
+// "SD Card ({device})" when nothing is left of it.
+std::string volume_display_name(const MountedVolume& volume);
+DeviceInfo volume_device_info(const MountedVolume& volume);
+
+class StorageBackend final : public DeviceBackend {
+  public:
+    explicit StorageBackend(std::shared_ptr<VolumeSource> source);
+
+    // One device per removable volume, in mount-point order; never fails.
+    DeviceResult<std::vector<DeviceInfo>> list_devices() override;
+    // The camera files below "DCIM" (or the whole volume when it has none),
+    // depth first, each folder's entries in name order; progress after every
+    // 64 files listed and once at the end.
+    DeviceResult<std::vector<RemoteAsset>> enumerate_dcim(const std::string& id,
+                                                          std::stop_token cancel,
+                                                          const ScanProgressFn& progress) override;
+    // Copies into "<target>.part" (a stale one is removed, the new one created
+    // exclusively) and renames it over the target, which stays untouched until
+    // then. A cancelled or failed copy leaves no part file. A full local disk
+    // answers Io with the error, so that the caller can tell it from a device
+    // failure.
+    DeviceResult<std::uint64_t> download_file(const std::string& id, const std::string& remote_path,
+                                              const std::filesystem::path& target,
+                                              const DownloadProgressFn& progress,
+                                              std::stop_token cancel) override;
+    DeviceResult<StorageInfo> get_storage_info(const std::string& id) override;
+    DeviceStatus stream_transfer(const std::string& id, std::stop_token cancel,
+                                 TransferSink& sink) override;
+    std::string name() const override { return "storage"; }
+    std::string description() const override { return "storage"; }
+
+    // The volumes as the source lists them now.
+    std::vector<MountedVolume> enumerate_removable_volumes() const;
+    // The first volume whose id equals `id` byte for byte.
+    std::optional<MountedVolume> find_volume(const std::string& id) const;
+    // Still listed with the same id and its root still a readable folder.
+    bool volume_present(const MountedVolume& volume) const;
+
+  private:
+    std::shared_ptr<VolumeSource> source_;
+};
+
+// The backend on this system's mounted removable volumes.
+std::shared_ptr<StorageBackend> new_storage_backend();
+
+}  // namespace kv
