@@ -1,0 +1,227 @@
+#include "device/ffi/wpd/download.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "device/ffi/wpd/scan.h"
+#include "device/model/walk.h"
+#include "lib/log/log.h"
+
+namespace kv {
+namespace {
+
+constexpr int kDownloadAttempts = 4;
+constexpr int kWalkAttempts = 1;
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now; answers the close's own error.
+    std::optional<IoError> close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_io_error();
+        return std::nullopt;
+    }
+
+  private:
+    int fd_;
+};
+
+void remove_quietly(const std::filesystem::path& p) {
+    ::unlink(p.c_str());
+}
+
+// Writes the whole buffer, retrying interrupted writes.
+std::optional<IoError> write_all(int fd, const std::byte* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return last_io_error();
+        }
+        if (w == 0) return io_error_custom("failed to write whole buffer");
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t wpd_copy_buffer_size(std::uint32_t optimal) {
+    return std::clamp<std::size_t>(optimal, kWpdMinCopyBuffer, kWpdMaxCopyBuffer);
+}
+
+std::filesystem::path wpd_part_path(const std::filesystem::path& target) {
+    std::filesystem::path part = target;
+    part += ".part";
+    return part;
+}
+
+DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::string& object_id,
+                                                const std::filesystem::path& target,
+                                                const DownloadProgressFn& progress,
+                                                std::stop_token cancel, int max_attempts,
+                                                const WpdTiming& timing) {
+    if (cancel.stop_requested()) return fail(DeviceError::cancelled());
+    mtp::OpenedStream opened;
+    for (int attempt = 1;; ++attempt) {
+        if (cancel.stop_requested()) return fail(DeviceError::cancelled());
+        auto r = device.open_stream(object_id);
+        if (r) {
+            opened = std::move(*r);
+            break;
+        }
+        const mtp::PlatformError& e = r.error();
+        if (e.code == mtp::kAccessLost)
+            return fail(DeviceError::device_gone("MTP access lost: " + wpd_error_text(e)));
+        if (e.code == mtp::kInvalidObject)
+            return fail(DeviceError::device_stalled("wpd GetStream invalid object handle: " +
+                                                    wpd_error_text(e)));
+        if (attempt >= max_attempts)
+            return fail(DeviceError::device_stalled(
+                fmt::format("wpd GetStream: {} (after {} attempts)", wpd_error_text(e), attempt)));
+        log::warn(kWpdLogTarget, "wpd GetStream transient failure; retrying with a fresh handle",
+                  {log::f("object_id", object_id), log::f("attempt", attempt),
+                   log::f("error", wpd_error_text(e))});
+        timing.sleeper->sleep_for(timing.stream_retry_base * (1LL << (attempt - 1)), cancel);
+    }
+    if (!opened.stream) return fail(DeviceError::ffi("wpd: null resource stream"));
+
+    const std::filesystem::path part = wpd_part_path(target);
+    if (part.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(part.parent_path(), ec);
+        if (ec) return fail(DeviceError::from_io(io_error_from(ec)));
+    }
+    std::vector<std::byte> buffer(wpd_copy_buffer_size(opened.optimal_buffer));
+    if (progress) progress(0, 0);
+    // A stale part file (or a link planted in its place) is removed, never
+    // written through.
+    remove_quietly(part);
+    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(DeviceError::from_io(last_io_error()));
+
+    std::uint64_t written = 0;
+    auto abandon = [&](DeviceError e) -> DeviceResult<std::uint64_t> {
+        fd.close();
+        remove_quietly(part);
+        return fail(std::move(e));
+    };
+    for (;;) {
+        if (cancel.stop_requested()) return abandon(DeviceError::cancelled());
+        auto got = opened.stream->read(std::span<std::byte>(buffer));
+        if (!got)
+            return abandon(DeviceError::device_stalled(fmt::format(
+                "wpd stream read: HRESULT(0x{:08X}) after {} bytes", got.error().code, written)));
+        const std::size_t n = std::min(*got, buffer.size());
+        if (n == 0) break;
+        if (auto e = write_all(fd.get(), buffer.data(), n))
+            return abandon(DeviceError::from_io(*e));
+        written += n;
+        if (progress) progress(written, 0);
+    }
+    // The file must be whole on disk before it replaces anything.
+    if (::fsync(fd.get()) != 0) return abandon(DeviceError::from_io(last_io_error()));
+    if (auto e = fd.close()) {
+        remove_quietly(part);
+        return fail(DeviceError::from_io(*e));
+    }
+    // rename(2) replaces an existing target atomically: the old file stays
+    // until the new one is complete.
+    if (::rename(part.c_str(), target.c_str()) != 0)
+        return fail(DeviceError::from_io(last_io_error()));
+    return written;
+}
+
+DeviceResult<std::uint64_t> wpd_download_file(WpdBackend& backend, const std::string& id,
+                                              const std::string& remote_path,
+                                              const std::filesystem::path& target,
+                                              const DownloadProgressFn& progress,
+                                              std::stop_token cancel) {
+    const WpdTiming& timing = backend.timing();
+    log::info(kWpdLogTarget, "wpd dbg: download_file -> open_device",
+              {log::f("remote", remote_path)});
+
+    auto [sender, receiver] = WpdOpenChannel::make();
+    try {
+        std::thread(wpd_open_thread, backend.platform(), id, std::move(sender)).detach();
+    } catch (const std::system_error& e) {
+        return fail(DeviceError::ffi(fmt::format("wpd open thread: {}", e.what())));
+    }
+    auto message = receiver.receive_for(timing.open_limit, timing);
+    if (!message)
+        return fail(DeviceError::device_stalled(fmt::format(
+            "MTP open timed out after {}s — device dropped or not in File Transfer mode",
+            timing.open_limit.count() / 1000)));
+    if (!*message) return fail(std::move(message->error()));
+    std::unique_ptr<mtp::Device> device = std::move(**message);
+
+    log::info(kWpdLogTarget, "wpd dbg: open ok -> Content()", {log::f("remote", remote_path)});
+    log::info(kWpdLogTarget, "wpd dbg: Content ok -> resolve object id",
+              {log::f("remote", remote_path)});
+    WpdTransferCache& cache = backend.cache();
+    std::optional<std::string> object_id = cache.object_id(id, remote_path);
+    if (!object_id && !cache.scanned(id)) {
+        log::info(kWpdLogTarget, "wpd: cold transfer cache — building object map once",
+                  {log::f("udid", id)});
+        std::vector<std::pair<std::string, std::string>> pairs;
+        auto on_file = [&](mtp::Device&, const RemoteAsset& asset,
+                           const std::string& oid) -> DeviceResult<WpdScanStep> {
+            pairs.emplace_back(asset.remote_path, oid);
+            return WpdScanStep::Continue;
+        };
+        auto scanned = wpd_scan_folder(*device, cancel, ScanProgressFn{}, on_file, timing);
+        if (!scanned) return fail(std::move(scanned.error()));
+        cache.insert(id, pairs);
+        cache.mark_scanned(id);
+        log::info(kWpdLogTarget, "wpd: object map built",
+                  {log::f("udid", id), log::f("files", pairs.size())});
+        object_id = cache.object_id(id, remote_path);
+    }
+    if (!object_id) object_id = wpd_resolve_path(*device, remote_path, cancel, timing);
+    if (!object_id) return fail(DeviceError::ffi("wpd: object not found for " + remote_path));
+
+    log::info(kWpdLogTarget, "wpd dbg: resolved -> download_object",
+              {log::f("remote", remote_path)});
+    return wpd_download_object(*device, *object_id, target, progress, cancel, kDownloadAttempts,
+                               timing);
+}
+
+DeviceStatus wpd_stream_transfer(WpdBackend& backend, const std::string& id, std::stop_token cancel,
+                                 TransferSink& sink) {
+    const WpdTiming& timing = backend.timing();
+    auto device = wpd_open_device(*backend.platform(), id);
+    if (!device) return fail(wpd_open_error(id, device.error()));
+
+    auto on_file = [&](mtp::Device& dev, const RemoteAsset& asset,
+                       const std::string& object_id) -> DeviceResult<WpdScanStep> {
+        auto download = [&](const RemoteAsset&, const std::filesystem::path& temp,
+                            std::stop_token token) {
+            return wpd_download_object(dev, object_id, temp, DownloadProgressFn{}, token,
+                                       kWalkAttempts, timing);
+        };
+        auto step = walk_one_file(asset, cancel, sink, download);
+        if (!step) return fail(std::move(step.error()));
+        return *step == WalkStep::Finish ? WpdScanStep::Stop : WpdScanStep::Continue;
+    };
+    return wpd_scan_folder(
+        **device, cancel, [&](const ScanProgress&) { sink.progress_tick(); }, on_file, timing);
+}
+
+}  // namespace kv

@@ -1,0 +1,48 @@
+#include "device/ffi/wpd/timing.h"
+
+namespace kv {
+namespace {
+
+class RealWaiter final : public Waiter {
+  public:
+    void wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  Millis d) override {
+        cv.wait_for(lock, d);
+    }
+};
+
+}  // namespace
+
+const std::shared_ptr<Waiter>& system_waiter() {
+    static const std::shared_ptr<Waiter> w = std::make_shared<RealWaiter>();
+    return w;
+}
+
+FakeWaiter::FakeWaiter(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
+
+void FakeWaiter::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable&, Millis d) {
+    std::function<void(std::size_t, Millis)> hook;
+    std::size_t index = 0;
+    {
+        std::lock_guard g(mutex_);
+        index = requests_.size();
+        requests_.push_back(d);
+        hook = hook_;
+    }
+    lock.unlock();
+    if (hook) hook(index, d);
+    if (clock_) clock_->advance(d);
+    lock.lock();
+}
+
+std::vector<Millis> FakeWaiter::requests() const {
+    std::lock_guard g(mutex_);
+    return requests_;
+}
+
+void FakeWaiter::on_wait(std::function<void(std::size_t, Millis)> hook) {
+    std::lock_guard g(mutex_);
+    hook_ = std::move(hook);
+}
+
+}  // namespace kv
