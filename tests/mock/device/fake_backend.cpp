@@ -1,8 +1,7 @@
 #include "mock/device/fake_backend.h"
 
-#include <cstdio>
-#include <fstream>
-#include <system_error>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "device/model/walk.h"
 
@@ -21,29 +20,38 @@ RemoteAsset fake_asset(const std::string& remote_path, std::int64_t bytes, std::
     return a;
 }
 
-FakeFile fake_file(const std::string& remote_path, const std::string& content,
-                   std::int64_t modified_at) {
-    return FakeFile{fake_asset(remote_path, static_cast<std::int64_t>(content.size()), modified_at),
-                    content, std::nullopt};
+FakeDeviceFile fake_device_file(const std::string& remote_path, const std::string& content,
+                                std::int64_t modified_at) {
+    return FakeDeviceFile{
+        fake_asset(remote_path, static_cast<std::int64_t>(content.size()), modified_at), content,
+        std::nullopt};
 }
 
 DeviceResult<std::uint64_t> write_through_part(const std::filesystem::path& target,
                                                const std::string& content) {
     std::filesystem::path part = target;
     part += ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return fail(DeviceError::from_io(io_error_custom("cannot create " + part.string())));
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        if (!out)
-            return fail(DeviceError::from_io(io_error_custom("cannot write " + part.string())));
+    // A stale part file is unlinked and the new one created exclusively, so
+    // that nothing planted at the name is written through.
+    ::unlink(part.c_str());
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(DeviceError::from_io(last_io_error()));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            const IoError err = last_io_error();
+            ::close(fd);
+            ::unlink(part.c_str());
+            return fail(DeviceError::from_io(err));
+        }
+        done += static_cast<std::size_t>(n);
     }
-    std::error_code ec;
-    std::filesystem::rename(part, target, ec);
-    if (ec) {
-        std::filesystem::remove(part, ec);
-        return fail(DeviceError::from_io(io_error_from(ec)));
+    ::close(fd);
+    if (::rename(part.c_str(), target.c_str()) != 0) {
+        const IoError err = last_io_error();
+        ::unlink(part.c_str());
+        return fail(DeviceError::from_io(err));
     }
     return static_cast<std::uint64_t>(content.size());
 }
@@ -58,7 +66,7 @@ void FakeBackend::fail_list_devices(std::optional<DeviceError> error) {
     std::lock_guard g(mutex_);
     list_error_ = std::move(error);
 }
-void FakeBackend::set_files(std::vector<FakeFile> files) {
+void FakeBackend::set_files(std::vector<FakeDeviceFile> files) {
     std::lock_guard g(mutex_);
     files_ = std::move(files);
 }
@@ -123,7 +131,7 @@ void FakeBackend::record(const char* op, const std::string& id, std::size_t Coun
     received_.emplace_back(op, id);
 }
 
-std::optional<FakeFile> FakeBackend::find_file(const std::string& remote_path) const {
+std::optional<FakeDeviceFile> FakeBackend::find_file(const std::string& remote_path) const {
     std::lock_guard g(mutex_);
     for (const auto& f : files_)
         if (f.asset.remote_path == remote_path) return f;
@@ -216,7 +224,7 @@ DeviceResult<StorageInfo> FakeBackend::get_storage_info(const std::string& id) {
 DeviceStatus FakeBackend::stream_transfer(const std::string& id, std::stop_token cancel,
                                           TransferSink& sink) {
     record("stream_transfer", id, &Counts::stream_transfer);
-    std::vector<FakeFile> files;
+    std::vector<FakeDeviceFile> files;
     std::optional<DeviceError> error;
     std::function<void(std::size_t, const RemoteAsset&)> hook;
     {
@@ -231,7 +239,7 @@ DeviceStatus FakeBackend::stream_transfer(const std::string& id, std::stop_token
     // Walks file by file (not through walk_listing) so the hook and the
     // scripted failure are those of the file being walked.
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const FakeFile& f = files[i];
+        const FakeDeviceFile& f = files[i];
         const WalkDownloadFn download = [&](const RemoteAsset& asset,
                                             const std::filesystem::path& temp,
                                             std::stop_token token) -> DeviceResult<std::uint64_t> {

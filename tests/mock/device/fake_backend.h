@@ -22,7 +22,7 @@
 namespace kv::test {
 
 // One camera file of the fake device.
-struct FakeFile {
+struct FakeDeviceFile {
     RemoteAsset asset;
     std::string content;
     // When set, downloading this file fails with it (single download and walk).
@@ -33,8 +33,8 @@ struct FakeFile {
 RemoteAsset fake_asset(const std::string& remote_path, std::int64_t bytes,
                        std::int64_t modified_at = 0, const std::string& relative_path = "");
 // A file whose content is `content` (its `bytes` is the content's size).
-FakeFile fake_file(const std::string& remote_path, const std::string& content,
-                   std::int64_t modified_at = 0);
+FakeDeviceFile fake_device_file(const std::string& remote_path, const std::string& content,
+                                std::int64_t modified_at = 0);
 
 // One progress report of a scripted download.
 struct ProgressReport {
@@ -50,7 +50,7 @@ class FakeBackend : public DeviceBackend {
     void set_devices(std::vector<DeviceInfo> devices);
     // While set, list_devices fails with it.
     void fail_list_devices(std::optional<DeviceError> error);
-    void set_files(std::vector<FakeFile> files);
+    void set_files(std::vector<FakeDeviceFile> files);
     // While set, enumerate_dcim fails with it (after the progress reports).
     void fail_enumerate(std::optional<DeviceError> error);
     // Progress reports enumerate_dcim makes before answering.
@@ -109,13 +109,13 @@ class FakeBackend : public DeviceBackend {
 
   private:
     void record(const char* op, const std::string& id, std::size_t Counts::*counter);
-    std::optional<FakeFile> find_file(const std::string& remote_path) const;
+    std::optional<FakeDeviceFile> find_file(const std::string& remote_path) const;
 
     const std::string name_;
     mutable std::mutex mutex_;
     std::vector<DeviceInfo> devices_;
     std::optional<DeviceError> list_error_;
-    std::vector<FakeFile> files_;
+    std::vector<FakeDeviceFile> files_;
     std::optional<DeviceError> enumerate_error_;
     std::vector<ScanProgress> scan_progress_;
     std::vector<DeviceResult<PairingState>> pairing_;
