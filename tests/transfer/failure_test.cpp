@@ -1,0 +1,225 @@
+// What a transfer does when a file cannot be finished, the ledger cannot be
+// written, a name cannot be had or the destination fills up.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cstring>
+
+#include "transfer/harness.h"
+#include "transfer/temp_folder.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fake_file;
+using test::FakeFile;
+using test::FakeWalk;
+using test::Harness;
+using test::TransferSetup;
+
+// What the private folder holds besides its lock.
+std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename() != std::string(kRunLockName)) out.push_back(e.path().filename());
+    return out;
+}
+
+TEST(TransferFailures, AFileThatCannotBeFinishedIsRecordedItsTemporaryFileRemovedAndTheWalkGoesOn) {
+    Harness h;
+    test::LogCapture logs;
+    FakeWalk walk(
+        {fake_file("broken.HEIC", "DCIM", "not a picture"), fake_file("ok.jpg", "DCIM", "fine")});
+    std::vector<std::string> left_before_second;
+    fs::path folder;
+    walk.before_download = [&](std::size_t i, const fs::path& temp) {
+        folder = temp.parent_path();
+        if (i == 1) left_before_second = leftovers(folder);
+    };
+    TransferSetup setup;
+    setup.convert_heic = true;
+    const auto out = h.transfer(walk, h / "dest", setup);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_TRUE(left_before_second.empty());
+    ASSERT_EQ(out.result->failed.size(), 1u);
+    const FailedFile& f = out.result->failed[0];
+    EXPECT_EQ(f.filename, "broken.HEIC");
+    EXPECT_EQ(f.error.rfind("codec: HEIC convert: ", 0), 0u) << f.error;
+    EXPECT_EQ(out.result->completed, 1u);
+    EXPECT_EQ(test::files_under(h / "dest"), (std::vector<std::string>{"ok.jpg"}));
+    EXPECT_EQ(h.ledger().size(), 1u);
+
+    const auto warned = logs.with_message("stream: file failed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_EQ(warned[0].target, "kestrovan_lib::transfer::stream");
+    EXPECT_EQ(*warned[0].field("file"), "broken.HEIC");
+    EXPECT_EQ(*warned[0].field("error"), f.error);
+    // The failed file's snapshot reports it and names no file in flight.
+    ASSERT_EQ(out.snapshots.size(), 2u);
+    EXPECT_EQ(out.snapshots[0].failed, 1u);
+    EXPECT_EQ(out.snapshots[0].last_finished, (FinishedFile{"broken.HEIC", FileOutcome::Failed}));
+    EXPECT_FALSE(out.snapshots[0].in_flight_filename.has_value());
+}
+
+TEST(TransferFailures, AFailedLedgerInsertKeepsTheCopyAndTheNextRunRecordsIt) {
+    Harness h;
+    h.db()->with_conn([](sqlite::Connection& c) {
+        ASSERT_TRUE(
+            c.exec("CREATE TRIGGER no_rows BEFORE INSERT ON transferred "
+                   "BEGIN SELECT RAISE(FAIL, 'ledger is read-only'); END;"));
+    });
+    test::LogCapture logs;
+    FakeWalk first({fake_file("a.jpg", "DCIM", "aaa")});
+    const auto out = h.transfer(first, h / "dest");
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->completed, 1u);
+    EXPECT_EQ(test::read_file(h / "dest" / "a.jpg"), "aaa");
+    EXPECT_TRUE(h.ledger().empty());
+    const auto warned = logs.with_message("stream: ledger insert failed (copy still succeeded)");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(*warned[0].field("file"), "a.jpg");
+    EXPECT_NE(warned[0].field("error")->find("ledger is read-only"), std::string::npos);
+
+    h.db()->with_conn([](sqlite::Connection& c) { ASSERT_TRUE(c.exec("DROP TRIGGER no_rows")); });
+    FakeWalk second({fake_file("a.jpg", "DCIM", "aaa")});
+    const auto again = h.transfer(second, h / "dest");
+    EXPECT_EQ(again.calls.downloaded, 1u);  // downloaded again, found identical
+    EXPECT_EQ(again.result->skipped, 1u);
+    EXPECT_EQ(test::files_under(h / "dest"), (std::vector<std::string>{"a.jpg"}));
+    EXPECT_EQ(h.ledger().size(), 1u);
+}
+
+TEST(TransferFailures, AFileWhoseTimesCannotBeSetStaysPlacedWithoutALedgerRow) {
+    Harness h;
+    TransferSetup setup;
+    setup.ops.set_times = [](const fs::path& p, std::int64_t,
+                             std::optional<std::int64_t>) -> Expected<void, AppError> {
+        return fail(
+            AppError::config("CreateFileW(" + p.string() + "): Permission denied (os error 13)"));
+    };
+    FakeWalk first({fake_file("a.jpg", "DCIM", "aaa")});
+    const auto out = h.transfer(first, h / "dest", setup);
+    ASSERT_EQ(out.result->failed.size(), 1u);
+    EXPECT_EQ(out.result->failed[0].error.rfind("configuration: CreateFileW(", 0), 0u);
+    EXPECT_EQ(test::read_file(h / "dest" / "a.jpg"), "aaa");
+    EXPECT_TRUE(h.ledger().empty());
+
+    FakeWalk second({fake_file("a.jpg", "DCIM", "aaa")});
+    const auto again = h.transfer(second, h / "dest");
+    EXPECT_EQ(again.result->skipped, 1u);
+    EXPECT_EQ(test::files_under(h / "dest"), (std::vector<std::string>{"a.jpg"}));
+    EXPECT_EQ(h.ledger().size(), 1u);
+}
+
+TEST(TransferFailures, ANameTakenJustBeforeTheMoveGoesToTheNextNameAndTheOtherFileStays) {
+    Harness h;
+    TransferSetup setup;
+    setup.ops.publish = [](const fs::path& from, const fs::path& to) {
+        if (to.filename() == "a.jpg") test::write_file(to, "another program's file");
+        return fileops::publish_no_replace(from, to);
+    };
+    FakeWalk walk({fake_file("a.jpg", "DCIM", "ours")});
+    const auto out = h.transfer(walk, h / "dest", setup);
+    ASSERT_EQ(out.result->completed, 1u);
+    EXPECT_EQ(test::read_file(h / "dest" / "a.jpg"), "another program's file");
+    EXPECT_EQ(test::read_file(h / "dest" / "a_1.jpg"), "ours");
+    EXPECT_EQ(h.ledger()[0].relative_path, "a_1.jpg");
+}
+
+TEST(TransferFailures, AFileWithNoFreeNameLeftFailsAndOverwritesNothing) {
+    Harness h;
+    const auto dest = h / "dest";
+    fs::create_directories(dest);
+    test::write_file(dest / "x.jpg", "0");
+    for (int n = 1; n <= 10000; ++n)
+        test::write_file(dest / ("x_" + std::to_string(n) + ".jpg"), "0");
+    FakeWalk walk({fake_file("x.jpg", "DCIM", "new content")});
+    const auto out = h.transfer(walk, dest);
+    ASSERT_EQ(out.result->failed.size(), 1u);
+    EXPECT_EQ(out.result->failed[0].error,
+              "io: no free destination name for x.jpg (tried _1 to _10000)");
+    EXPECT_EQ(test::read_file(dest / "x.jpg"), "0");
+    EXPECT_EQ(test::read_file(dest / "x_10000.jpg"), "0");
+    EXPECT_EQ(test::files_under(dest).size(), 10001u);
+    EXPECT_TRUE(h.ledger().empty());
+}
+
+TEST(TransferFailures, ADestinationThatCannotBeCreatedFailsEachFileAndLeavesNoTemporaryFolder) {
+    Harness h;
+    test::write_file(h / "plain-file", "");
+    const auto dest = h / "plain-file" / "dest";
+    FakeWalk walk({fake_file("a.jpg", "DCIM", "aaa"), fake_file("b.jpg", "DCIM", "bbb")});
+    const auto out = h.transfer(walk, dest);
+    ASSERT_TRUE(out.result.has_value());
+    ASSERT_EQ(out.result->failed.size(), 2u);
+    EXPECT_EQ(out.result->failed[0].error, "io: Not a directory (os error 20)");
+    // The run fell back to a private folder in the system's temporary folder.
+    EXPECT_EQ(out.temp_folder.parent_path(), fs::temp_directory_path());
+    EXPECT_FALSE(fs::exists(out.temp_folder));
+}
+
+TEST(TransferFailures, AFullDestinationWhileFinishingFailsTheFileAndEndsTheWalkAsDiskFull) {
+    Harness h;
+    TransferSetup setup;
+    setup.ops.publish = [](const fs::path&,
+                           const fs::path&) -> Expected<void, fileops::PublishError> {
+        return fail(
+            fileops::PublishError{fileops::PublishError::Kind::Io, io_error_from_errno(ENOSPC)});
+    };
+    FakeWalk walk({fake_file("a.jpg", "DCIM", "aaa"), fake_file("b.jpg", "DCIM", "bbb")});
+    const auto out = h.transfer(walk, h / "dest", setup);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->display(), "disk full: No space left on device (os error 28)");
+    EXPECT_EQ(out.calls.should_copy, 1u);
+    EXPECT_TRUE(test::files_under(h / "dest").empty());
+    EXPECT_TRUE(test::run_folders_in(h / "dest").empty());
+}
+
+// A 2 MB tmpfs mounted for one test and unmounted after it.
+class SmallDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(mount_point());
+        ASSERT_EQ(::mount("tmpfs", mount_point().c_str(), "tmpfs", 0, "size=2m"), 0)
+            << "mounting a tmpfs needs root: " << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) ::umount2(mount_point().c_str(), MNT_DETACH);
+    }
+    fs::path mount_point() const { return h_ / "small"; }
+    Harness h_;
+    bool mounted_ = false;
+};
+
+TEST_F(SmallDisk, ADestinationThatFillsUpEndsWithDiskFullAndLeavesNoPartialFileOrPrivateFolder) {
+    const auto dest = mount_point() / "Photos";
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 6; ++i)
+        files.push_back(fake_file("IMG_" + std::to_string(i) + ".JPG", "DCIM",
+                                  std::string(600 * 1024, static_cast<char>('a' + i))));
+    FakeWalk walk(files);
+    const auto out = h_.transfer(walk, dest);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->display().rfind("disk full: ", 0), 0u) << out.error->display();
+    EXPECT_TRUE(out.error->is(AppError::Kind::DiskFull));
+
+    // Every file under a final name is complete; the rest never appeared.
+    const auto placed = test::files_under(dest);
+    EXPECT_GE(placed.size(), 1u);
+    EXPECT_LT(placed.size(), files.size());
+    for (const auto& name : placed) {
+        const auto& f = *std::find_if(files.begin(), files.end(), [&](const FakeFile& ff) {
+            return ff.asset.filename == name;
+        });
+        EXPECT_EQ(test::read_file(dest / name), f.content) << name;
+    }
+    EXPECT_EQ(h_.ledger().size(), placed.size());
+    EXPECT_TRUE(test::run_folders_in(dest).empty());
+    EXPECT_FALSE(fs::exists(out.temp_folder));
+}
+
+}  // namespace
+}  // namespace kv
