@@ -16,6 +16,11 @@ namespace {
 
 using StatusOrError = Expected<DriverStatus, DeviceError>;
 
+// The status's debug name, or the error's display text.
+std::string shown(const StatusOrError& r) {
+    return r ? std::string(fmt_driver_status_debug(*r)) : "error: " + r.error().display();
+}
+
 using namespace std::chrono_literals;
 using pkgstatus::PackageState;
 
@@ -86,7 +91,7 @@ TEST(ProbeAppleDrivers, AsksForTheUsbmuxdPackageAndProgram) {
     DriverEnvironment env;
     env.packages = fake;
     fake->answers(PackageState::Installed);
-    EXPECT_EQ(probe_apple_drivers(env), StatusOrError(DriverStatus::Installed));
+    EXPECT_EQ(shown(probe_apple_drivers(env)), "Installed");
     EXPECT_EQ(fake->last_query(), (std::pair<std::string, std::string>{"usbmuxd", "usbmuxd"}));
 }
 
@@ -208,7 +213,7 @@ TEST(WaitForAppleDrivers, ALimitOfZeroProbesOnceAndAnswersAtOnce) {
     test::LogCapture logs;
     WaitHarness h({PackageState::Partial});
     const auto r = wait_for_apple_drivers(0s, {}, h.env());
-    EXPECT_EQ(r, StatusOrError(DriverStatus::Inconclusive));
+    EXPECT_EQ(shown(r), "Inconclusive");
     EXPECT_EQ(h.status->probes, std::vector<Millis>{Millis{0}});
     EXPECT_TRUE(h.sleeper->requests().empty());
     const auto line =
@@ -224,7 +229,7 @@ TEST(WaitForAppleDrivers, SixtySecondsProbesEveryTwoSecondsThenTimesOut) {
     test::LogCapture logs;
     WaitHarness h({PackageState::NotInstalled});
     const auto r = wait_for_apple_drivers(60s, {}, h.env());
-    EXPECT_EQ(r, StatusOrError(DriverStatus::NotInstalled));
+    EXPECT_EQ(shown(r), "NotInstalled");
     EXPECT_EQ(h.status->probes, every_two_seconds(31));  // 0, 2, ..., 60 s
     // Every pause is slept in 100 ms slices: 30 pauses of 20 slices.
     const auto sleeps = h.sleeper->requests();
@@ -243,7 +248,7 @@ TEST(WaitForAppleDrivers, AnswersInstalledAtTheProbeThatFindsIt) {
     test::LogCapture logs;
     WaitHarness h({PackageState::NotInstalled, PackageState::Partial, PackageState::Installed});
     const auto r = wait_for_apple_drivers(60s, {}, h.env());
-    EXPECT_EQ(r, StatusOrError(DriverStatus::Installed));
+    EXPECT_EQ(shown(r), "Installed");
     EXPECT_EQ(h.status->probes, every_two_seconds(3));
     EXPECT_EQ(logs.count("wait_for_apple_drivers: drivers detected"), 1u);
     EXPECT_EQ(logs.count("wait_for_apple_drivers: timed out, returning current status"), 0u);
@@ -267,7 +272,7 @@ TEST(WaitForAppleDrivers, ATokenFiredDuringASleepEndsItAtTheNextSliceWithOneMore
         });
         const auto r = wait_for_apple_drivers(60s, stop.get_token(), h.env());
         // The fresh probe's status, not a cancellation error.
-        EXPECT_EQ(r, StatusOrError(DriverStatus::Inconclusive));
+        EXPECT_EQ(shown(r), "Inconclusive");
         EXPECT_EQ(h.sleeper->requests().size(), c.fire_at_sleep + 1);
         const Millis ended{100 * static_cast<int>(c.fire_at_sleep + 1)};
         EXPECT_EQ(h.status->probes, (std::vector<Millis>{Millis{0}, Millis{2000}, ended}));
@@ -281,7 +286,7 @@ TEST(WaitForAppleDrivers, ATokenFiredBeforeTheStartAnswersOneFreshProbe) {
     std::stop_source stop;
     stop.request_stop();
     const auto r = wait_for_apple_drivers(60s, stop.get_token(), h.env());
-    EXPECT_EQ(r, StatusOrError(DriverStatus::NotInstalled));
+    EXPECT_EQ(shown(r), "NotInstalled");
     EXPECT_EQ(h.status->probes.size(), 1u);
     EXPECT_EQ(logs.count("wait_for_apple_drivers: cancelled"), 1u);
 }

@@ -29,7 +29,7 @@ TEST(AssetPathKey, JoinsTheNormalisedFolderAndTheTrimmedName) {
         {"  ", "DCIM", "dcim|untitled"},
         {"", std::nullopt, "untitled"},
         // Unicode white space is trimmed; only A-Z are folded.
-        {"\xE3\x80\x80IMG_1.HEIC\xC2\xA0", " DCIM/ÉTÉ ", "dcim/Été|IMG_1.HEIC"},
+        {"\xE3\x80\x80IMG_1.HEIC\xC2\xA0", " DCIM/ÉTÉ ", "dcim/ÉtÉ|IMG_1.HEIC"},
         {"Img_1.jpg", "/DCIM/", "/dcim/|Img_1.jpg"},
     };
     for (const auto& c : cases) {
