@@ -1,0 +1,323 @@
+#include "codec/converter.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "codec/fixtures/image_fixtures.h"
+#include "platform/image/fake_image_codec.h"
+#include "support/support.h"
+
+namespace kv {
+namespace {
+
+namespace fsys = std::filesystem;
+using image::FakeCodecScript;
+using image::FakeImageCodec;
+using image::FakeStep;
+
+constexpr const char* kNoBlockWarning =
+    "source or destination does not expose a metadata block; EXIF will not be copied";
+constexpr const char* kCopyFailedWarning = "metadata copy failed; output will lack EXIF";
+
+std::size_t metadata_warnings(const test::LogCapture& log) {
+    return log.count(kNoBlockWarning) + log.count(kCopyFailedWarning);
+}
+
+// Nothing of a failed conversion is left: neither the part file nor anything
+// at the destination.
+void expect_nothing_left(const fsys::path& destination) {
+    EXPECT_FALSE(fsys::exists(destination)) << destination;
+    EXPECT_FALSE(fsys::exists(conversion_part_path(destination)));
+}
+
+test::ExifTags iphone_tags() {
+    test::ExifTags tags;
+    tags.make = "Kestrel Phone";
+    tags.date_time_original = "2024:05:01 12:34:56";
+    tags.orientation = 6;
+    return tags;
+}
+
+TEST(Converter, APortraitPhotoBecomesAnUprightJpegWithItsExifAndOrientationOne) {
+    test::TempDir dir;
+    auto src = dir / "IMG_0001.HEIC";
+    test::HeicSpec spec;
+    spec.rotate_quarter_clockwise = true;
+    spec.exif = iphone_tags();
+    test::write_heic(src, spec);
+    auto dst = dir / "out" / "kv-stream-0.jpg";
+
+    test::LogCapture log;
+    auto written = convert_heic_to_jpeg(src, dst, 0.94f);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_EQ(*written, fsys::file_size(dst));
+    EXPECT_FALSE(fsys::exists(conversion_part_path(dst)));
+    EXPECT_EQ(metadata_warnings(log), 0u);
+
+    auto jpeg = test::decode_jpeg(dst);
+    EXPECT_EQ(jpeg.picture.width, 48);
+    EXPECT_EQ(jpeg.picture.height, 64);
+    auto viewed = test::decode_heic_as_viewed(src);
+    ASSERT_EQ(test::marked_corner(viewed), "top-right");
+    EXPECT_EQ(test::marked_corner(jpeg.picture), test::marked_corner(viewed));
+
+    ASSERT_TRUE(jpeg.exif_app1_is_first_segment);
+    EXPECT_FALSE(jpeg.jfif);
+    auto tiff = jpeg.exif_tiff();
+    ASSERT_TRUE(tiff.has_value());
+    auto tags = test::parse_exif_tiff(*tiff);
+    EXPECT_EQ(tags.make, "Kestrel Phone");
+    EXPECT_EQ(tags.date_time_original, "2024:05:01 12:34:56");
+    EXPECT_EQ(tags.orientation, 1);
+
+    auto success = log.with_message("heic2jpg: success");
+    ASSERT_EQ(success.size(), 1u);
+    EXPECT_EQ(success[0].level, log::Level::Debug);
+    EXPECT_EQ(success[0].target, "kestrovan_lib::codec::converter::platform");
+    EXPECT_EQ(*success[0].field("destination"), dst.string());
+    EXPECT_EQ(*success[0].field("bytes_written"), std::to_string(*written));
+}
+
+TEST(Converter, XmpTravelsWithTheExif) {
+    test::TempDir dir;
+    test::HeicSpec spec;
+    spec.exif = iphone_tags();
+    spec.xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
+    test::write_heic(dir / "a.heic", spec);
+    ASSERT_TRUE(convert_heic_to_jpeg(dir / "a.heic", dir / "a.jpg", 0.94f).has_value());
+    auto jpeg = test::decode_jpeg(dir / "a.jpg");
+    EXPECT_EQ(jpeg.xmp(), spec.xmp);
+    EXPECT_TRUE(jpeg.exif_app1_is_first_segment);
+}
+
+TEST(Converter, APictureWithoutMetadataConvertsWithoutAMetadataWarning) {
+    test::TempDir dir;
+    test::write_heic(dir / "plain.heic", {});
+    test::LogCapture log;
+    auto written = convert_heic_to_jpeg(dir / "plain.heic", dir / "plain.jpg", 0.94f);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_EQ(metadata_warnings(log), 0u);
+    auto jpeg = test::decode_jpeg(dir / "plain.jpg");
+    EXPECT_EQ(jpeg.picture.width, 64);
+    EXPECT_EQ(jpeg.picture.height, 48);
+    EXPECT_EQ(test::marked_corner(jpeg.picture), "top-left");
+    EXPECT_FALSE(jpeg.exif_tiff().has_value());
+    EXPECT_TRUE(jpeg.jfif);
+}
+
+TEST(Converter, UnreadableSourcesFailAndLeaveNothingBehind) {
+    test::TempDir dir;
+    test::HeicSpec spec;
+    spec.width = 256;
+    spec.height = 192;
+    spec.exif = iphone_tags();
+    test::write_heic(dir / "good.heic", spec);
+    const std::string good = test::read_file(dir / "good.heic");
+    test::write_file(dir / "text.heic", "this is not a picture at all, only text\n");
+    // The image data sits at the end of the file, after the boxes that
+    // describe it. libheif checks those boxes against the file's size when
+    // it opens the file, so a file cut anywhere fails to be read; image data
+    // that is cut short inside a complete file fails while it is decoded.
+    test::write_file(dir / "data-cut.heic", good.substr(0, good.size() - 200));
+    test::write_file(dir / "header-cut.heic", good.substr(0, 40));
+    std::string nal_cut = good;
+    const std::size_t payload = nal_cut.find("mdat") + 4;
+    ASSERT_LT(payload + 4, nal_cut.size());
+    nal_cut.replace(payload, 4, std::string("\0\0\xff\xff", 4));  // first unit claims 64 KiB
+    test::write_file(dir / "nal-cut.heic", nal_cut);
+
+    struct Case {
+        const char* source;
+        const char* prefix;
+    } cases[] = {
+        {"text.heic", "WIC failed to read source: "},
+        {"missing.heic", "WIC failed to read source: "},
+        {"header-cut.heic", "WIC failed to read source: "},
+        {"data-cut.heic", "WIC failed to read source: "},
+        {"nal-cut.heic", "WIC failed to write JPEG: WriteSource: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        auto dst = dir / (std::string(c.source) + ".jpg");
+        auto r = convert_heic_to_jpeg(dir / c.source, dst, 0.94f);
+        ASSERT_FALSE(r.has_value());
+        const std::string text = r.error().display();
+        EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+        EXPECT_GT(text.size(), std::string(c.prefix).size()) << "the codec's message is missing";
+        expect_nothing_left(dst);
+    }
+}
+
+TEST(Converter, AStalePartFileIsRemovedFirst) {
+    test::TempDir dir;
+    auto dst = dir / "kv-stream-3.jpg";
+    test::write_file(conversion_part_path(dst), "left over from a crash");
+    FakeImageCodec codec;  // creates its output exclusively, like the real one
+    auto r = convert_heic_to_jpeg(codec, dir / "in.heic", dst, 0.94f);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(test::read_file(dst), "fake-jpeg-bytes");
+    EXPECT_FALSE(fsys::exists(conversion_part_path(dst)));
+}
+
+TEST(Converter, EachFailingCodecStepGivesItsErrorAndRemovesThePartFile) {
+    struct Case {
+        FakeStep step;
+        const char* display;
+        const char* last_step;
+    } cases[] = {
+        {FakeStep::Factory, "WIC failed to read source: WIC factory: boom", "factory"},
+        {FakeStep::DecoderNoCodec,
+         "HEIF codec not installed (install Microsoft HEIF Image Extension)", "decoder"},
+        {FakeStep::Decoder, "WIC failed to read source: boom", "decoder"},
+        {FakeStep::Frame, "WIC failed to read source: GetFrame: boom", "frame"},
+        {FakeStep::Stream, "WIC failed to write JPEG: CreateStream: boom", "stream"},
+        {FakeStep::StreamFile, "WIC failed to write JPEG: Stream init: boom", "stream file"},
+        {FakeStep::Encoder, "WIC failed to write JPEG: CreateEncoder: boom", "encoder"},
+        {FakeStep::EncoderInit, "WIC failed to write JPEG: Encoder init: boom", "encoder init"},
+        {FakeStep::NewFrame, "WIC failed to write JPEG: CreateNewFrame: boom", "new frame"},
+        {FakeStep::NewFrameNoFrame, "WIC failed to write JPEG: frame_encode null", "new frame"},
+        {FakeStep::NewFrameNoOptions, "WIC failed to write JPEG: property_bag null", "new frame"},
+        {FakeStep::Quality, "WIC failed to write JPEG: set ImageQuality: boom", "quality"},
+        {FakeStep::FrameInit, "WIC failed to write JPEG: Frame init: boom", "frame init"},
+        {FakeStep::Pixels, "WIC failed to write JPEG: WriteSource: boom", "pixels"},
+        {FakeStep::FrameCommit, "WIC failed to write JPEG: frame Commit: boom", "frame commit"},
+        {FakeStep::EncoderCommit, "WIC failed to write JPEG: encoder Commit: boom",
+         "encoder commit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        test::TempDir dir;
+        auto dst = dir / "kv-stream-0.jpg";
+        FakeCodecScript script;
+        script.fail_at = c.step;
+        script.message = "boom";
+        FakeImageCodec codec(script);
+        auto r = convert_heic_to_jpeg(codec, dir / "in.heic", dst, 0.94f);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), c.display);
+        auto steps = codec.steps();
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.back(), c.last_step);
+        expect_nothing_left(dst);
+    }
+}
+
+TEST(Converter, TheCodecStepsRunInTheirFixedOrder) {
+    test::TempDir dir;
+    FakeImageCodec codec;
+    ASSERT_TRUE(convert_heic_to_jpeg(codec, dir / "in.heic", dir / "out.jpg", 0.94f).has_value());
+    EXPECT_EQ(codec.steps(), (std::vector<std::string>{
+                                 "factory", "decoder", "frame", "stream", "stream file", "encoder",
+                                 "encoder init", "new frame", "quality", "frame init", "metadata",
+                                 "pixels", "frame commit", "encoder commit"}));
+    EXPECT_EQ(codec.sources(), std::vector<fsys::path>{dir / "in.heic"});
+    EXPECT_EQ(codec.outputs(), std::vector<fsys::path>{dir / "out.jpg.part"});
+}
+
+TEST(Converter, MetadataProblemsOnlyWarn) {
+    struct Case {
+        const char* name;
+        bool no_reader, no_writer, copy_fails;
+        const char* warning;
+        bool with_error_field;
+    } cases[] = {
+        {"frame without reader", true, false, false, kNoBlockWarning, false},
+        {"encoder without writer", false, true, false, kNoBlockWarning, false},
+        {"copy refused", false, false, true, kCopyFailedWarning, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        FakeCodecScript script;
+        script.frame_without_metadata_reader = c.no_reader;
+        script.encoder_without_metadata_writer = c.no_writer;
+        script.metadata_copy_fails = c.copy_fails;
+        script.metadata_error = "Exif block too large";
+        FakeImageCodec codec(script);
+        test::LogCapture log;
+        auto r = convert_heic_to_jpeg(codec, dir / "in.heic", dir / "out.jpg", 0.94f);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(test::read_file(dir / "out.jpg"), "fake-jpeg-bytes");
+        auto warnings = log.with_message(c.warning);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(metadata_warnings(log), 1u);
+        EXPECT_EQ(warnings[0].level, log::Level::Warn);
+        EXPECT_EQ(warnings[0].target, kConverterLogTarget);
+        if (c.with_error_field) {
+            ASSERT_NE(warnings[0].field("error"), nullptr);
+            EXPECT_EQ(*warnings[0].field("error"), "Exif block too large");
+        } else {
+            EXPECT_TRUE(warnings[0].fields.empty());
+        }
+    }
+}
+
+TEST(Converter, TheFramesMetadataBlocksReachTheWriter) {
+    test::TempDir dir;
+    FakeCodecScript script;
+    script.metadata = {{image::MetadataBlock::Kind::Exif, {'I', 'I', 42, 0}},
+                       {image::MetadataBlock::Kind::Xmp, {'<', 'x', '/', '>'}}};
+    FakeImageCodec codec(script);
+    ASSERT_TRUE(convert_heic_to_jpeg(codec, dir / "in.heic", dir / "out.jpg", 0.94f).has_value());
+    auto copied = codec.copied_metadata();
+    ASSERT_EQ(copied.size(), 2u);
+    EXPECT_EQ(copied[0].bytes, script.metadata[0].bytes);
+    EXPECT_EQ(copied[1].kind, image::MetadataBlock::Kind::Xmp);
+}
+
+TEST(Converter, QualityIsClampedToZeroThroughOne) {
+    test::TempDir dir;
+    FakeImageCodec codec;
+    for (float q : {1.5f, -1.0f, 0.94f, 0.0f, 1.0f})
+        ASSERT_TRUE(convert_heic_to_jpeg(codec, dir / "in.heic", dir / "out.jpg", q).has_value());
+    EXPECT_EQ(codec.qualities(), (std::vector<float>{1.0f, 0.0f, 0.94f, 0.0f, 1.0f}));
+}
+
+TEST(Converter, AnExistingDestinationIsReplacedAndTheSizeIsTheNewFiles) {
+    test::TempDir dir;
+    auto dst = dir / "out.jpg";
+    test::write_file(dst, std::string(10000, 'x'));
+    FakeCodecScript script;
+    script.output = "new jpeg";
+    FakeImageCodec codec(script);
+    auto r = convert_heic_to_jpeg(codec, dir / "in.heic", dst, 0.94f);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 8u);
+    EXPECT_EQ(test::read_file(dst), "new jpeg");
+}
+
+TEST(Converter, FileSystemFailuresAnswerIo) {
+    test::TempDir dir;
+    FakeImageCodec codec;
+
+    // The parent folder cannot be created below a regular file.
+    test::write_file(dir / "file", "x");
+    auto below_file = convert_heic_to_jpeg(codec, dir / "in.heic", dir / "file" / "out.jpg", 0.9f);
+    ASSERT_FALSE(below_file.has_value());
+    EXPECT_EQ(below_file.error().kind, ConvertError::Kind::Io);
+    EXPECT_EQ(below_file.error().display(), "io: Not a directory (os error 20)");
+
+    // A folder in the destination's place cannot be replaced; the complete
+    // part file stays.
+    fsys::create_directories(dir / "taken.jpg" / "inner");
+    auto onto_folder = convert_heic_to_jpeg(codec, dir / "in.heic", dir / "taken.jpg", 0.9f);
+    ASSERT_FALSE(onto_folder.has_value());
+    EXPECT_EQ(onto_folder.error().kind, ConvertError::Kind::Io);
+    EXPECT_EQ(onto_folder.error().io.code, EISDIR);
+    EXPECT_EQ(test::read_file(conversion_part_path(dir / "taken.jpg")), "fake-jpeg-bytes");
+    EXPECT_TRUE(fsys::is_directory(dir / "taken.jpg" / "inner"));
+}
+
+TEST(Converter, ErrorTexts) {
+    EXPECT_EQ(ConvertError::missing_heif_codec().display(),
+              "HEIF codec not installed (install Microsoft HEIF Image Extension)");
+    EXPECT_EQ(ConvertError::read("x").display(), "WIC failed to read source: x");
+    EXPECT_EQ(ConvertError::write("y").display(), "WIC failed to write JPEG: y");
+    EXPECT_EQ(ConvertError::from_io(io_error_from_errno(ENOSPC)).display(),
+              "io: No space left on device (os error 28)");
+}
+
+}  // namespace
+}  // namespace kv
