@@ -1,12 +1,11 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "device/ffi/imobile/protocol.h"
 #include "mock/imobile/fake_env.h"
@@ -29,15 +28,26 @@ json device_with(json files, json extra = json::object()) {
 
 TEST(ParseAfcNumber, ReadsSignedDecimalsAndAnswersZeroForAnythingElse) {
     const std::vector<std::pair<std::string, std::int64_t>> cases = {
-        {"123", 123}, {"+12", 12}, {"-5", -5}, {"0", 0}, {"", 0}, {"abc", 0}, {"12a", 0},
-        {" 5", 0}, {"+", 0}, {"-", 0}, {"+-5", 0}, {"99999999999999999999", 0},
+        {"123", 123},
+        {"+12", 12},
+        {"-5", -5},
+        {"0", 0},
+        {"", 0},
+        {"abc", 0},
+        {"12a", 0},
+        {" 5", 0},
+        {"+", 0},
+        {"-", 0},
+        {"+-5", 0},
+        {"99999999999999999999", 0},
         {"9223372036854775807", 9223372036854775807LL},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(parse_afc_number(text), value) << text;
 }
 
 TEST(BucketFolderName, ThreeDigitsThenLettersOrDigitsOfAtLeastFourBytes) {
-    for (const char* yes : {"100APPLE", "101CLOUD", "1000", "999z"}) EXPECT_TRUE(is_bucket_folder_name(yes)) << yes;
+    for (const char* yes : {"100APPLE", "101CLOUD", "1000", "999z"})
+        EXPECT_TRUE(is_bucket_folder_name(yes)) << yes;
     for (const char* no : {"100", ".MISC", "999_ABC", "12AB", "", "ABC100", "100APPL\xC3\x89"})
         EXPECT_FALSE(is_bucket_folder_name(no)) << no;
 }
@@ -45,7 +55,7 @@ TEST(BucketFolderName, ThreeDigitsThenLettersOrDigitsOfAtLeastFourBytes) {
 // ---- readers ----
 
 class AfcReaders : public ::testing::Test {
-protected:
+  protected:
     void open(json scenario) {
         fake.control().scenario(scenario);
         auto c = AfcConnection::open(fake.api(), kUdid);
@@ -64,8 +74,12 @@ TEST_F(AfcReaders, FileInformationReadsSizeTimeAndTypeWithTheTimeInNanoseconds) 
         bool small_mtime_line = false;
     };
     const std::vector<Case> cases = {
-        {"a time of 10^12 ns is 1000 s", {{"size", 10}, {"mtime", "1000000000000"}}, {10, 1000, true}},
-        {"the remainder is dropped", {{"size", 10}, {"mtime", 1700000000999999999LL}}, {10, 1700000000, true}},
+        {"a time of 10^12 ns is 1000 s",
+         {{"size", 10}, {"mtime", "1000000000000"}},
+         {10, 1000, true}},
+        {"the remainder is dropped",
+         {{"size", 10}, {"mtime", 1700000000999999999LL}},
+         {10, 1700000000, true}},
         {"500 ns is suspiciously small", {{"size", 10}, {"mtime", "500"}}, {10, 0, true}, true},
         {"just below 10^12 too", {{"size", 10}, {"mtime", "999999999999"}}, {10, 0, true}, true},
         {"zero", {{"size", 10}, {"mtime", "0"}}, {10, 0, true}},
@@ -84,7 +98,7 @@ TEST_F(AfcReaders, FileInformationReadsSizeTimeAndTypeWithTheTimeInNanoseconds) 
         f["path"] = "DCIM/100APPLE/F" + std::to_string(i);
         files.push_back(f);
     }
-    open(device_with(files));
+    open(device_with(files, {{"dirs", {"DCIM/100APPLE/Sub"}}}));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const std::string path = "DCIM/100APPLE/F" + std::to_string(i);
@@ -92,7 +106,8 @@ TEST_F(AfcReaders, FileInformationReadsSizeTimeAndTypeWithTheTimeInNanoseconds) 
         auto info = read_afc_file_info(fake.api(), conn->client(), path);
         ASSERT_TRUE(info) << info.error();
         EXPECT_EQ(*info, cases[i].info);
-        auto lines = logs.with_message("afc_get_file_info: st_mtime suspiciously small; treating as missing");
+        auto lines = logs.with_message(
+            "afc_get_file_info: st_mtime suspiciously small; treating as missing");
         ASSERT_EQ(lines.size(), cases[i].small_mtime_line ? 1u : 0u);
         if (!lines.empty()) {
             EXPECT_EQ(lines[0].level, log::Level::Debug);
@@ -100,16 +115,22 @@ TEST_F(AfcReaders, FileInformationReadsSizeTimeAndTypeWithTheTimeInNanoseconds) 
             EXPECT_EQ(*lines[0].field("mtime_ns"), cases[i].file["mtime"].get<std::string>());
         }
     }
-    EXPECT_EQ(read_afc_file_info(fake.api(), conn->client(), "DCIM/100APPLE/Sub").value().is_regular_file, false);
+    // A folder has a size but is no regular file.
+    auto folder = read_afc_file_info(fake.api(), conn->client(), "DCIM/100APPLE/Sub");
+    ASSERT_TRUE(folder);
+    EXPECT_GT(folder->size, 0);
+    EXPECT_FALSE(folder->is_regular_file);
 }
 
 TEST_F(AfcReaders, FileInformationFailuresAnswerTheirCodes) {
-    open(device_with({{{"path", "DCIM/100APPLE/A"}, {"info_rc", 9}}, {{"path", "DCIM/100APPLE/B"}, {"info_null", true}}}));
+    open(device_with({{{"path", "DCIM/100APPLE/A"}, {"info_rc", 9}},
+                      {{"path", "DCIM/100APPLE/B"}, {"info_null", true}}}));
     EXPECT_EQ(read_afc_file_info(fake.api(), conn->client(), "DCIM/100APPLE/A").error(), 9);
     EXPECT_EQ(read_afc_file_info(fake.api(), conn->client(), "DCIM/100APPLE/B").error(), 8);
     EXPECT_EQ(read_afc_file_info(fake.api(), conn->client(), "DCIM/nothing").error(), 8);
     const long long calls = fake.control().calls("afc_get_file_info");
-    EXPECT_EQ(read_afc_file_info(fake.api(), conn->client(), std::string("DCIM/A\0B", 8)).error(), 8);
+    EXPECT_EQ(read_afc_file_info(fake.api(), conn->client(), std::string("DCIM/A\0B", 8)).error(),
+              8);
     EXPECT_EQ(fake.control().calls("afc_get_file_info"), calls);  // never reached the library
     EXPECT_EQ(fake.control().released("afc_list"), fake.control().opened("afc_list"));
 }
@@ -138,10 +159,14 @@ TEST(AfcConnection, OpensInOrderClosesInReverseAndFailsWithEachStepsText) {
     const std::vector<Case> cases = {
         {"opens", {{"udid", kUdid}}, ""},
         {"unknown device", {{"udid", "other"}}, "idevice_new returned -3"},
-        {"locked", {{"udid", kUdid}, {"handshake_rc", -17}}, "device is locked — unlock iPhone to continue"},
-        {"needs trust", {{"udid", kUdid}, {"handshake_rc", -20}, {"handshake_client_on_error", true}},
+        {"locked",
+         {{"udid", kUdid}, {"handshake_rc", -17}},
+         "device is locked — unlock iPhone to continue"},
+        {"needs trust",
+         {{"udid", kUdid}, {"handshake_rc", -20}, {"handshake_client_on_error", true}},
          "device requires trust on iPhone (lockdownd rc=-20)"},
-        {"no service", {{"udid", kUdid}, {"start_service_rc", -5}},
+        {"no service",
+         {{"udid", kUdid}, {"start_service_rc", -5}},
          "lockdownd_start_service(com.apple.afc) returned -5"},
         {"no AFC client", {{"udid", kUdid}, {"afc_client_rc", 4}}, "afc_client_new returned 4"},
     };
@@ -165,15 +190,15 @@ TEST(AfcConnection, OpensInOrderClosesInReverseAndFailsWithEachStepsText) {
     test::FakeImobile fake;
     fake.control().scenario({{"devices", {{{"udid", kUdid}}}}});
     { auto conn = AfcConnection::open(fake.api(), kUdid); }
-    EXPECT_EQ(fake.control().call_log(),
-              "idevice_new " + std::string(kUdid) + "\n"
-              "lockdownd_client_new_with_handshake Kestrovan\n"
-              "lockdownd_start_service com.apple.afc\n"
-              "afc_client_new\n"
-              "afc_client_free\n"
-              "lockdownd_service_descriptor_free\n"
-              "lockdownd_client_free\n"
-              "idevice_free\n");
+    EXPECT_EQ(fake.control().call_log(), "idevice_new " + std::string(kUdid) +
+                                             "\n"
+                                             "lockdownd_client_new_with_handshake Kestrovan\n"
+                                             "lockdownd_start_service com.apple.afc\n"
+                                             "afc_client_new\n"
+                                             "afc_client_free\n"
+                                             "lockdownd_service_descriptor_free\n"
+                                             "lockdownd_client_free\n"
+                                             "idevice_free\n");
     auto bad = AfcConnection::open(fake.api(), std::string("ab\0c", 4));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text, "udid CString: nul byte found in provided data at position: 2");
@@ -193,7 +218,8 @@ Listing enumerate(test::FakeImobile& fake, std::stop_token token = {}) {
     return out;
 }
 
-RemoteAsset asset(std::string bucket, std::string name, std::int64_t bytes, std::int64_t mtime, MediaType type) {
+RemoteAsset asset(std::string bucket, std::string name, std::int64_t bytes, std::int64_t mtime,
+                  MediaType type) {
     RemoteAsset a;
     a.remote_path = "DCIM/" + bucket + "/" + name;
     a.filename = name;
@@ -208,7 +234,9 @@ TEST(ImobileEnumerateDcim, ReadsOnlyBucketFoldersAndOnlyNonEmptyRegularFiles) {
     test::FakeImobile fake;
     fake.control().scenario(device_with(
         {
-            {{"path", "DCIM/100APPLE/IMG_0001.HEIC"}, {"content", "0123456789"}, {"mtime", "1700000000000000000"}},
+            {{"path", "DCIM/100APPLE/IMG_0001.HEIC"},
+             {"content", "0123456789"},
+             {"mtime", "1700000000000000000"}},
             {{"path", "DCIM/100APPLE/IMG_0002.MOV"}, {"content", "movie"}},
             {{"path", "DCIM/100APPLE/EMPTY.JPG"}, {"content", ""}},
             {{"path", "DCIM/100APPLE/BROKEN.JPG"}, {"content", "x"}, {"info_rc", 8}},
@@ -271,14 +299,16 @@ TEST(ImobileEnumerateDcim, ADcimListingErrorOtherThanNotFoundFailsTheListing) {
     fake.control().scenario(device_with(json::array(), {{"read_dir_rc", {{"DCIM", 10}}}}));
     Listing l = enumerate(fake);
     ASSERT_FALSE(l.assets);
-    EXPECT_EQ(l.assets.error().display(), "libimobiledevice ffi error: afc_read_directory(DCIM) returned 10");
+    EXPECT_EQ(l.assets.error().display(),
+              "libimobiledevice ffi error: afc_read_directory(DCIM) returned 10");
     EXPECT_EQ(fake.control().open_handles(), 0);
 }
 
 json bucket_of(std::size_t n) {
     json files = json::array();
     for (std::size_t i = 0; i < n; ++i)
-        files.push_back({{"path", fmt::format("DCIM/100APPLE/IMG_{:04}.JPG", i)}, {"content", "ab"}});
+        files.push_back(
+            {{"path", fmt::format("DCIM/100APPLE/IMG_{:04}.JPG", i)}, {"content", "ab"}});
     return files;
 }
 
@@ -329,9 +359,9 @@ struct Download {
 Download download(test::FakeImobile& fake, const std::string& remote, const fs::path& local,
                   std::stop_token token = {}) {
     Download d{0, {}};
-    d.bytes = imobile_download_file(fake.api(), kUdid, remote, local,
-                                    [&](std::uint64_t b, std::uint64_t t) { d.reports.emplace_back(b, t); },
-                                    token);
+    d.bytes = imobile_download_file(
+        fake.api(), kUdid, remote, local,
+        [&](std::uint64_t b, std::uint64_t t) { d.reports.emplace_back(b, t); }, token);
     return d;
 }
 
@@ -350,11 +380,14 @@ TEST(ImobileDownloadFile, CopiesInOneMebibyteReadsAndReportsAfterEveryRead) {
     EXPECT_FALSE(fs::exists(part_path(local)));
     using P = std::pair<std::uint64_t, std::uint64_t>;
     EXPECT_EQ(d.reports, (std::vector<P>{{0, size}, {MiB, size}, {2 * MiB, size}, {size, size}}));
-    EXPECT_NE(fake.control().call_log().find("afc_file_open DCIM/100APPLE/IMG_0001.MOV\n"), std::string::npos);
+    EXPECT_NE(fake.control().call_log().find("afc_file_open DCIM/100APPLE/IMG_0001.MOV\n"),
+              std::string::npos);
     EXPECT_EQ(fake.control().calls("afc_file_read"), 4);  // three with data, one at the end
     const std::string log_text = fake.control().call_log();
     std::size_t reads = 0;
-    for (std::size_t p = 0; (p = log_text.find("afc_file_read 1048576\n", p)) != std::string::npos; ++p) ++reads;
+    for (std::size_t p = 0; (p = log_text.find("afc_file_read 1048576\n", p)) != std::string::npos;
+         ++p)
+        ++reads;
     EXPECT_EQ(reads, 4u);
     EXPECT_EQ(fake.control().open_handles(), 0) << log_text;
 }
@@ -423,8 +456,10 @@ TEST(ImobileDownloadFile, ThePartFileIsNewAndPrivateAndTheTargetIsReplacedOnlyBy
 
 TEST(ImobileDownloadFile, AReadFailureMidFileIsALostDeviceAndLeavesNoPartAndTheOldFile) {
     test::FakeImobile fake;
-    fake.control().scenario(
-        device_with({{{"path", kRemote}, {"fill", 5 * MiB}, {"read_fail_after", 3 * MiB}, {"read_fail_rc", 10}}}));
+    fake.control().scenario(device_with({{{"path", kRemote},
+                                          {"fill", 5 * MiB},
+                                          {"read_fail_after", 3 * MiB},
+                                          {"read_fail_rc", 10}}}));
     test::TempDir dest;
     const fs::path local = dest / "IMG_0001.MOV";
     test::write_file(local, "the old file");
@@ -443,9 +478,10 @@ TEST(ImobileDownloadFile, CancellationDuringTheReadsStopsBeforeTheNextReadAndLea
     test::TempDir dest;
     const fs::path local = dest / "IMG_0001.MOV";
     std::stop_source source;
-    fake.control().on_call([&](const std::string& call, const std::string&, unsigned long long offset) {
-        if (call == "afc_file_read" && offset == MiB) source.request_stop();
-    });
+    fake.control().on_call(
+        [&](const std::string& call, const std::string&, unsigned long long offset) {
+            if (call == "afc_file_read" && offset == MiB) source.request_stop();
+        });
     Download d = download(fake, kRemote, local, source.get_token());
     ASSERT_FALSE(d.bytes);
     EXPECT_EQ(d.bytes.error().kind, DeviceError::Kind::Cancelled);
@@ -457,8 +493,9 @@ TEST(ImobileDownloadFile, CancellationDuringTheReadsStopsBeforeTheNextReadAndLea
 
 TEST(ImobileDownloadFile, OpeningAndLocalFailuresHaveTheirTextsAndLeaveNothingBehind) {
     test::FakeImobile fake;
-    fake.control().scenario(device_with({{{"path", kRemote}, {"content", "data"}},
-                                         {{"path", "DCIM/100APPLE/LOCKED.MOV"}, {"content", "x"}, {"open_rc", 8}}}));
+    fake.control().scenario(
+        device_with({{{"path", kRemote}, {"content", "data"}},
+                     {{"path", "DCIM/100APPLE/LOCKED.MOV"}, {"content", "x"}, {"open_rc", 8}}}));
     test::TempDir dest;
     {
         SCOPED_TRACE("the device file cannot be opened");
@@ -473,7 +510,8 @@ TEST(ImobileDownloadFile, OpeningAndLocalFailuresHaveTheirTextsAndLeaveNothingBe
         SCOPED_TRACE("a remote path with an embedded NUL");
         Download d = download(fake, std::string("DCIM/A\0B", 8), dest / "N.MOV");
         ASSERT_FALSE(d.bytes);
-        EXPECT_EQ(d.bytes.error().text, "remote path CString: nul byte found in provided data at position: 6");
+        EXPECT_EQ(d.bytes.error().text,
+                  "remote path CString: nul byte found in provided data at position: 6");
     }
     {
         SCOPED_TRACE("the local folder cannot be made: a file is in the way");
@@ -490,7 +528,8 @@ TEST(ImobileDownloadFile, OpeningAndLocalFailuresHaveTheirTextsAndLeaveNothingBe
         ASSERT_FALSE(d.bytes);
         EXPECT_EQ(d.bytes.error().kind, DeviceError::Kind::Io);
         EXPECT_NE(d.bytes.error().io.code, 0);
-        EXPECT_NE(d.bytes.error().io.message.find("(" + (dest / "IS_A_DIR.MOV").string() + ")"), std::string::npos)
+        EXPECT_NE(d.bytes.error().io.message.find("(" + (dest / "IS_A_DIR.MOV").string() + ")"),
+                  std::string::npos)
             << d.bytes.error().io.message;
         EXPECT_FALSE(fs::exists(dest / "IS_A_DIR.MOV.part"));
         EXPECT_TRUE(fs::exists(dest / "IS_A_DIR.MOV/inside"));

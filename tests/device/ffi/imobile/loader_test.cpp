@@ -1,13 +1,13 @@
 #include "device/ffi/imobile/loader.h"
 
+#include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "device/ffi/imobile/backend.h"
 #include "device/ffi/imobile/protocol.h"
@@ -54,8 +54,10 @@ bool served_by(const ImobileApi& api, const fs::path& file) {
 
 TEST(ImobileLoader, FindsTheLibraryWhereTheSearchSaysAndFailsWithTheTextsOtherwise) {
     const std::vector<LoaderCase> cases = {
-        {"beside the program", [](const Tree& t) { install_fake(t.bin()); }, Outcome::FromProgramFolder},
-        {"only in the folder above", [](const Tree& t) { install_fake(t.root()); }, Outcome::FromFolderAbove},
+        {"beside the program", [](const Tree& t) { install_fake(t.bin()); },
+         Outcome::FromProgramFolder},
+        {"only in the folder above", [](const Tree& t) { install_fake(t.root()); },
+         Outcome::FromFolderAbove},
         {"in both folders the program's copy wins",
          [](const Tree& t) {
              install_fake(t.bin());
@@ -76,7 +78,9 @@ TEST(ImobileLoader, FindsTheLibraryWhereTheSearchSaysAndFailsWithTheTextsOtherwi
                     ": cannot open shared object file: No such file or directory";
          }},
         {"a build without the first function",
-         [](const Tree& t) { install_fake(t.bin(), PlistBeside::Link, KV_FAKE_IMOBILE_NOLIST_LIB); },
+         [](const Tree& t) {
+             install_fake(t.bin(), PlistBeside::Link, KV_FAKE_IMOBILE_NOLIST_LIB);
+         },
          Outcome::Fails,
          [](const Tree& t) {
              return "GetProcAddress(idevice_get_device_list_extended): " +
@@ -128,7 +132,8 @@ TEST(ImobileLoader, FindsTheLibraryWhereTheSearchSaysAndFailsWithTheTextsOtherwi
                 EXPECT_EQ(api->imobile_library->name(), kImobileLibraryName);
                 EXPECT_FALSE(api->imobile_library->symbol("kvfake_counter"));  // the real one
                 break;
-            case Outcome::Fails: break;
+            case Outcome::Fails:
+                break;
         }
         // Every entry of the table is filled.
         EXPECT_NE(api->idevice_get_device_list_extended, nullptr);

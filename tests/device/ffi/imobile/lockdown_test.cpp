@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "device/ffi/imobile/backend.h"
 #include "device/ffi/imobile/protocol.h"
@@ -39,8 +39,8 @@ TEST(LockdownErrorMessage, LockedTrustAndOtherCodesHaveTheirTexts) {
     EXPECT_EQ(lockdown_error_message(-22), "lockdownd handshake returned -22");
 }
 
-DeviceInfo apple(std::string id, std::string name, Transport t = Transport::Usb, bool locked = false,
-                 bool trust = false) {
+DeviceInfo apple(std::string id, std::string name, Transport t = Transport::Usb,
+                 bool locked = false, bool trust = false) {
     DeviceInfo d;
     d.id = std::move(id);
     d.name = std::move(name);
@@ -85,7 +85,10 @@ TEST(ImobileListDevices, ListsEveryDeviceWithFlagsNamesAndPlaceholdersAndRelease
          {}},
         {"waiting for trust (-19), a client handed back with the error",
          {{"devices",
-           {{{"udid", kUdidA}, {"handshake_rc", -19}, {"handshake_client_on_error", true}, {"name", "A"}}}}},
+           {{{"udid", kUdidA},
+             {"handshake_rc", -19},
+             {"handshake_client_on_error", true},
+             {"name", "A"}}}}},
          {apple(kUdidA, "A", Transport::Usb, false, true)},
          {}},
         {"an unexpected handshake code (-5)",
@@ -97,23 +100,31 @@ TEST(ImobileListDevices, ListsEveryDeviceWithFlagsNamesAndPlaceholdersAndRelease
          {apple(kUdidA, "iPhone (00008101)"), apple(kUdidB, "B")},
          {{"observe_device failed; using placeholder", "err", "idevice_new returned -2"}}},
         {"an empty position between two devices",
-         {{"devices", {{{"udid", kUdidA}, {"name", "A"}}, nullptr, {{"udid", kUdidB}, {"name", "B"}}}}},
+         {{"devices",
+           {{{"udid", kUdidA}, {"name", "A"}}, nullptr, {{"udid", kUdidB}, {"name", "B"}}}}},
          {apple(kUdidA, "A"), apple(kUdidB, "B")},
          {}},
         {"the plain client cannot be created; the lock flag stays",
-         {{"devices", {{{"udid", kUdidA}, {"handshake_rc", -17}, {"client_rc", -4}, {"client_on_error", true}}}}},
+         {{"devices",
+           {{{"udid", kUdidA},
+             {"handshake_rc", -17},
+             {"client_rc", -4},
+             {"client_on_error", true}}}}},
          {apple(kUdidA, "iPhone (00008101)", Transport::Usb, true, false)},
          {{"name lookup failed; using placeholder", "err", "lockdownd_client_new returned -4"}}},
         {"the name call fails",
          {{"devices", {{{"udid", kUdidA}, {"name_rc", -8}}}}},
          {apple(kUdidA, "iPhone (00008101)")},
-         {{"name lookup failed; using placeholder", "err", "lockdownd_get_device_name returned -8"}}},
+         {{"name lookup failed; using placeholder", "err",
+           "lockdownd_get_device_name returned -8"}}},
         {"the name call answers no name",
          {{"devices", {{{"udid", kUdidA}, {"name", nullptr}}}}},
          {apple(kUdidA, "iPhone (00008101)")},
-         {{"name lookup failed; using placeholder", "err", "lockdownd_get_device_name set name to null"}}},
+         {{"name lookup failed; using placeholder", "err",
+           "lockdownd_get_device_name set name to null"}}},
         {"udids of 8 and 9 bytes failing to open",
-         {{"devices", {{{"udid", "12345678"}, {"new_rc", -1}}, {{"udid", "123456789"}, {"new_rc", -1}}}}},
+         {{"devices",
+           {{{"udid", "12345678"}, {"new_rc", -1}}, {{"udid", "123456789"}, {"new_rc", -1}}}}},
          {apple("12345678", "iPhone"), apple("123456789", "iPhone (12345678)")},
          {{"observe_device failed; using placeholder", "err", "idevice_new returned -1"},
           {"observe_device failed; using placeholder", "err", "idevice_new returned -1"}}},
@@ -150,7 +161,9 @@ TEST(ImobileListDevices, ListsEveryDeviceWithFlagsNamesAndPlaceholdersAndRelease
                       fake.control().calls("lockdownd_client_new"),
                   [&] {
                       long long n = 0;
-                      for (std::size_t p = 0; (p = log_text.find(" Kestrovan\n", p)) != std::string::npos; ++p) ++n;
+                      for (std::size_t p = 0;
+                           (p = log_text.find(" Kestrovan\n", p)) != std::string::npos; ++p)
+                          ++n;
                       return n;
                   }());
     }
@@ -161,18 +174,21 @@ TEST(ImobileListDevices, AListCodeOtherThanNoDeviceFailsTheListing) {
     fake.control().scenario({{"list_rc", -2}});
     auto devices = imobile_list_devices(fake.api());
     ASSERT_FALSE(devices);
-    EXPECT_EQ(devices.error().display(), "libimobiledevice ffi error: idevice_get_device_list_extended returned -2");
+    EXPECT_EQ(devices.error().display(),
+              "libimobiledevice ffi error: idevice_get_device_list_extended returned -2");
     EXPECT_EQ(fake.control().calls("idevice_device_list_extended_free"), 0);
 }
 
 TEST(ImobileListDevices, AFailedListReleaseIsLoggedAndTheListStillAnswered) {
     test::FakeImobile fake;
-    fake.control().scenario({{"list_free_rc", -1}, {"devices", {{{"udid", kUdidA}, {"name", "A"}}}}});
+    fake.control().scenario(
+        {{"list_free_rc", -1}, {"devices", {{{"udid", kUdidA}, {"name", "A"}}}}});
     test::LogCapture logs;
     auto devices = imobile_list_devices(fake.api());
     ASSERT_TRUE(devices);
     EXPECT_EQ(*devices, std::vector<DeviceInfo>{apple(kUdidA, "A")});
-    auto warn = logs.with_message("idevice_device_list_extended_free returned non-success — leaked");
+    auto warn =
+        logs.with_message("idevice_device_list_extended_free returned non-success — leaked");
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_EQ(warn[0].level, log::Level::Warn);
     EXPECT_EQ(*warn[0].field("rc"), "-1");
@@ -180,17 +196,20 @@ TEST(ImobileListDevices, AFailedListReleaseIsLoggedAndTheListStillAnswered) {
 
 TEST(ImobileListDevices, TheNameIsReadOverThePlainConnectionNeverTheHandshakeOne) {
     test::FakeImobile fake;
-    fake.control().scenario({{"devices", {{{"udid", kUdidA}, {"handshake_rc", -19}, {"name", "A"}}}}});
+    fake.control().scenario(
+        {{"devices", {{{"udid", kUdidA}, {"handshake_rc", -19}, {"name", "A"}}}}});
     ASSERT_TRUE(imobile_list_devices(fake.api()));
     EXPECT_EQ(fake.control().call_log(),
               "idevice_get_device_list_extended\n"
-              "idevice_new " + std::string(kUdidA) + "\n"
-              "lockdownd_client_new_with_handshake Kestrovan\n"
-              "lockdownd_client_new Kestrovan\n"
-              "lockdownd_get_device_name\n"
-              "lockdownd_client_free\n"
-              "idevice_free\n"
-              "idevice_device_list_extended_free\n");
+              "idevice_new " +
+                  std::string(kUdidA) +
+                  "\n"
+                  "lockdownd_client_new_with_handshake Kestrovan\n"
+                  "lockdownd_client_new Kestrovan\n"
+                  "lockdownd_get_device_name\n"
+                  "lockdownd_client_free\n"
+                  "idevice_free\n"
+                  "idevice_device_list_extended_free\n");
 }
 
 TEST(ImobilePairingState, AnswersTheHandshakeFlagsOrTheOpeningError) {
@@ -203,14 +222,32 @@ TEST(ImobilePairingState, AnswersTheHandshakeFlagsOrTheOpeningError) {
     };
     const std::vector<Case> cases = {
         {"paired", {{"udid", kUdidA}}, kUdidA, PairingState{false, false}, ""},
-        {"locked", {{"udid", kUdidA}, {"handshake_rc", -17}}, kUdidA, PairingState{true, false}, ""},
-        {"waiting for trust", {{"udid", kUdidA}, {"handshake_rc", -19}, {"handshake_client_on_error", true}},
-         kUdidA, PairingState{false, true}, ""},
-        {"an unexpected code", {{"udid", kUdidA}, {"handshake_rc", -99}}, kUdidA, PairingState{false, true}, ""},
-        {"the device cannot be opened", {{"udid", kUdidA}}, kUdidB, std::nullopt,
+        {"locked",
+         {{"udid", kUdidA}, {"handshake_rc", -17}},
+         kUdidA,
+         PairingState{true, false},
+         ""},
+        {"waiting for trust",
+         {{"udid", kUdidA}, {"handshake_rc", -19}, {"handshake_client_on_error", true}},
+         kUdidA,
+         PairingState{false, true},
+         ""},
+        {"an unexpected code",
+         {{"udid", kUdidA}, {"handshake_rc", -99}},
+         kUdidA,
+         PairingState{false, true},
+         ""},
+        {"the device cannot be opened",
+         {{"udid", kUdidA}},
+         kUdidB,
+         std::nullopt,
          "libimobiledevice ffi error: idevice_new returned -3"},
-        {"a udid with an embedded NUL", {{"udid", kUdidA}}, std::string("abc\0def", 7), std::nullopt,
-         "libimobiledevice ffi error: udid CString: nul byte found in provided data at position: 3"},
+        {"a udid with an embedded NUL",
+         {{"udid", kUdidA}},
+         std::string("abc\0def", 7),
+         std::nullopt,
+         "libimobiledevice ffi error: udid CString: nul byte found in provided data at position: "
+         "3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,7 +268,8 @@ TEST(ImobilePairingState, AnswersTheHandshakeFlagsOrTheOpeningError) {
 
 TEST(ImobileBackend, ForwardsListingAndPairingToTheLoadedLibrary) {
     test::FakeImobile fake;
-    fake.control().scenario({{"devices", {{{"udid", kUdidA}, {"handshake_rc", -17}, {"name", "A"}}}}});
+    fake.control().scenario(
+        {{"devices", {{{"udid", kUdidA}, {"handshake_rc", -17}, {"name", "A"}}}}});
     ImobileBackend backend(fake.shared_api());
     auto devices = backend.list_devices();
     ASSERT_TRUE(devices);
