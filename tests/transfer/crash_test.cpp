@@ -1,0 +1,155 @@
+// A transfer killed in the middle of a run (SIGKILL of the process doing it)
+// leaves no partial file under a final name, and the next run into the same
+// destination clears the dead run's private folder, leaves a live run's
+// folder alone and completes the set without duplicates.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "transfer/harness.h"
+#include "transfer/temp_folder.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fake_file;
+using test::FakeFile;
+using test::FakeWalk;
+using test::Harness;
+
+std::vector<FakeFile> roll() {
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 6; ++i)
+        files.push_back(fake_file(
+            "IMG_" + std::to_string(1000 + i) + ".JPG", "DCIM/100APPLE",
+            std::string(static_cast<std::size_t>(20000 + i), static_cast<char>('A' + i))));
+    return files;
+}
+
+enum class KillPoint {
+    MidDownload,  // the fourth file half written into its temporary file
+    AfterMove,    // the third file placed, its times and ledger row not yet written
+};
+
+// Runs a transfer in a child process that stops at `point` and waits to be
+// killed; answers the child's pid once it has stopped there.
+pid_t start_doomed_transfer(const fs::path& catalogue, const fs::path& dest, KillPoint point,
+                            int& ready_fd) {
+    int ready[2];
+    int never[2];
+    if (::pipe(ready) != 0 || ::pipe(never) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        ::close(ready[1]);
+        ::close(
+            never[0]);  // the child's read end never sees data or EOF while we hold the write end
+        ready_fd = ready[0];
+        return pid;
+    }
+    // Child: its own catalogue connection; nothing of the parent's is touched.
+    ::close(ready[0]);
+    ::close(never[1]);
+    auto stop_here = [&] {
+        const char c = 'x';
+        (void)!::write(ready[1], &c, 1);
+        char buf;
+        while (true) (void)!::read(never[0], &buf, 1);  // until SIGKILL
+    };
+    auto db = open_catalogue(catalogue);
+    if (!db) ::_exit(2);
+    FakeWalk walk(roll());
+    walk.before_download = [&](std::size_t i, const fs::path& temp) {
+        if (point != KillPoint::MidDownload || i != 3) return;
+        auto part = create_exclusive(temp.string() + ".part");
+        if (!part) ::_exit(3);
+        const std::string half(10000, 'D');
+        (void)!::write(part->get(), half.data(), half.size());
+        stop_here();
+    };
+    FinishOps ops;
+    ops.set_times = [&](const fs::path& p, std::int64_t c, std::optional<std::int64_t> m) {
+        if (point == KillPoint::AfterMove && p.filename() == "IMG_1002.JPG") stop_here();
+        return with_real_ops({}).set_times(p, c, m);
+    };
+    auto run = new_transfer_run(*db, make_transfer_options(test::kUdid, dest, false, false),
+                                normalize_dest_root(dest.string()), test::kUdid, test::kUdid,
+                                "Test Phone", kTransferJpegQuality, {}, ops);
+    (void)walk.run(*run);
+    ::_exit(4);  // the walk was to be killed before it ended
+}
+
+class CrashSafety : public ::testing::TestWithParam<KillPoint> {};
+
+TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
+    Harness h;
+    const auto dest = h / "dest";
+    fs::create_directories(dest);
+
+    // A live run into the same destination, started before the crash and
+    // still going after it.
+    auto live = new_transfer_run(h.db(), make_transfer_options(test::kUdid, dest, false, false),
+                                 normalize_dest_root(dest.string()), "other", "other", "Other",
+                                 kTransferJpegQuality, {});
+    const fs::path live_folder = live->temp_folder();
+    ASSERT_EQ(live_folder.parent_path(), dest);
+
+    int ready_fd = -1;
+    const pid_t child =
+        start_doomed_transfer(h / "data" / "kestrovan.db", dest, GetParam(), ready_fd);
+    ASSERT_GT(child, 0);
+    char c = 0;
+    ASSERT_EQ(::read(ready_fd, &c, 1), 1) << "the child ended before its stop";
+    ::close(ready_fd);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // Only complete files under final names.
+    const auto files = roll();
+    const auto placed = test::files_under(dest);
+    EXPECT_EQ(placed.size(), 3u);
+    for (const auto& name : placed) {
+        const auto it = std::find_if(files.begin(), files.end(),
+                                     [&](const FakeFile& f) { return f.asset.filename == name; });
+        ASSERT_NE(it, files.end()) << name;
+        EXPECT_EQ(test::read_file(dest / name), it->content) << name;
+    }
+    // The dead run's folder is still there beside the live one.
+    const auto folders = test::run_folders_in(dest);
+    ASSERT_EQ(folders.size(), 2u);
+    const fs::path dead_folder = folders[0] == live_folder ? folders[1] : folders[0];
+    if (GetParam() == KillPoint::MidDownload) {
+        EXPECT_FALSE(test::files_under(dead_folder, true).empty());
+    }
+
+    // The next run.
+    FakeWalk walk(files);
+    const auto out = h.transfer(walk, dest);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_FALSE(fs::exists(dead_folder));
+    EXPECT_TRUE(fs::exists(live_folder));
+    EXPECT_EQ(out.result->completed + out.result->skipped, files.size());
+    EXPECT_TRUE(out.result->failed.empty());
+
+    std::vector<std::string> expected;
+    for (const auto& f : files) expected.push_back(f.asset.filename);
+    EXPECT_EQ(test::files_under(dest), expected);  // each once: no "_1" copies
+    for (const auto& f : files) EXPECT_EQ(test::read_file(dest / f.asset.filename), f.content);
+    EXPECT_EQ(h.ledger().size(), files.size());
+
+    finish_transfer_run(std::move(live));
+    EXPECT_TRUE(test::run_folders_in(dest).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, CrashSafety,
+                         ::testing::Values(KillPoint::MidDownload, KillPoint::AfterMove),
+                         [](const ::testing::TestParamInfo<KillPoint>& p) {
+                             return p.param == KillPoint::MidDownload ? std::string("MidDownload")
+                                                                      : std::string("AfterMove");
+                         });
+
+}  // namespace
+}  // namespace kv
