@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>

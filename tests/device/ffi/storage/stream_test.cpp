@@ -1,0 +1,194 @@
+// stream_transfer: the walk of a transfer over a card, against a recording
+// sink; pairing, storage figures and device records.
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include "device/ffi/storage/storage_fixture.h"
+
+namespace kv {
+namespace {
+
+using test::Card;
+using test::kCardId;
+using test::WalkSink;
+namespace fs = std::filesystem;
+
+TEST(StorageStream, EachFileIsOfferedCopiedOrSkippedInListingOrder) {
+    Card card;
+    card.put("DCIM/100/a.jpg", 10, 1);
+    card.put("DCIM/100/b.jpg", 20, 2);
+    card.put("DCIM/100/c.mov", 30, 3);
+    test::TempDir local;
+    WalkSink sink(local / "tmp", local / "dest");
+    sink.skip = {"b.jpg"};
+    ASSERT_TRUE(card.backend->stream_transfer(kCardId, {}, sink));
+    EXPECT_EQ(sink.calls,
+              (std::vector<std::string>{"tick", "should_copy(a.jpg)", "temp_path", "downloaded(a.jpg)",
+                                        "should_copy(b.jpg)", "skipped(b.jpg)", "should_copy(c.mov)",
+                                        "temp_path", "downloaded(c.mov)"}));
+    EXPECT_EQ(test::read_file(local / "dest" / "a.jpg"), test::pattern(10, 1));
+    EXPECT_EQ(test::read_file(local / "dest" / "c.mov"), test::pattern(30, 3));
+    EXPECT_TRUE(test::files_below(local / "tmp").empty());
+}
+
+TEST(StorageStream, TheListingTicksTheSinkEvery64FilesAndAtTheEnd) {
+    Card card;
+    for (int i = 0; i < 130; ++i) card.put(fmt::format("DCIM/{:03}.jpg", i), 1);
+    test::TempDir local;
+    WalkSink sink(local / "tmp", local / "dest");
+    for (int i = 0; i < 130; ++i) sink.skip.insert(fmt::format("{:03}.jpg", i));
+    ASSERT_TRUE(card.backend->stream_transfer(kCardId, {}, sink));
+    EXPECT_EQ(sink.ticks(), 3u);
+    EXPECT_EQ(sink.calls[0], "tick");
+    EXPECT_EQ(sink.calls[1], "tick");
+    EXPECT_EQ(sink.calls[2], "tick");
+}
+
+TEST(StorageStream, AFailedCopyIsReportedAndTheWalkGoesOnUntilTheSinkSaysTooMany) {
+    Card card;
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"})
+        card.put(std::string("DCIM/") + n, 5);
+    test::TempDir local;
+    WalkSink sink(local / "tmp", local / "dest");
+    // Each file except a.jpg vanishes from the card between listing and copy.
+    sink.on_should_copy = [&](const RemoteAsset& a) {
+        if (a.filename != "a.jpg") fs::remove(card.root / "DCIM" / a.filename);
+    };
+    const auto r = card.backend->stream_transfer(kCardId, {}, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "device disconnected: too many consecutive file failures — device may be disconnected");
+    const std::string gone = ": libimobiledevice ffi error: read failed for DCIM/";
+    const std::string enoent = ": io: No such file or directory (os error 2))";
+    EXPECT_EQ(sink.file_calls(),
+              (std::vector<std::string>{"should_copy(a.jpg)", "temp_path", "downloaded(a.jpg)",
+                                        "should_copy(b.jpg)", "temp_path",
+                                        "failed(b.jpg" + gone + "b.jpg" + enoent,
+                                        "should_copy(c.jpg)", "temp_path",
+                                        "failed(c.jpg" + gone + "c.jpg" + enoent,
+                                        "should_copy(d.jpg)", "temp_path",
+                                        "failed(d.jpg" + gone + "d.jpg" + enoent}));
+    EXPECT_TRUE(test::files_below(local / "tmp").empty());
+}
+
+TEST(StorageStream, ACardPulledMidTransferEndsTheWalkWithDeviceGoneAndNothingPartial) {
+    Card card;
+    card.put("DCIM/a.jpg", 100, 1);
+    card.put("DCIM/b.jpg", 3u << 20, 2);
+    card.put("DCIM/c.jpg", 100, 3);
+    test::TempDir local;
+    WalkSink sink(local / "tmp", local / "dest");
+    sink.on_downloaded = [&](const RemoteAsset& a) {
+        if (a.filename == "a.jpg") card.source->eject(kCardId);
+    };
+    const auto r = card.backend->stream_transfer(kCardId, {}, sink);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(DeviceError::Kind::DeviceGone));
+    EXPECT_EQ(r.error().display(), "device disconnected: removable volume 1A2B3C4D not present");
+    // No failure is reported for the lost card, and the walk stops there.
+    EXPECT_EQ(sink.file_calls(),
+              (std::vector<std::string>{"should_copy(a.jpg)", "temp_path", "downloaded(a.jpg)",
+                                        "should_copy(b.jpg)", "temp_path"}));
+    EXPECT_EQ(test::files_below(local.path()), (std::set<std::string>{"dest/a.jpg"}));
+}
+
+TEST(StorageStream, ACancelledWalkStopsBeforeTheNextFile) {
+    Card card;
+    card.put("DCIM/a.jpg", 10);
+    card.put("DCIM/b.jpg", 10);
+    test::TempDir local;
+    WalkSink sink(local / "tmp", local / "dest");
+    std::stop_source stop;
+    sink.on_downloaded = [&](const RemoteAsset&) { stop.request_stop(); };
+    const auto r = card.backend->stream_transfer(kCardId, stop.get_token(), sink);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(DeviceError::Kind::Cancelled));
+    EXPECT_EQ(sink.file_calls(),
+              (std::vector<std::string>{"should_copy(a.jpg)", "temp_path", "downloaded(a.jpg)"}));
+}
+
+TEST(StorageStream, AFailedListingEndsTheWalkBeforeTheSinkHearsAnything) {
+    Card card;
+    test::TempDir local;
+    WalkSink sink(local / "tmp", local / "dest");
+    const auto r = card.backend->stream_transfer("00000000", {}, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "device disconnected: removable volume 00000000 not present");
+    EXPECT_TRUE(sink.calls.empty());
+}
+
+// A small tmpfs: a destination that really fills up.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(const fs::path& at, const char* size) : at_(at) {
+        fs::create_directories(at_);
+        const std::string opts = std::string("size=") + size;
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST(StorageStream, AFullDestinationEndsTheWalkAtOnceWithTheDiskFullError) {
+    Card card;
+    for (int i = 0; i < 6; ++i) card.put(fmt::format("DCIM/IMG_{}.JPG", i), 700 * 1024, static_cast<unsigned>(i));
+    test::TempDir local;
+    SmallTmpfs tmpfs(local / "small", "2m");
+    ASSERT_TRUE(tmpfs.mounted()) << "tests run as root and mount a 2 MB tmpfs";
+    WalkSink sink(local / "small" / "tmp", local / "small" / "dest");
+    const auto r = card.backend->stream_transfer(kCardId, {}, sink);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is(DeviceError::Kind::Io)) << r.error().display();
+    EXPECT_TRUE(is_disk_full(r.error().io));
+    EXPECT_EQ(r.error().display(), "io: No space left on device (os error 28)");
+    // Two files fit; the third ends the walk without a failure report.
+    const auto calls = sink.file_calls();
+    EXPECT_EQ(calls.back(), "temp_path");
+    for (const auto& c : calls) EXPECT_EQ(c.rfind("failed(", 0), std::string::npos) << c;
+    EXPECT_EQ(test::files_below(local / "small"),
+              (std::set<std::string>{"dest/IMG_0.JPG", "dest/IMG_1.JPG"}));
+}
+
+TEST(StorageBackend, PairingAndRefreshAreTheCommonAnswersWithoutALookup) {
+    Card card;
+    const auto before = card.source->enumerate_count();
+    EXPECT_EQ(card.backend->pairing_state("ANYTHING"), (PairingState{false, false}));
+    EXPECT_TRUE(card.backend->refresh_device_list("ANYTHING"));
+    EXPECT_EQ(card.source->enumerate_count(), before);
+    EXPECT_EQ(card.backend->name(), "storage");
+    EXPECT_EQ(card.backend->description(), "storage");
+}
+
+TEST(StorageBackend, StorageFiguresAreTheVolumesFreeSpaceOrAbsent) {
+    Card card;
+    card.source->set_space(card.root, SpaceFigures{100, 1000, 150});
+    EXPECT_EQ(card.backend->get_storage_info(kCardId), (StorageInfo{1000, 100, 1000}));
+    card.source->set_space(card.root, std::nullopt);
+    EXPECT_EQ(card.backend->get_storage_info(kCardId), (StorageInfo{}));
+    const auto gone = card.backend->get_storage_info("FFFFFFFF");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().display(), "device disconnected: removable volume FFFFFFFF not present");
+}
+
+TEST(StorageBackend, EachVolumeIsAConnectedUsbStorageDevice) {
+    Card card(" Canon ");
+    card.source->add(MountedVolume{"00001A2B", "", card.dir / "z", "mmcblk0p1"});
+    const auto devices = card.backend->list_devices();
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->size(), 2u);
+    EXPECT_EQ((*devices)[0], (DeviceInfo{kCardId, "Canon (sdb1)", DeviceKind::Storage,
+                                         DeviceSource::Storage, Transport::Usb,
+                                         ConnectionStatus::Connected, false, false}));
+    EXPECT_EQ((*devices)[1].id, "00001A2B");
+    EXPECT_EQ((*devices)[1].name, "SD Card (mmcblk0p1)");
+}
+
+}  // namespace
+}  // namespace kv
