@@ -161,7 +161,19 @@ DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
         return storage::errno_means_gone(code) || !volume_present(*vol);
     };
 
+    // Each folder is reached from the mount point afresh: once the card is
+    // unmounted (or another one mounted there) nothing of it is read any more.
+    const auto open_folder = [&](const std::string& rel) -> Expected<UniqueFd, OpenFailure> {
+        UniqueFd now(::open(vol->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!now || ::fstat(now.get(), &st) != 0) return fail(OpenFailure{errno, {}});
+        if (st.st_dev != root_dev) return fail(OpenFailure{ENODEV, {}});
+        return storage::open_beneath(now.get(), storage::split_relative(rel),
+                                     O_RDONLY | O_DIRECTORY, root_dev);
+    };
+
     std::vector<std::string> stack{start_folder(root.get(), root_dev, *vol)};
+    root.reset();
     std::vector<RemoteAsset> result;
     ScanProgress counts;
     std::uint32_t since_report = 0;
@@ -178,8 +190,7 @@ DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
         stack.pop_back();
         if (cancel.stop_requested()) return fail(DeviceError::cancelled());
 
-        auto dir = storage::open_beneath(root.get(), storage::split_relative(rel),
-                                         O_RDONLY | O_DIRECTORY, root_dev);
+        auto dir = open_folder(rel);
         Expected<std::vector<std::string>, int> names =
             dir ? storage::read_folder_names(dir->get())
                 : Expected<std::vector<std::string>, int>(fail(dir.error().code));

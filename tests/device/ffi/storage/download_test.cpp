@@ -1,8 +1,7 @@
 // download_file: one file of a card into a local path.
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "device/ffi/storage/storage_fixture.h"
 
@@ -28,7 +27,7 @@ DeviceResult<std::uint64_t> download(Card& card, const std::string& remote, cons
 // The names of the folder's entries that were deleted or moved in while it
 // was watched.
 class FolderWatch {
-public:
+  public:
     explicit FolderWatch(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK)) {
         EXPECT_GE(fd_, 0);
         EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_DELETE | IN_MOVED_TO | IN_CREATE), 0);
@@ -52,7 +51,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -62,7 +61,8 @@ TEST(StorageDownload, CopiesAFileInMebibyteChunksAndAnswersItsSize) {
     card.put("DCIM/100CANON/MVI_0001.MOV", size, 7);
     test::TempDir local;
     Reports reports;
-    const auto r = download(card, "DCIM/100CANON/MVI_0001.MOV", local / "out" / "MVI_0001.MOV", &reports);
+    const auto r =
+        download(card, "DCIM/100CANON/MVI_0001.MOV", local / "out" / "MVI_0001.MOV", &reports);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, size);
     EXPECT_EQ(test::read_file(local / "out" / "MVI_0001.MOV"), test::pattern(size, 7));
@@ -83,8 +83,8 @@ TEST(StorageDownload, ThePartFileIsRenamedOverTheTargetWhichIsNeverDeletedFirst)
     EXPECT_EQ(test::read_file(target), test::pattern(3000, 2));
     // The old file was replaced in one step, not written into or removed.
     EXPECT_EQ(test::read_file(local / "old-link"), "old content");
-    EXPECT_EQ(watch.events(), (std::vector<std::string>{"create IMG_0001.JPG.part",
-                                                        "moved_to IMG_0001.JPG"}));
+    EXPECT_EQ(watch.events(),
+              (std::vector<std::string>{"create IMG_0001.JPG.part", "moved_to IMG_0001.JPG"}));
 }
 
 TEST(StorageDownload, AStalePartFileIsRemovedNotWrittenThrough) {
@@ -163,7 +163,8 @@ TEST(StorageDownload, PathsThatLeaveTheVolumeAreRefusedBeforeAnythingIsOpened) {
         {"DCIM/../../secret.jpg", "path segment \"..\" leaves the volume"},
         {"DCIM/./a.jpg", "path segment \".\" leaves the volume"},
         {"%2E%2E/secret.jpg", "path segment \"%2E%2E\" leaves the volume"},
-        {"DCIM%2F..%2F..%2Fsecret.jpg", "path segment \"DCIM%2F..%2F..%2Fsecret.jpg\" holds a separator"},
+        {"DCIM%2F..%2F..%2Fsecret.jpg",
+         "path segment \"DCIM%2F..%2F..%2Fsecret.jpg\" holds a separator"},
         {"DCIM/a%zz.jpg", "malformed escape in path segment \"a%zz.jpg\""},
         {"//", "empty path"},
         {"DCIM/link.jpg", "Too many levels of symbolic links (os error 40)"},
@@ -211,18 +212,19 @@ TEST(StorageDownload, ACardPulledMidCopyIsRemovedMidTransferAndLeavesNothing) {
     test::TempDir local;
     const fs::path target = local / "MVI_0003.MOV";
     test::write_file(target, "earlier copy");
-    const auto r = card.backend->download_file(
-        kCardId, "DCIM/MVI_0003.MOV", target,
-        [&](std::uint64_t done, std::uint64_t) {
-            if (done != 1u << 20) return;
-            // The card goes; what was not read yet can no longer be.
-            const auto aside = card.source->eject(kCardId);
-            ASSERT_TRUE(aside);
-            fs::resize_file(*aside / "DCIM" / "MVI_0003.MOV", done);
-        },
-        {});
+    const auto r =
+        card.backend->download_file(kCardId, "DCIM/MVI_0003.MOV", target,
+                                    [&](std::uint64_t done, std::uint64_t) {
+                                        if (done != 1u << 20) return;
+                                        // The card goes; what was not read yet can no longer be.
+                                        const auto aside = card.source->eject(kCardId);
+                                        ASSERT_TRUE(aside);
+                                        fs::resize_file(*aside / "DCIM" / "MVI_0003.MOV", done);
+                                    },
+                                    {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "device disconnected: removable volume 1A2B3C4D removed mid-transfer");
+    EXPECT_EQ(r.error().display(),
+              "device disconnected: removable volume 1A2B3C4D removed mid-transfer");
     EXPECT_EQ(test::files_below(local.path()), (std::set<std::string>{"MVI_0003.MOV"}));
     EXPECT_EQ(test::read_file(target), "earlier copy");
 }

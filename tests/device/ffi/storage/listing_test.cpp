@@ -1,9 +1,8 @@
 // enumerate_dcim on temporary trees standing for cards.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "device/ffi/storage/storage_fixture.h"
 
@@ -70,7 +69,8 @@ TEST(StorageListing, SkipRulesLeaveOutEmptyUnknownHiddenSystemAndLinkedEntries) 
     card.put("DCIM/FOUND.001/f1.jpg", 3);
     card.put("DCIM/System Volume Information/s.jpg", 3);
     std::filesystem::create_symlink(outside / "secret.jpg", card.root / "DCIM" / "link.jpg");
-    std::filesystem::create_symlink(card.root / "DCIM" / "keep.jpg", card.root / "DCIM" / "inner.jpg");
+    std::filesystem::create_symlink(card.root / "DCIM" / "keep.jpg",
+                                    card.root / "DCIM" / "inner.jpg");
     std::filesystem::create_directory_symlink(outside.path(), card.root / "DCIM" / "linkdir");
     ASSERT_EQ(::mkfifo((card.root / "DCIM" / "pipe.jpg").c_str(), 0600), 0);
     EXPECT_EQ(remote_paths(card.list()),
@@ -108,9 +108,8 @@ TEST(StorageListing, ProgressComesAfterEvery64FilesAndAtTheEnd) {
     const auto assets = card.list(&reports);
     ASSERT_EQ(assets.size(), 130u);
     // Files 0, 10, ..., 60 are videos among the first 64; 0..120 among 128.
-    EXPECT_EQ(reports, (std::vector<ScanProgress>{{57, 7, 0, 640, 64},
-                                                  {115, 13, 0, 1280, 128},
-                                                  {117, 13, 0, 1300, 130}}));
+    EXPECT_EQ(reports, (std::vector<ScanProgress>{
+                           {57, 7, 0, 640, 64}, {115, 13, 0, 1280, 128}, {117, 13, 0, 1300, 130}}));
 }
 
 TEST(StorageListing, AnEmptyCardReportsOnceWithZeros) {

@@ -26,8 +26,8 @@ TEST(RemotePath, DecodingGivesBackTheExactBytes) {
 }
 
 TEST(RemotePath, DecodingRefusesWhatCouldLeaveTheVolume) {
-    for (const std::string bad : {"..", "a/../b", ".", "a/%2e%2E", "a%2Fb", "a%00b", "a%", "a%4",
-                                  "a%g0", "", "///"})
+    for (const std::string bad :
+         {"..", "a/../b", ".", "a/%2e%2E", "a%2Fb", "a%00b", "a%", "a%4", "a%g0", "", "///"})
         EXPECT_FALSE(decode_remote_path(bad)) << bad;
 }
 

@@ -3,9 +3,8 @@
 // the walk asked and can act in the middle of it.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -81,7 +80,7 @@ inline std::set<std::string> files_below(const std::filesystem::path& dir) {
 // Plays the transfer side: downloads go to "<temp>/t<n>.tmp"; taken-over
 // files are moved to "<dest>/<filename>". Hooks run at each call.
 class WalkSink : public TransferSink {
-public:
+  public:
     WalkSink(std::filesystem::path temp, std::filesystem::path dest)
         : temp_(std::move(temp)), dest_(std::move(dest)) {
         std::filesystem::create_directories(temp_);
@@ -107,7 +106,8 @@ public:
         calls.push_back("temp_path");
         return temp_ / ("t" + std::to_string(next_++) + ".tmp");
     }
-    DeviceResult<bool> file_downloaded(const RemoteAsset& a, const std::filesystem::path& t) override {
+    DeviceResult<bool> file_downloaded(const RemoteAsset& a,
+                                       const std::filesystem::path& t) override {
         calls.push_back("downloaded(" + a.filename + ")");
         streak_ = 0;
         std::error_code ec;
@@ -143,7 +143,7 @@ public:
 
     std::vector<std::string> calls;
 
-private:
+  private:
     std::filesystem::path temp_, dest_;
     std::size_t next_ = 0;
     std::size_t streak_ = 0;

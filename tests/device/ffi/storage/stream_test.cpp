@@ -1,8 +1,7 @@
 // stream_transfer: the walk of a transfer over a card, against a recording
 // sink; pairing, storage figures and device records.
-#include <sys/mount.h>
-
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include "device/ffi/storage/storage_fixture.h"
 
@@ -24,9 +23,9 @@ TEST(StorageStream, EachFileIsOfferedCopiedOrSkippedInListingOrder) {
     sink.skip = {"b.jpg"};
     ASSERT_TRUE(card.backend->stream_transfer(kCardId, {}, sink));
     EXPECT_EQ(sink.calls,
-              (std::vector<std::string>{"tick", "should_copy(a.jpg)", "temp_path", "downloaded(a.jpg)",
-                                        "should_copy(b.jpg)", "skipped(b.jpg)", "should_copy(c.mov)",
-                                        "temp_path", "downloaded(c.mov)"}));
+              (std::vector<std::string>{"tick", "should_copy(a.jpg)", "temp_path",
+                                        "downloaded(a.jpg)", "should_copy(b.jpg)", "skipped(b.jpg)",
+                                        "should_copy(c.mov)", "temp_path", "downloaded(c.mov)"}));
     EXPECT_EQ(test::read_file(local / "dest" / "a.jpg"), test::pattern(10, 1));
     EXPECT_EQ(test::read_file(local / "dest" / "c.mov"), test::pattern(30, 3));
     EXPECT_TRUE(test::files_below(local / "tmp").empty());
@@ -57,18 +56,17 @@ TEST(StorageStream, AFailedCopyIsReportedAndTheWalkGoesOnUntilTheSinkSaysTooMany
     };
     const auto r = card.backend->stream_transfer(kCardId, {}, sink);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(),
-              "device disconnected: too many consecutive file failures — device may be disconnected");
+    EXPECT_EQ(
+        r.error().display(),
+        "device disconnected: too many consecutive file failures — device may be disconnected");
     const std::string gone = ": libimobiledevice ffi error: read failed for DCIM/";
     const std::string enoent = ": io: No such file or directory (os error 2))";
     EXPECT_EQ(sink.file_calls(),
-              (std::vector<std::string>{"should_copy(a.jpg)", "temp_path", "downloaded(a.jpg)",
-                                        "should_copy(b.jpg)", "temp_path",
-                                        "failed(b.jpg" + gone + "b.jpg" + enoent,
-                                        "should_copy(c.jpg)", "temp_path",
-                                        "failed(c.jpg" + gone + "c.jpg" + enoent,
-                                        "should_copy(d.jpg)", "temp_path",
-                                        "failed(d.jpg" + gone + "d.jpg" + enoent}));
+              (std::vector<std::string>{
+                  "should_copy(a.jpg)", "temp_path", "downloaded(a.jpg)", "should_copy(b.jpg)",
+                  "temp_path", "failed(b.jpg" + gone + "b.jpg" + enoent, "should_copy(c.jpg)",
+                  "temp_path", "failed(c.jpg" + gone + "c.jpg" + enoent, "should_copy(d.jpg)",
+                  "temp_path", "failed(d.jpg" + gone + "d.jpg" + enoent}));
     EXPECT_TRUE(test::files_below(local / "tmp").empty());
 }
 
@@ -120,7 +118,7 @@ TEST(StorageStream, AFailedListingEndsTheWalkBeforeTheSinkHearsAnything) {
 
 // A small tmpfs: a destination that really fills up.
 class SmallTmpfs {
-public:
+  public:
     explicit SmallTmpfs(const fs::path& at, const char* size) : at_(at) {
         fs::create_directories(at_);
         const std::string opts = std::string("size=") + size;
@@ -131,14 +129,15 @@ public:
     }
     bool mounted() const { return mounted_; }
 
-private:
+  private:
     fs::path at_;
     bool mounted_ = false;
 };
 
 TEST(StorageStream, AFullDestinationEndsTheWalkAtOnceWithTheDiskFullError) {
     Card card;
-    for (int i = 0; i < 6; ++i) card.put(fmt::format("DCIM/IMG_{}.JPG", i), 700 * 1024, static_cast<unsigned>(i));
+    for (int i = 0; i < 6; ++i)
+        card.put(fmt::format("DCIM/IMG_{}.JPG", i), 700 * 1024, static_cast<unsigned>(i));
     test::TempDir local;
     SmallTmpfs tmpfs(local / "small", "2m");
     ASSERT_TRUE(tmpfs.mounted()) << "tests run as root and mount a 2 MB tmpfs";
@@ -183,9 +182,9 @@ TEST(StorageBackend, EachVolumeIsAConnectedUsbStorageDevice) {
     const auto devices = card.backend->list_devices();
     ASSERT_TRUE(devices);
     ASSERT_EQ(devices->size(), 2u);
-    EXPECT_EQ((*devices)[0], (DeviceInfo{kCardId, "Canon (sdb1)", DeviceKind::Storage,
-                                         DeviceSource::Storage, Transport::Usb,
-                                         ConnectionStatus::Connected, false, false}));
+    EXPECT_EQ((*devices)[0],
+              (DeviceInfo{kCardId, "Canon (sdb1)", DeviceKind::Storage, DeviceSource::Storage,
+                          Transport::Usb, ConnectionStatus::Connected, false, false}));
     EXPECT_EQ((*devices)[1].id, "00001A2B");
     EXPECT_EQ((*devices)[1].name, "SD Card (mmcblk0p1)");
 }

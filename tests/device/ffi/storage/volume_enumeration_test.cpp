@@ -96,8 +96,9 @@ TEST(VolumeEnumeration, RemovableVolumesAreListedFromTheSystemsFiles) {
          [](VolumeFixture& fx) {
              fx.block(kUsbStick, "sdc1", 8, 33);
              fx.mount(8, 33, "/", "/media/user/linux", "ext4", "/dev/sdc1");
-             fx.udev(8, 33, {{"ID_FS_UUID", "3e6be9de-8139-11d1-9106-a43f08d823a6"},
-                             {"ID_FS_LABEL_ENC", "linux"}});
+             fx.udev(8, 33,
+                     {{"ID_FS_UUID", "3e6be9de-8139-11d1-9106-a43f08d823a6"},
+                      {"ID_FS_LABEL_ENC", "linux"}});
          },
          {{"3E6BE9DE", "linux (sdc1)", "/media/user/linux"}}},
         {"a blank label",
@@ -129,7 +130,8 @@ TEST(VolumeEnumeration, RemovableVolumesAreListedFromTheSystemsFiles) {
         VolumeFixture fx;
         row.build(fx);
         StorageBackend backend(std::make_shared<LinuxVolumeSource>(
-            fx.roots(), [](const std::filesystem::path&) { return std::optional<FilesystemIds>{}; }));
+            fx.roots(),
+            [](const std::filesystem::path&) { return std::optional<FilesystemIds>{}; }));
         const auto devices = backend.list_devices();
         ASSERT_TRUE(devices) << row.what;
         const auto volumes = backend.enumerate_removable_volumes();
