@@ -42,7 +42,7 @@ function(kv_imobile_test_uses_fakes test)
   endif()
 endfunction()
 
-kv_test(test_imobile DIRS device/ffi/imobile DEPS kv_imobile ${CMAKE_DL_LIBS})
+kv_test(test_imobile DIRS device/ffi/imobile DEPS kv_imobile kv_app_error ${CMAKE_DL_LIBS})
 kv_imobile_test_uses_fakes(test_imobile)
 kv_imobile_test_uses_fakes(test_dynlib)
 
