@@ -16,20 +16,34 @@ JoinError join_error_from(const std::exception_ptr& e) {
 }
 
 Runtime::Runtime(std::size_t workers, std::chrono::milliseconds idle_timeout)
-    : guard_(asio::make_work_guard(io_)), pool_(std::make_unique<BlockingPool>(idle_timeout)) {
+    : impl_(std::make_shared<Impl>()) {
+    impl_->pool = std::make_unique<BlockingPool>(idle_timeout);
     if (workers == 0) workers = 1;
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+    for (std::size_t i = 0; i < workers; ++i)
+        impl_->workers.emplace_back([impl = impl_.get()] { impl->io.run(); });
+}
+
+void Runtime::Impl::shutdown() {
+    guard.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+    pool.reset();
 }
 
 Runtime::~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : workers_) t.join();
-    pool_.reset();
+    const auto self = std::this_thread::get_id();
+    for (const auto& t : impl_->workers) {
+        if (t.get_id() == self) {
+            // Joining would wait for this very thread: hand the shutdown over.
+            std::thread([impl = std::move(impl_)] { impl->shutdown(); }).detach();
+            return;
+        }
+    }
+    impl_->shutdown();
 }
 
 void Runtime::spawn(Task<void> task) {
-    asio::co_spawn(io_, std::move(task), [](std::exception_ptr) {});
+    asio::co_spawn(impl_->io, std::move(task), [](std::exception_ptr) {});
 }
 
 }  // namespace kv::rt

@@ -49,8 +49,8 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return io_; }
-    BlockingPool& pool() { return *pool_; }
+    asio::io_context& io() { return impl_->io; }
+    BlockingPool& pool() { return *impl_->pool; }
 
     // Starts `task` detached: nobody awaits it. An exception escaping it is
     // swallowed here (the task answers its request itself).
@@ -64,7 +64,7 @@ class Runtime {
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(JoinResult<R>)>(
             [this, executor, f = std::move(fn)](auto handler) mutable {
                 auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-                pool_->submit([executor, f = std::move(f), shared_handler]() mutable {
+                impl_->pool->submit([executor, f = std::move(f), shared_handler]() mutable {
                     JoinResult<R> result = run_caught<R>(f);
                     asio::post(executor, [shared_handler, r = std::move(result)]() mutable {
                         (*shared_handler)(std::move(r));
@@ -80,7 +80,7 @@ class Runtime {
     JoinResult<R> run_blocking_sync(F fn) {
         std::promise<JoinResult<R>> p;
         auto fut = p.get_future();
-        pool_->submit([&] { p.set_value(run_caught<R>(fn)); });
+        impl_->pool->submit([&] { p.set_value(run_caught<R>(fn)); });
         return fut.get();
     }
 
@@ -99,10 +99,16 @@ class Runtime {
     }
 
   private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::unique_ptr<BlockingPool> pool_;
-    std::vector<std::thread> workers_;
+    struct Impl {
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+        std::unique_ptr<BlockingPool> pool;
+        std::vector<std::thread> workers;
+        void shutdown();
+    };
+    // Shared so that a run time whose last owner lets go on one of its own
+    // worker threads can finish shutting down on another thread.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kv::rt
