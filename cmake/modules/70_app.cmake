@@ -3,6 +3,7 @@
 kv_library(kv_commands DIRS commands
     DEPS kv_ipc kv_shell kv_runtime kv_device kv_transfer kv_db kv_paths kv_app_error kv_log)
 kv_library(kv_app DIRS lib DEPS kv_commands kv_log kv_paths kv_db kv_device)
+target_link_libraries(kv_app PUBLIC kv_imobile)
 add_executable(kestrovan ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(kestrovan PRIVATE kv_app)
 target_compile_options(kestrovan PRIVATE ${KV_WARNINGS})
@@ -11,3 +12,9 @@ target_link_libraries(kestrovan-headless PRIVATE kv_app)
 target_compile_options(kestrovan-headless PRIVATE ${KV_WARNINGS})
 kv_test(test_commands DIRS commands DEPS kv_app)
 kv_test(test_app DIRS lib DEPS kv_app)
+if(TARGET test_app)
+  target_compile_definitions(test_app PRIVATE
+      KV_KESTROVAN_BIN="$<TARGET_FILE:kestrovan>"
+      KV_HEADLESS_BIN="$<TARGET_FILE:kestrovan-headless>")
+  add_dependencies(test_app kestrovan kestrovan-headless)
+endif()
