@@ -38,13 +38,16 @@ DbError DbError::missing_row_after_write(std::string what) {
 
 std::string DbError::display() const {
     switch (kind) {
-        case Kind::Sqlite: return fmt::format("sqlite: {}", message);
-        case Kind::Io: return fmt::format("io: {}", io.display());
+        case Kind::Sqlite:
+            return fmt::format("sqlite: {}", message);
+        case Kind::Io:
+            return fmt::format("io: {}", io.display());
         case Kind::UnsupportedDowngrade:
             return fmt::format(
                 "schema downgrade not supported: db at version {}, code expects <= {}", found,
                 expected);
-        case Kind::MissingRowAfterWrite: return fmt::format("missing row after write: {}", message);
+        case Kind::MissingRowAfterWrite:
+            return fmt::format("missing row after write: {}", message);
     }
     return {};
 }
@@ -52,9 +55,15 @@ std::string DbError::display() const {
 std::string DbError::debug() const {
     switch (kind) {
         case Kind::Sqlite:
+            // Our own strict column reads and single-row queries carry
+            // negative codes that SQLite never uses.
+            if (sqlite_code == -1)
+                return fmt::format("Sqlite(InvalidColumnType({}))", log::quoted(message));
+            if (sqlite_code == -2) return "Sqlite(QueryReturnedNoRows)";
             return fmt::format("Sqlite(SqliteFailure {{ code: {} }}, {})", sqlite_code,
                                log::quoted(message));
-        case Kind::Io: return fmt::format("Io({})", io.debug());
+        case Kind::Io:
+            return fmt::format("Io({})", io.debug());
         case Kind::UnsupportedDowngrade:
             return fmt::format("UnsupportedDowngrade {{ found: {}, expected: {} }}", found,
                                expected);

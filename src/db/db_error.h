@@ -14,10 +14,11 @@ struct DbError {
 
     Kind kind = Kind::Sqlite;
     // Sqlite: the extended result code (or -1 for a type mismatch detected by
-    // our own column reads) and SQLite's message.
+    // our own column reads, -2 for a query that answered no row where one
+    // was required) and SQLite's message.
     int sqlite_code = 0;
-    std::string message;  // Sqlite: message; MissingRowAfterWrite: what was written
-    IoError io;           // Io
+    std::string message;        // Sqlite: message; MissingRowAfterWrite: what was written
+    IoError io;                 // Io
     std::int64_t found = 0;     // UnsupportedDowngrade
     std::int64_t expected = 0;  // UnsupportedDowngrade
 
@@ -30,7 +31,8 @@ struct DbError {
     // "schema downgrade not supported: db at version {found}, code expects <= {expected}",
     // "missing row after write: …".
     std::string display() const;
-    // "Sqlite(…)", "Io(…)", "UnsupportedDowngrade { found: 7, expected: 6 }",
+    // "Sqlite(SqliteFailure { code: 787 }, \"…\")" (or "Sqlite(InvalidColumnType(\"…\"))",
+    // "Sqlite(QueryReturnedNoRows)"), "Io(…)", "UnsupportedDowngrade { found: 7, expected: 6 }",
     // "MissingRowAfterWrite(\"asset\")".
     std::string debug() const;
 };
