@@ -2,10 +2,13 @@
 
 #include <system_error>
 
+#include "device/ffi/imobile/backend.h"
+
 namespace kv {
 
-DeviceServiceParts production_device_parts(const std::filesystem::path&) {
+DeviceServiceParts production_device_parts(const std::filesystem::path& dir) {
     DeviceServiceParts parts;
+    parts.apple = imobile::make_imobile_backend(imobile::ImobileSearch{dir});
     return parts;
 }
 
