@@ -206,6 +206,7 @@ class FakePortableDevices::Stream final : public ByteStream {
         {
             std::lock_guard g(f_->mutex_);
             ++f_->counters_.reads;
+            f_->counters_.largest_read = std::max(f_->counters_.largest_read, buffer.size());
             hook = f_->on_read_;
         }
         if (hook) hook(id_, pos_);
@@ -429,9 +430,11 @@ Result<std::unique_ptr<BulkRequest>> FakePortableDevices::start_bulk(
     FakeBulk b;
     {
         std::lock_guard g(mutex_);
+        const std::size_t index = counters_.bulk_sizes.size();
         counters_.bulk_sizes.push_back(ids.size());
         b = d.bulk_;
-        if (b.start_error) return fail(*b.start_error);
+        if (b.start_error && (!b.fail_at_request || *b.fail_at_request == index))
+            return fail(*b.start_error);
         for (const auto& id : ids) {
             if (b.omit.count(id)) continue;
             auto it = d.objects_.find(id);

@@ -37,14 +37,15 @@ struct FakeStreamAttempt {
 
 // How a device answers bulk reads.
 struct FakeBulk {
-    bool offered = true;                       // has_bulk
-    std::optional<PlatformError> start_error;  // start_bulk fails
-    bool from_thread = false;                  // answers arrive on a thread of the fake
-    bool never_end = false;                    // on_end never comes
-    bool late_after_cancel = false;            // cancel() keeps the answer for deliver_late()
-    std::size_t batch = 0;                     // answers in batches of this size (0 = one)
-    std::set<std::string> omit;                // ids left out of every answer
-    std::vector<ObjectValues> extra;           // value sets appended to every answer
+    bool offered = true;                         // has_bulk
+    std::optional<PlatformError> start_error;    // start_bulk fails
+    std::optional<std::size_t> fail_at_request;  // only this start_bulk call (0-based) fails
+    bool from_thread = false;                    // answers arrive on a thread of the fake
+    bool never_end = false;                      // on_end never comes
+    bool late_after_cancel = false;              // cancel() keeps the answer for deliver_late()
+    std::size_t batch = 0;                       // answers in batches of this size (0 = one)
+    std::set<std::string> omit;                  // ids left out of every answer
+    std::vector<ObjectValues> extra;             // value sets appended to every answer
 };
 
 struct FakeCounters {
@@ -64,6 +65,7 @@ struct FakeCounters {
     std::size_t bulk_cancels = 0;
     std::map<std::string, std::size_t> open_stream_of;  // by object id
     std::size_t reads = 0;
+    std::size_t largest_read = 0;  // the largest buffer a read was given
 };
 
 class FakePortableDevices;

@@ -20,19 +20,35 @@ const std::shared_ptr<Waiter>& system_waiter() {
 
 FakeWaiter::FakeWaiter(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
 
-void FakeWaiter::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable&, Millis d) {
+void FakeWaiter::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          Millis d) {
     std::function<void(std::size_t, Millis)> hook;
     std::size_t index = 0;
+    Mode mode = Mode::TimeOut;
     {
         std::lock_guard g(mutex_);
         index = requests_.size();
         requests_.push_back(d);
         hook = hook_;
+        mode = mode_;
     }
-    lock.unlock();
-    if (hook) hook(index, d);
+    if (mode == Mode::UntilNotified) {
+        // The caller checked its condition under this lock, so a notification
+        // cannot be missed here.
+        cv.wait(lock);
+        return;
+    }
+    if (hook) {
+        lock.unlock();
+        hook(index, d);
+        lock.lock();
+    }
     if (clock_) clock_->advance(d);
-    lock.lock();
+}
+
+void FakeWaiter::set_mode(Mode mode) {
+    std::lock_guard g(mutex_);
+    mode_ = mode;
 }
 
 std::vector<Millis> FakeWaiter::requests() const {

@@ -30,22 +30,29 @@ class Waiter {
 // The real wait (`condition_variable::wait_for`), shared process-wide.
 const std::shared_ptr<Waiter>& system_waiter();
 
-// A wait that never blocks: it records the duration, runs the hook with the
-// lock released (tests fire tokens or deliver answers there), advances the
-// bound clock by the duration and returns, as if the time had passed.
+// A wait for tests. It records the duration, then by its mode:
+// - TimeOut: runs the hook with the lock released (tests fire tokens or
+//   deliver answers there), advances the bound clock by the duration and
+//   returns at once, as if the time had passed with no notification;
+// - UntilNotified: waits for a notification however long it takes and lets
+//   no time pass, as if the other side always answered in time (use it only
+//   where the other side surely notifies; the hook is not run).
 class FakeWaiter final : public Waiter {
   public:
+    enum class Mode { TimeOut, UntilNotified };
     explicit FakeWaiter(std::shared_ptr<FakeClock> clock = nullptr);
     void wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                   Millis d) override;
     std::vector<Millis> requests() const;
     void on_wait(std::function<void(std::size_t index, Millis d)> hook);
+    void set_mode(Mode mode);
 
   private:
     std::shared_ptr<FakeClock> clock_;
     mutable std::mutex mutex_;
     std::vector<Millis> requests_;
     std::function<void(std::size_t, Millis)> hook_;
+    Mode mode_ = Mode::TimeOut;
 };
 
 struct WpdTiming {

@@ -1,12 +1,13 @@
 // Object properties: dates, entries, and the bulk read with its chunks, waits,
 // cancellation and late answers.
+#include "device/ffi/wpd/bulk.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <thread>
 
-#include "device/ffi/wpd/bulk.h"
 #include "wpd_support.h"
 
 namespace kv {
@@ -69,7 +70,8 @@ TEST(WpdValuesToEntry, FillsEachFieldByItsRule) {
     full.kind = mtp::ObjectKind::Other;
     full.modified = DateValue::from_text("2024-01-15T10:30:00+02:00");  // not found
     full.created = DateValue::from_ole_date(25569.5);
-    EXPECT_EQ(wpd_values_to_entry(full), (WpdObjectEntry{"IMG_1", "IMG_1.JPG", 1234, 43200, false}));
+    EXPECT_EQ(wpd_values_to_entry(full),
+              (WpdObjectEntry{"IMG_1", "IMG_1.JPG", 1234, 43200, false}));
 
     struct Case {
         ObjectValues values;
@@ -114,7 +116,8 @@ TEST(WpdValuesToEntry, FillsEachFieldByItsRule) {
          }(),
          WpdObjectEntry{"DCIM", "", 0, k20240115_103000, true}},
     };
-    for (const auto& c : cases) EXPECT_EQ(wpd_values_to_entry(c.values), c.entry) << c.entry.object_name;
+    for (const auto& c : cases)
+        EXPECT_EQ(wpd_values_to_entry(c.values), c.entry) << c.entry.object_name;
 }
 
 TEST(WpdReadObjectProperties, AnswersNothingWhenTheDeviceGivesNoValues) {
@@ -178,7 +181,7 @@ TEST(WpdBulk, AnEmptyListMakesNoDeviceCallAtAll) {
 TEST(WpdBulk, ADeviceWithoutBulkReadsAnswersAbsent) {
     WpdRig rig;
     auto ids = files(rig, 3);
-    rig.phone().set_bulk(mtp::FakeBulk{.offered = false});
+    rig.phone().set_bulk(test::bulk([&](mtp::FakeBulk& b) { b.offered = false; }));
     Opened o(rig);
     EXPECT_FALSE(wpd_bulk_fetch_properties(*o.device, ids, {}, rig.timing));
     EXPECT_TRUE(rig.fake->counters().bulk_sizes.empty());
@@ -187,7 +190,10 @@ TEST(WpdBulk, ADeviceWithoutBulkReadsAnswersAbsent) {
 TEST(WpdBulk, AChunkThatFailsEndsTheFetchWithWhatArrivedSoFar) {
     WpdRig rig;
     auto ids = files(rig, 2500);
-    rig.phone().set_bulk(mtp::FakeBulk{.start_error = PlatformError{}, .fail_at_request = 1});
+    rig.phone().set_bulk(test::bulk([&](mtp::FakeBulk& b) {
+        b.start_error = PlatformError{};
+        b.fail_at_request = 1;
+    }));
     Opened o(rig);
     LogCapture logs;
     auto map = wpd_bulk_fetch_properties(*o.device, ids, {}, rig.timing);
@@ -204,7 +210,10 @@ TEST(WpdBulk, AChunkThatFailsEndsTheFetchWithWhatArrivedSoFar) {
 TEST(WpdBulk, ARequestThatNeverEndsWarnsOncePerChunkAndKeepsWhatArrived) {
     WpdRig rig;
     auto ids = files(rig, 1500);
-    rig.phone().set_bulk(mtp::FakeBulk{.never_end = true, .omit = {ids[0], ids[1200]}});
+    rig.phone().set_bulk(test::bulk([&](mtp::FakeBulk& b) {
+        b.never_end = true;
+        b.omit = {ids[0], ids[1200]};
+    }));
     Opened o(rig);
     LogCapture logs;
     auto map = wpd_bulk_fetch_properties(*o.device, ids, {}, rig.timing);
@@ -221,7 +230,10 @@ TEST(WpdBulk, ARequestThatNeverEndsWarnsOncePerChunkAndKeepsWhatArrived) {
 TEST(WpdBulk, CancellationDuringAWaitReturnsWithinOneSlice) {
     WpdRig rig;
     auto ids = files(rig, 1500);
-    rig.phone().set_bulk(mtp::FakeBulk{.never_end = true, .batch = 100});
+    rig.phone().set_bulk(test::bulk([&](mtp::FakeBulk& b) {
+        b.never_end = true;
+        b.batch = 100;
+    }));
     Opened o(rig);
     std::stop_source stop;
     rig.waiter->on_wait([&](std::size_t index, Millis) {
@@ -251,7 +263,9 @@ TEST(WpdBulk, AValueSetWithoutAUsableIdIsLeftOutAndTheLaterOfTwoStays) {
     later.id = ids[0];
     later.name = "renamed.jpg";
     later.original_file_name = "renamed.jpg";
-    rig.phone().set_bulk(mtp::FakeBulk{.extra = {no_id, empty_id, bad_id, later}});
+    rig.phone().set_bulk(test::bulk([&](mtp::FakeBulk& b) {
+        b.extra = {no_id, empty_id, bad_id, later};
+    }));
     Opened o(rig);
     auto map = wpd_bulk_fetch_properties(*o.device, ids, {}, rig.timing);
     ASSERT_TRUE(map);
@@ -264,7 +278,10 @@ TEST(WpdBulk, AnswersFromTheDevicesOwnThreadAreJoined) {
     WpdRig rig;
     rig.timing.waiter = system_waiter();  // really wait for the other thread's answer
     auto ids = files(rig, 1234);
-    rig.phone().set_bulk(mtp::FakeBulk{.from_thread = true, .batch = 7});
+    rig.phone().set_bulk(test::bulk([&](mtp::FakeBulk& b) {
+        b.from_thread = true;
+        b.batch = 7;
+    }));
     Opened o(rig);
     auto map = wpd_bulk_fetch_properties(*o.device, ids, {}, rig.timing);
     ASSERT_TRUE(map);
@@ -277,7 +294,7 @@ TEST(WpdBulk, AnswersFromTheDevicesOwnThreadAreJoined) {
 TEST(WpdBulk, ALateAnswerAfterCancelTouchesNoFreedMemory) {
     WpdRig rig;
     auto ids = files(rig, 1200);
-    rig.phone().set_bulk(mtp::FakeBulk{.late_after_cancel = true});
+    rig.phone().set_bulk(test::bulk([&](mtp::FakeBulk& b) { b.late_after_cancel = true; }));
     Opened o(rig);
     std::stop_source stop;
     rig.waiter->on_wait([&](std::size_t index, Millis) {
@@ -288,8 +305,8 @@ TEST(WpdBulk, ALateAnswerAfterCancelTouchesNoFreedMemory) {
     EXPECT_TRUE(map->empty());
     // And the timed-out request of a second fetch, cancelled the same way.
     rig.waiter->on_wait({});
-    auto map2 = wpd_bulk_fetch_properties(*o.device, std::vector<std::string>(ids.begin(), ids.begin() + 10),
-                                          {}, rig.timing);
+    auto map2 = wpd_bulk_fetch_properties(
+        *o.device, std::vector<std::string>(ids.begin(), ids.begin() + 10), {}, rig.timing);
     ASSERT_TRUE(map2);
     EXPECT_TRUE(map2->empty());
     EXPECT_EQ(rig.fake->counters().bulk_cancels, 2u);
@@ -310,8 +327,12 @@ TEST(WpdBulk, TheCallbackKeepsItsStateAliveAfterTheFetchDroppedIt) {
         callback->on_end();
     });
     t.join();
-    EXPECT_EQ(watch.lock()->entries.size(), 1u);
-    EXPECT_TRUE(watch.lock()->done);
+    {
+        auto alive = watch.lock();
+        ASSERT_NE(alive, nullptr);
+        EXPECT_EQ(alive->entries.size(), 1u);
+        EXPECT_TRUE(alive->done);
+    }
     callback.reset();
     EXPECT_TRUE(watch.expired());
 }

@@ -1,9 +1,10 @@
 // Copying objects, the single-file download with its cache, and the
 // streaming walk.
+#include "device/ffi/wpd/download.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "device/ffi/wpd/download.h"
 #include "device/ffi/wpd/scan.h"
 #include "wpd_support.h"
 
@@ -24,6 +25,8 @@ struct Phone {
     WpdRig rig;
     std::string storage, dcim, camera, img1, img2;
     Phone() {
+        // The device opens in time.
+        rig.waiter->set_mode(FakeWaiter::Mode::UntilNotified);
         storage = rig.phone_storage();
         dcim = rig.phone().folder(storage, "DCIM");
         camera = rig.phone().folder(dcim, "Camera");
@@ -98,10 +101,17 @@ TEST(WpdDownloadObject, StreamScripts) {
          "wpd GetStream invalid object handle: 0x80042009",
          2,
          {Millis(200)}},
-        {"no stream", {{{}, true}}, {}, "x", DeviceError::Kind::Ffi, "wpd: null resource stream", 1, {}},
+        {"no stream",
+         {{{}, true}},
+         {},
+         "x",
+         DeviceError::Kind::Ffi,
+         "wpd: null resource stream",
+         1,
+         {}},
         {"read failure",
          {},
-         std::make_pair(std::size_t{300'000}, PlatformError{0x8007001F, "io"}),
+         std::make_pair(std::size_t{262'144}, PlatformError{0x8007001F, "io"}),
          big_content(600'000),
          DeviceError::Kind::DeviceStalled,
          "wpd stream read: HRESULT(0x8007001F) after 262144 bytes",
@@ -139,7 +149,8 @@ TEST(WpdDownloadObject, StreamScripts) {
             EXPECT_EQ(progress.back().first, c.content.size());
             for (const auto& pr : progress) EXPECT_EQ(pr.second, 0u);
         }
-        auto warns = logs.with_message("wpd GetStream transient failure; retrying with a fresh handle");
+        auto warns =
+            logs.with_message("wpd GetStream transient failure; retrying with a fresh handle");
         EXPECT_EQ(warns.size(), c.pauses.size());
         for (std::size_t i = 0; i < warns.size(); ++i) {
             EXPECT_EQ(*warns[i].field("attempt"), std::to_string(i + 1));
@@ -227,7 +238,8 @@ TEST(WpdDownloadFile, ColdThenWarmCacheBuildsTheObjectMapOnce) {
     Phone p;
     TempDir dir;
     LogCapture logs;
-    auto r = p.rig.backend->download_file(test::kPhoneId, "DCIM/Camera/IMG_1.jpg", dir / "1.jpg", {}, {});
+    auto r = p.rig.backend->download_file(test::kPhoneId, "DCIM/Camera/IMG_1.jpg", dir / "1.jpg",
+                                          {}, {});
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(read_file(dir / "1.jpg"), "first picture");
     auto cold = logs.with_message("wpd: cold transfer cache — building object map once");
@@ -236,8 +248,9 @@ TEST(WpdDownloadFile, ColdThenWarmCacheBuildsTheObjectMapOnce) {
     auto built = logs.with_message("wpd: object map built");
     ASSERT_EQ(built.size(), 1u);
     EXPECT_EQ(*built[0].field("files"), "2");
-    for (const char* m : {"wpd dbg: download_file -> open_device", "wpd dbg: open ok -> Content()",
-                          "wpd dbg: Content ok -> resolve object id", "wpd dbg: resolved -> download_object"}) {
+    for (const char* m :
+         {"wpd dbg: download_file -> open_device", "wpd dbg: open ok -> Content()",
+          "wpd dbg: Content ok -> resolve object id", "wpd dbg: resolved -> download_object"}) {
         auto lines = logs.with_message(m);
         ASSERT_EQ(lines.size(), 1u) << m;
         EXPECT_EQ(lines[0].level, log::Level::Info);
@@ -246,7 +259,8 @@ TEST(WpdDownloadFile, ColdThenWarmCacheBuildsTheObjectMapOnce) {
     const auto enums = p.rig.fake->counters().enum_children;
 
     logs.clear();
-    r = p.rig.backend->download_file(test::kPhoneId, "DCIM/Camera/IMG_2.jpg", dir / "2.jpg", {}, {});
+    r = p.rig.backend->download_file(test::kPhoneId, "DCIM/Camera/IMG_2.jpg", dir / "2.jpg", {},
+                                     {});
     ASSERT_TRUE(r);
     EXPECT_EQ(read_file(dir / "2.jpg"), "second picture");
     EXPECT_EQ(logs.count("wpd: cold transfer cache — building object map once"), 0u);
@@ -261,7 +275,8 @@ TEST(WpdDownloadFile, AfterAListingTheCacheAnswersWithoutAScan) {
     const auto enums = p.rig.fake->counters().enum_children;
     TempDir dir;
     LogCapture logs;
-    ASSERT_TRUE(p.rig.backend->download_file(test::kPhoneId, "DCIM/Camera/IMG_2.jpg", dir / "2", {}, {}));
+    ASSERT_TRUE(
+        p.rig.backend->download_file(test::kPhoneId, "DCIM/Camera/IMG_2.jpg", dir / "2", {}, {}));
     EXPECT_EQ(logs.count("wpd: cold transfer cache — building object map once"), 0u);
     EXPECT_EQ(p.rig.fake->counters().enum_children, enums);
 }
@@ -318,7 +333,8 @@ TEST(WpdDownloadFile, AStaleCacheEntryFailsTheCopyAndStays) {
     Phone p;
     p.rig.backend->cache().insert(test::kPhoneId, {{"DCIM/Camera/IMG_1.jpg", "o999"}});
     TempDir dir;
-    auto r = p.rig.backend->download_file(test::kPhoneId, "DCIM/Camera/IMG_1.jpg", dir / "1", {}, {});
+    auto r =
+        p.rig.backend->download_file(test::kPhoneId, "DCIM/Camera/IMG_1.jpg", dir / "1", {}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, DeviceError::Kind::DeviceStalled);
     EXPECT_EQ(r.error().text, "wpd GetStream invalid object handle: no such object (0x80042009)");
@@ -371,17 +387,18 @@ TEST(WpdStreamTransfer, AnInvalidObjectOrAReadFailureIsOneFailedFile) {
     Phone p;
     p.dev().script_stream(p.img1, {{PlatformError{mtp::kInvalidObject, "stale"}}});
     p.dev().set_content(p.img2, big_content(400'000));
-    p.dev().fail_read(p.img2, 300'000, PlatformError{0x80070079, ""});
+    p.dev().fail_read(p.img2, 262'144, PlatformError{0x80070079, ""});
     TempDir dir;
     test::WalkSink sink(dir.path());
     ASSERT_TRUE(p.rig.backend->stream_transfer(test::kPhoneId, {}, sink));
-    EXPECT_EQ(sink.calls(),
-              (std::vector<std::string>{
-                  "failed(IMG_1.jpg: device unresponsive: wpd GetStream invalid object handle: stale "
-                  "(0x80042009))",
-                  "failed(IMG_2.jpg: device unresponsive: wpd stream read: HRESULT(0x80070079) after "
-                  "262144 bytes)",
-                  "tick"}));
+    EXPECT_EQ(
+        sink.calls(),
+        (std::vector<std::string>{
+            "failed(IMG_1.jpg: device unresponsive: wpd GetStream invalid object handle: stale "
+            "(0x80042009))",
+            "failed(IMG_2.jpg: device unresponsive: wpd stream read: HRESULT(0x80070079) after "
+            "262144 bytes)",
+            "tick"}));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

@@ -153,7 +153,8 @@ TEST(WpdRefresh, FailuresGiveTheirTexts) {
 TEST(WpdBackend, SmallOperationsTouchNoDevice) {
     WpdRig rig;
     rig.phone_storage();
-    for (const std::string id : {std::string(test::kPhoneId), std::string("not-connected"), std::string()}) {
+    for (const std::string& id :
+         {std::string(test::kPhoneId), std::string("not-connected"), std::string()}) {
         auto info = rig.backend->get_storage_info(id);
         ASSERT_TRUE(info);
         EXPECT_EQ(*info, StorageInfo{});
@@ -203,11 +204,13 @@ TEST(WpdOpen, FailuresGiveEachOperationsText) {
     } cases[] = {
         {other, DeviceError::Kind::Ffi, "wpd open: Element not found. (0x80070490)",
          DeviceError::Kind::DeviceGone,
-         std::string("MTP device ") + test::kPhoneId + " unavailable: Element not found. (0x80070490)"},
+         std::string("MTP device ") + test::kPhoneId +
+             " unavailable: Element not found. (0x80070490)"},
         {busy, DeviceError::Kind::DeviceGone, busy_text, DeviceError::Kind::DeviceGone, busy_text},
     };
     for (const auto& c : cases) {
         WpdRig rig;
+        rig.waiter->set_mode(FakeWaiter::Mode::UntilNotified);
         rig.phone_storage();
         rig.phone().set_open_error(c.error);
         test::TempDir dir;
@@ -224,7 +227,8 @@ TEST(WpdOpen, FailuresGiveEachOperationsText) {
         EXPECT_EQ(walk.error().text, c.list_text);
         EXPECT_TRUE(sink.calls().empty());
 
-        auto download = rig.backend->download_file(test::kPhoneId, "DCIM/a.jpg", dir / "a.jpg", {}, {});
+        auto download =
+            rig.backend->download_file(test::kPhoneId, "DCIM/a.jpg", dir / "a.jpg", {}, {});
         ASSERT_FALSE(download);
         EXPECT_EQ(download.error().kind, c.download_kind);
         EXPECT_EQ(download.error().text, c.download_text);

@@ -1,9 +1,10 @@
 // The content scan: which folders are entered, which files count, names,
 // retries of the child enumeration, progress, path resolution, the listing
 // and its cache fill.
+#include "device/ffi/wpd/scan.h"
+
 #include <gtest/gtest.h>
 
-#include "device/ffi/wpd/scan.h"
 #include "wpd_support.h"
 
 namespace kv {
@@ -16,7 +17,7 @@ using test::WpdRig;
 
 // Builds "A/B/c.jpg"-style paths below one storage; folders are made once.
 class TreeBuilder {
-public:
+  public:
     TreeBuilder(mtp::FakeDevice& d, std::string storage) : d_(d), storage_(std::move(storage)) {}
     std::string folder(const std::string& path) {
         if (path.empty()) return storage_;
@@ -29,10 +30,11 @@ public:
     std::string file(const std::string& path, const std::string& content = "x") {
         const auto slash = path.rfind('/');
         const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
-        return d_.file(folder(parent), path.substr(slash == std::string::npos ? 0 : slash + 1), content);
+        return d_.file(folder(parent), path.substr(slash == std::string::npos ? 0 : slash + 1),
+                       content);
     }
 
-private:
+  private:
     mtp::FakeDevice& d_;
     std::string storage_;
     std::map<std::string, std::string> folders_;
@@ -80,7 +82,9 @@ TEST(WpdScan, EntersStoragesAndMediaFoldersAndListsOnlyFilesBelowAMediaFolder) {
     for (const auto& c : cases) {
         auto it = listed.find(c.path);
         EXPECT_EQ(it != listed.end(), c.listed) << c.path;
-        if (c.listed && it != listed.end()) EXPECT_EQ(it->second, c.relative) << c.path;
+        if (c.listed && it != listed.end()) {
+            EXPECT_EQ(it->second, c.relative) << c.path;
+        }
     }
     EXPECT_EQ(assets->size(), 6u);
     auto entered = rig.fake->counters().enum_children_of;
@@ -112,8 +116,8 @@ TEST(WpdScan, TheLastEnumeratedSubFolderIsReadFirst) {
     t.file("DCIM/b.jpg");
     auto assets = rig.backend->enumerate_dcim(test::kPhoneId, {}, {});
     ASSERT_TRUE(assets);
-    EXPECT_EQ(remote_paths(*assets),
-              (std::vector<std::string>{"DCIM/a.jpg", "DCIM/b.jpg", "DCIM/B/2.jpg", "DCIM/A/1.jpg"}));
+    EXPECT_EQ(remote_paths(*assets), (std::vector<std::string>{"DCIM/a.jpg", "DCIM/b.jpg",
+                                                               "DCIM/B/2.jpg", "DCIM/A/1.jpg"}));
 }
 
 TEST(WpdScan, NamesSizesAndDatesOfListedFiles) {
@@ -144,11 +148,12 @@ TEST(WpdScan, NamesSizesAndDatesOfListedFiles) {
     auto assets = rig.backend->enumerate_dcim(test::kPhoneId, {}, {});
     ASSERT_TRUE(assets);
     ASSERT_EQ(assets->size(), 3u);
-    EXPECT_EQ((*assets)[0], (RemoteAsset{"DCIM/clip.mp4", "clip.mp4", 1, 0, MediaType::Video, "DCIM"}));
-    EXPECT_EQ((*assets)[1],
-              (RemoteAsset{"DCIM/IMG_1.JPG", "IMG_1.JPG", 1, 1705314600, MediaType::Photo, "DCIM"}));
-    EXPECT_EQ((*assets)[2],
-              (RemoteAsset{"DCIM/big.mov", "big.mov", 5'000'000'000LL, 43200, MediaType::Video, "DCIM"}));
+    EXPECT_EQ((*assets)[0],
+              (RemoteAsset{"DCIM/clip.mp4", "clip.mp4", 1, 0, MediaType::Video, "DCIM"}));
+    EXPECT_EQ((*assets)[1], (RemoteAsset{"DCIM/IMG_1.JPG", "IMG_1.JPG", 1, 1705314600,
+                                         MediaType::Photo, "DCIM"}));
+    EXPECT_EQ((*assets)[2], (RemoteAsset{"DCIM/big.mov", "big.mov", 5'000'000'000LL, 43200,
+                                         MediaType::Video, "DCIM"}));
     auto complete = logs.with_message("wpd scan: complete");
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_EQ(*complete[0].field("meta_read_failures"), "1");
@@ -159,7 +164,7 @@ TEST(WpdScan, WithoutBulkReadsEveryChildIsReadOnItsOwn) {
     WpdRig rig;
     TreeBuilder t(rig.phone(), rig.phone_storage());
     for (int i = 0; i < 5; ++i) t.file("DCIM/f" + std::to_string(i) + ".jpg");
-    rig.phone().set_bulk(mtp::FakeBulk{.offered = false});
+    rig.phone().set_bulk(test::bulk([&](mtp::FakeBulk& b) { b.offered = false; }));
     auto assets = rig.backend->enumerate_dcim(test::kPhoneId, {}, {});
     ASSERT_TRUE(assets);
     EXPECT_EQ(assets->size(), 5u);
@@ -172,7 +177,7 @@ TEST(WpdScan, ObjectsTheBulkAnswerLacksAreReadOneByOne) {
     TreeBuilder t(rig.phone(), rig.phone_storage());
     const std::string a = t.file("DCIM/a.jpg");
     t.file("DCIM/b.jpg");
-    rig.phone().set_bulk(mtp::FakeBulk{.omit = {a}});
+    rig.phone().set_bulk(test::bulk([&](mtp::FakeBulk& b) { b.omit = {a}; }));
     auto assets = rig.backend->enumerate_dcim(test::kPhoneId, {}, {});
     ASSERT_TRUE(assets);
     EXPECT_EQ(remote_paths(*assets), (std::vector<std::string>{"DCIM/a.jpg", "DCIM/b.jpg"}));
@@ -198,12 +203,13 @@ TEST(WpdEnumChildren, KeepsTheLongestPartialListAfterFourTruncatedAttempts) {
     auto retry = logs.with_message("wpd: child enumeration truncated; backing off and retrying");
     EXPECT_EQ(test::field_values(retry, "attempt"), (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_EQ(test::field_values(retry, "best"), (std::vector<std::string>{"40", "40", "40"}));
-    auto final_warn =
-        logs.with_message("wpd: child enumeration still truncated after retries — count may be low");
+    auto final_warn = logs.with_message(
+        "wpd: child enumeration still truncated after retries — count may be low");
     ASSERT_EQ(final_warn.size(), 1u);
     EXPECT_EQ(*final_warn[0].field("kept"), "40");
     EXPECT_EQ(final_warn[0].level, log::Level::Warn);
-    EXPECT_EQ(rig.sleeper->requests(), (std::vector<Millis>{Millis(250), Millis(500), Millis(750)}));
+    EXPECT_EQ(rig.sleeper->requests(),
+              (std::vector<Millis>{Millis(250), Millis(500), Millis(750)}));
 }
 
 TEST(WpdEnumChildren, RetriesAfterFailuresAndAnswersTheFirstCompleteAttempt) {
@@ -214,8 +220,11 @@ TEST(WpdEnumChildren, RetriesAfterFailuresAndAnswersTheFirstCompleteAttempt) {
         std::size_t enum_failed, next_failed;
     } cases[] = {
         {{{PlatformError{0x80070015, "not ready"}, {}, {}}}, 50, {Millis(250)}, 1, 0},
-        {{{{}, 10, {}}, {{}, 30, {}}, {{}, 20, {}}, {{}, 5, {}}}, 30,
-         {Millis(250), Millis(500), Millis(750)}, 0, 4},
+        {{{{}, 10, {}}, {{}, 30, {}}, {{}, 20, {}}, {{}, 5, {}}},
+         30,
+         {Millis(250), Millis(500), Millis(750)},
+         0,
+         4},
         {{{{}, 33, {}}, {{}, 0, {}}}, 50, {Millis(250), Millis(500)}, 0, 2},
     };
     for (const auto& c : cases) {
@@ -255,7 +264,8 @@ TEST(WpdEnumChildren, SkipsChildIdsThatAreAbsentInvalidOrEmpty) {
 TEST(WpdScan, SeventyFilesReportProgressAfterThe32ndAnd64thAndAtTheEnd) {
     WpdRig rig;
     TreeBuilder t(rig.phone(), rig.phone_storage());
-    for (int i = 0; i < 70; ++i) t.file("DCIM/f" + std::to_string(i) + (i % 10 == 0 ? ".mp4" : ".jpg"), "ab");
+    for (int i = 0; i < 70; ++i)
+        t.file("DCIM/f" + std::to_string(i) + (i % 10 == 0 ? ".mp4" : ".jpg"), "ab");
     std::vector<ScanProgress> reports;
     auto assets = rig.backend->enumerate_dcim(test::kPhoneId, {},
                                               [&](const ScanProgress& p) { reports.push_back(p); });
@@ -356,7 +366,8 @@ TEST(WpdResolve, MatchesSegmentsIgnoringAsciiCaseFromInsideEachStorage) {
     EXPECT_EQ(*w[0].field("parent"), card);
     EXPECT_EQ(*w[0].field("children_scanned"), "1");
     EXPECT_EQ(wpd_resolve_path(**opened, "/Android//x.jpg", {}, rig.timing), outside);
-    EXPECT_EQ(wpd_resolve_path(**opened, "Internal/DCIM/Camera/IMG_1.jpg", {}, rig.timing), std::nullopt);
+    EXPECT_EQ(wpd_resolve_path(**opened, "Internal/DCIM/Camera/IMG_1.jpg", {}, rig.timing),
+              std::nullopt);
     EXPECT_EQ(wpd_resolve_path(**opened, "DCIM/Camera/IMG_1.jp", {}, rig.timing), std::nullopt);
     EXPECT_EQ(wpd_resolve_path(**opened, "//", {}, rig.timing), std::nullopt);
     std::stop_source stop;

@@ -48,7 +48,7 @@ struct WpdRig {
 // Plays the transfer side: answers should_copy from a skip list, keeps what
 // it is handed, counts failures in a row like the transfer run.
 class WalkSink final : public TransferSink {
-public:
+  public:
     explicit WalkSink(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
     std::set<std::string> skip;
@@ -92,7 +92,7 @@ public:
         return received_;
     }
 
-private:
+  private:
     void add(std::string s) {
         std::lock_guard g(mutex_);
         calls_.push_back(std::move(s));
@@ -107,7 +107,7 @@ private:
 
 // A small tmpfs for one test: a real full disk (root only, as in CI).
 class SmallTmpfs {
-public:
+  public:
     explicit SmallTmpfs(const std::string& size) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kvwpdfs-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -126,9 +126,17 @@ public:
     SmallTmpfs& operator=(const SmallTmpfs&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
+
+// A bulk behaviour set up by `f`.
+template <class F>
+mtp::FakeBulk bulk(F f) {
+    mtp::FakeBulk b;
+    f(b);
+    return b;
+}
 
 inline std::vector<std::string> field_values(const std::vector<log::Event>& events,
                                              const std::string& field) {
