@@ -9,3 +9,8 @@ kv_library(kv_storage DIRS device/ffi/storage
 
 kv_test(test_platform_volumes DIRS platform/volumes DEPS kv_platform_volumes)
 kv_test(test_storage DIRS device/ffi/storage DEPS kv_storage kv_platform_volumes)
+
+# A card walked through the device service into a real transfer run.
+if(TARGET kv_device AND TARGET kv_transfer)
+  kv_test(test_storage_e2e DIRS device/ffi/storage/e2e DEPS kv_storage kv_device kv_transfer kv_db)
+endif()

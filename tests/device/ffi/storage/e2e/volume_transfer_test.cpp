@@ -1,0 +1,171 @@
+// A card walked end to end: DeviceService, CompositeBackend, StorageBackend
+// and a real TransferRun writing the destination and the catalogue.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include "db/database.h"
+#include "device/ffi/storage/storage_fixture.h"
+#include "device/service.h"
+#include "device/transfer_job.h"
+#include "transfer/run.h"
+
+namespace kv {
+namespace {
+
+using test::Card;
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string kVolId = std::string("vol:") + test::kCardId;
+
+// Every entry below `root`, relative and sorted; folders end with "/".
+Lines tree(const fs::path& root) {
+    Lines out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        auto rel = fs::relative(it->path(), root).generic_string();
+        if (it->is_directory()) rel += "/";
+        out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct VolumeJob {
+    Card card;
+    test::TempDir data;
+    std::shared_ptr<Database> db;
+    std::shared_ptr<DeviceService> service;
+    std::function<void(const TransferProgress&)> on_progress;
+
+    VolumeJob() {
+        auto opened = open_catalogue(data / "kestrovan.db");
+        if (!opened) ADD_FAILURE() << opened.error().display();
+        db = std::move(*opened);
+        DeviceServiceParts parts;
+        parts.storage = card.backend;
+        service = new_device_service(std::move(parts));
+    }
+
+    std::vector<DeviceInfo> discover() {
+        auto d = service->discover_devices();
+        if (!d) ADD_FAILURE() << d.error().display();
+        return d ? *d : std::vector<DeviceInfo>{};
+    }
+
+    Expected<TransferResult, AppError> run(const fs::path& dest, std::stop_token cancel = {}) {
+        return transfer_blocking_task(
+            kVolId, make_transfer_options(kVolId, dest, false, false), *service, db,
+            [this](const TransferProgress& p) {
+                if (on_progress) on_progress(p);
+            },
+            std::move(cancel));
+    }
+};
+
+TEST(VolumeTransfer, ACardIsCopiedThroughTheServiceAndASecondRunCopiesNothing) {
+    VolumeJob job;
+    job.card.put("DCIM/100CANON/IMG_0001.JPG", 4000, 1);
+    job.card.put("DCIM/100CANON/MVI_0002.MOV", (3u << 20) / 2, 2);
+    job.card.put("DCIM/101CANON/IMG_0003.CR3", 5000, 3);
+    job.card.put("DCIM/101CANON/notes.txt", 10, 4);
+    job.card.put("MISC/IMG_9999.JPG", 10, 5);
+
+    const auto devices = job.discover();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].id, kVolId);
+    EXPECT_EQ(devices[0].name, "CANON (sdb1)");
+
+    const fs::path dest = job.data / "Photos";
+    auto first = job.run(dest);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->completed, 3u);
+    EXPECT_EQ(first->skipped, 0u);
+    EXPECT_TRUE(first->failed.empty());
+    EXPECT_EQ(first->bytes_transferred, 4000u + (3u << 20) / 2 + 5000u);
+    // A card's files keep their first folder.
+    EXPECT_EQ(tree(dest),
+              (Lines{"DCIM/", "DCIM/IMG_0001.JPG", "DCIM/IMG_0003.CR3", "DCIM/MVI_0002.MOV"}));
+    EXPECT_EQ(test::read_file(dest / "DCIM" / "MVI_0002.MOV"), test::pattern((3u << 20) / 2, 2));
+
+    auto second = job.run(dest);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(second->completed, 0u);
+    EXPECT_EQ(second->skipped, 3u);
+    EXPECT_EQ(second->bytes_transferred, 0u);
+
+    // What the user sorted away stays away.
+    fs::remove(dest / "DCIM" / "IMG_0001.JPG");
+    auto third = job.run(dest);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->completed, 0u);
+    EXPECT_EQ(tree(dest), (Lines{"DCIM/", "DCIM/IMG_0003.CR3", "DCIM/MVI_0002.MOV"}));
+}
+
+class SmallTmpfs {
+  public:
+    explicit SmallTmpfs(const fs::path& at) : at_(at) {
+        fs::create_directories(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=2m") == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST(VolumeTransfer, ADestinationThatFillsUpEndsTheTransferWithDiskFullAndNothingPartial) {
+    VolumeJob job;
+    for (unsigned i = 0; i < 6; ++i)
+        job.card.put(fmt::format("DCIM/100CANON/IMG_{:04}.JPG", i), 600 * 1024, i);
+    job.discover();
+    const fs::path dest = job.data / "small";
+    SmallTmpfs tmpfs(dest);
+    ASSERT_TRUE(tmpfs.mounted()) << "tests run as root and mount a 2 MB tmpfs";
+    auto result = job.run(dest);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(AppError::Kind::DiskFull)) << result.error().display();
+    EXPECT_EQ(result.error().display(), "disk full: No space left on device (os error 28)");
+    // Only whole files are in place; no part file, no temporary folder.
+    const Lines placed = tree(dest);
+    ASSERT_FALSE(placed.empty());
+    EXPECT_EQ(placed.front(), "DCIM/");
+    for (std::size_t i = 1; i < placed.size(); ++i) {
+        const unsigned n = static_cast<unsigned>(std::stoul(placed[i].substr(9, 4)));
+        EXPECT_EQ(placed[i], fmt::format("DCIM/IMG_{:04}.JPG", n));
+        EXPECT_EQ(test::read_file(dest / placed[i]), test::pattern(600 * 1024, n)) << placed[i];
+    }
+    EXPECT_LT(placed.size(), 7u);
+}
+
+TEST(VolumeTransfer, ACardPulledDuringTheTransferEndsItWithDeviceGoneAndNothingPartial) {
+    VolumeJob job;
+    for (unsigned i = 0; i < 4; ++i)
+        job.card.put(fmt::format("DCIM/100CANON/IMG_{:04}.JPG", i), 3000, i);
+    job.discover();
+    job.on_progress = [&](const TransferProgress& p) {
+        if (p.completed == 1) job.card.source->eject(test::kCardId);
+    };
+    const fs::path dest = job.data / "Photos";
+    auto result = job.run(dest);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(),
+              "device: device disconnected: removable volume 1A2B3C4D not present");
+    EXPECT_EQ(tree(dest), (Lines{"DCIM/", "DCIM/IMG_0000.JPG"}));
+}
+
+TEST(VolumeTransfer, ACardNotSeenByTheLatestDiscoveryIsNotConnected) {
+    VolumeJob job;
+    job.card.put("DCIM/a.jpg", 10);
+    auto result = job.run(job.data / "Photos");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "device: device vol:1A2B3C4D not connected");
+}
+
+}  // namespace
+}  // namespace kv
