@@ -122,6 +122,30 @@ TEST(TransferRun, TemporaryNamesCountFromZeroInsideThePrivateFolder) {
     EXPECT_FALSE(fs::exists(out.temp_folder));
 }
 
+TEST(TransferRun, AConvertedPictureTakesTheNextTemporaryNumber) {
+    Harness h;
+    test::TransferSetup setup;
+    setup.convert_heic = true;
+    std::vector<fs::path> converted_to;
+    setup.ops.convert_heic = [&](const fs::path&, const fs::path& dst,
+                                 float) -> Expected<std::uint64_t, std::string> {
+        converted_to.push_back(dst);
+        test::write_file(dst, "jpeg");
+        return 4;
+    };
+    FakeWalk walk({fake_file("a.HEIC", "DCIM", "heic a"), fake_file("b.jpg", "DCIM", "b")});
+    const auto out = h.transfer(walk, h / "dest", setup);
+    ASSERT_EQ(out.result->completed, 2u);
+    ASSERT_EQ(out.calls.temp_path_values.size(), 2u);
+    EXPECT_EQ(out.calls.temp_path_values[0].filename(), "kv-stream-0.tmp");
+    ASSERT_EQ(converted_to.size(), 1u);
+    EXPECT_EQ(converted_to[0].filename(), "kv-stream-1.jpg");
+    EXPECT_EQ(converted_to[0].parent_path(), out.temp_folder);
+    EXPECT_EQ(out.calls.temp_path_values[1].filename(), "kv-stream-2.tmp");
+    EXPECT_EQ(test::files_under(h / "dest"), (std::vector<std::string>{"a.JPG", "b.jpg"}));
+    EXPECT_EQ(out.result->bytes_transferred, 4u + 1u);
+}
+
 TEST(TransferRun, SkippedBytesCountNegativeSizesAsZeroAndFinishedFilesAreReportedOnce) {
     Harness h;
     std::vector<TransferProgress> seen;
