@@ -3,12 +3,14 @@
 #include <system_error>
 
 #include "device/ffi/imobile/backend.h"
+#include "device/ffi/storage/storage_backend.h"
 
 namespace kv {
 
 DeviceServiceParts production_device_parts(const std::filesystem::path& dir) {
     DeviceServiceParts parts;
     parts.apple = imobile::make_imobile_backend(imobile::ImobileSearch{dir});
+    parts.storage = new_storage_backend();
     return parts;
 }
 
