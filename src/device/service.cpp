@@ -415,6 +415,13 @@ bool DeviceService::has_download_token(const std::string& id,
     return download_tokens_.count(std::pair{id, remote_path}) != 0;
 }
 
+std::shared_ptr<DeviceService> build_device_service(std::shared_ptr<DeviceBackend> backend,
+                                                    std::shared_ptr<Clock> clock,
+                                                    std::shared_ptr<Sleeper> sleeper) {
+    return std::make_shared<DeviceService>(std::move(backend), std::move(clock),
+                                           std::move(sleeper));
+}
+
 std::shared_ptr<DeviceService> new_device_service(DeviceServiceParts parts) {
     std::vector<BackendEntry> entries;
 
@@ -449,8 +456,8 @@ std::shared_ptr<DeviceService> new_device_service(DeviceServiceParts parts) {
     log::debug(kTarget, "DeviceService composite backends",
                {log::f("backends", composite_description(entries))});
     auto composite = std::make_shared<CompositeBackend>(std::move(entries));
-    return std::make_shared<DeviceService>(std::move(composite), std::move(parts.clock),
-                                           std::move(parts.sleeper));
+    return build_device_service(std::move(composite), std::move(parts.clock),
+                                std::move(parts.sleeper));
 }
 
 }  // namespace kv

@@ -184,6 +184,12 @@ class DeviceService {
     std::shared_ptr<DeviceEventSink> sink_;
 };
 
+// The service record around an already built backend (a composite, or a
+// single fake in tests): all tables empty, no sink.
+std::shared_ptr<DeviceService> build_device_service(std::shared_ptr<DeviceBackend> backend,
+                                                    std::shared_ptr<Clock> clock = nullptr,
+                                                    std::shared_ptr<Sleeper> sleeper = nullptr);
+
 // Builds the composite backend from the parts (Apple member or the stand-by
 // one, volumes with "vol:", portable devices with "mtp:" when present), logs
 // what it chose and wraps it in the service. Never fails; opens no device and
