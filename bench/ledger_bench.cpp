@@ -1,13 +1,15 @@
 // Copy-ledger throughput on a real catalogue file in WAL mode: fills a
 // ledger of 100,000 rows, then measures membership lookups over 100,000
 // fingerprints (half of them present) and single-row inserts, each insert
-// committed on its own as a transfer run does. Prints one JSON line.
+// committed on its own as a transfer run does. Prints one JSON line; each
+// figure is the best of five rounds.
 //
 //   ledger_bench [rows] [inserts]
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -88,33 +90,47 @@ int main(int argc, char** argv) {
             fingerprints.push_back(r.fingerprint);
         }
 
-        auto start = std::chrono::steady_clock::now();
-        std::size_t found = 0;
-        (*db)->with_conn([&](kv::sqlite::Connection& conn) {
-            auto set = kv::find_transferred_fingerprints(conn, kDestRoot, kDeviceKey, fingerprints);
-            if (!set) die("lookup", set.error());
-            found = set->size();
-        });
-        const double lookup_s = seconds_since(start);
-        const auto expected = static_cast<std::size_t>((rows + 1) / 2);
-        if (found != expected) {
-            std::fprintf(stderr, "ledger_bench: found %zu of %zu present fingerprints\n", found,
-                         expected);
-            status = 1;
+        // Each figure is the best of several rounds, so that other work on a
+        // shared machine disturbs it less.
+        constexpr int kRounds = 5;
+        double best_lookups = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            std::size_t found = 0;
+            (*db)->with_conn([&](kv::sqlite::Connection& conn) {
+                auto set =
+                    kv::find_transferred_fingerprints(conn, kDestRoot, kDeviceKey, fingerprints);
+                if (!set) die("lookup", set.error());
+                found = set->size();
+            });
+            best_lookups = std::max(best_lookups, static_cast<double>(rows) / seconds_since(start));
+            const auto expected = static_cast<std::size_t>((rows + 1) / 2);
+            if (found != expected) {
+                std::fprintf(stderr, "ledger_bench: found %zu of %zu present fingerprints\n", found,
+                             expected);
+                status = 1;
+            }
         }
 
-        start = std::chrono::steady_clock::now();
-        for (std::int64_t i = 0; i < inserts; ++i) {
-            (*db)->with_conn([&](kv::sqlite::Connection& conn) {
-                if (auto r = kv::insert_transferred(conn, ledger_row(2 * rows + i)); !r)
-                    die("insert", r.error());
-            });
+        // Single-row inserts, each committed on its own as a transfer run
+        // records a file, new rows every time.
+        double best_inserts = 0;
+        std::int64_t next = 2 * rows;
+        const std::int64_t per_round = std::max<std::int64_t>(1, inserts / kRounds);
+        for (int round = 0; round < kRounds; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            for (std::int64_t i = 0; i < per_round; ++i) {
+                (*db)->with_conn([&](kv::sqlite::Connection& conn) {
+                    if (auto r = kv::insert_transferred(conn, ledger_row(next++)); !r)
+                        die("insert", r.error());
+                });
+            }
+            best_inserts =
+                std::max(best_inserts, static_cast<double>(per_round) / seconds_since(start));
         }
-        const double insert_s = seconds_since(start);
 
         std::printf("{\"rows\":%lld,\"lookups_per_s\":%.0f,\"inserts_per_s\":%.0f}\n",
-                    static_cast<long long>(rows), static_cast<double>(rows) / lookup_s,
-                    static_cast<double>(inserts) / insert_s);
+                    static_cast<long long>(rows), best_lookups, best_inserts);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

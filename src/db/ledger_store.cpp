@@ -130,7 +130,9 @@ Expected<std::unordered_set<std::string>, DbError> find_transferred_fingerprints
         if (!stmt) return fail(stmt.error());
         if (auto b = bind_key(*stmt, dest_root, device_key); !b) return fail(b.error());
         for (std::size_t i = 0; i < n; ++i) {
-            if (auto b = stmt->bind(static_cast<int>(i + 3), fingerprints[start + i]); !b)
+            // The caller's texts outlive the statement, which ends in this
+            // iteration: no copy needed.
+            if (auto b = stmt->bind_static(static_cast<int>(i + 3), fingerprints[start + i]); !b)
                 return fail(b.error());
         }
         for (;;) {

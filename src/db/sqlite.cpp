@@ -203,6 +203,15 @@ Expected<void, DbError> Statement::bind(int index, std::string_view value) {
     return {};
 }
 
+Expected<void, DbError> Statement::bind_static(int index, std::string_view value) {
+    auto len = text_length(value.size());
+    if (!len) return fail(len.error());
+    const char* data = value.data() ? value.data() : "";
+    const int rc = sqlite3_bind_text(stmt_, index, data, *len, SQLITE_STATIC);
+    if (rc != SQLITE_OK) return fail(error(rc));
+    return {};
+}
+
 Expected<void, DbError> Statement::bind(int index, const std::optional<std::string>& value) {
     if (!value) return bind_null(index);
     return bind(index, std::string_view(*value));

@@ -105,6 +105,9 @@ class Statement {
     Expected<void, DbError> bind(int index, const std::string& value) {
         return bind(index, std::string_view(value));
     }
+    // Binds the text without copying it: `value` must stay unchanged until
+    // the statement is reset, re-bound or destroyed.
+    Expected<void, DbError> bind_static(int index, std::string_view value);
     // An absent value binds NULL.
     Expected<void, DbError> bind(int index, const std::optional<std::string>& value);
     Expected<void, DbError> bind(int index, const std::optional<std::int64_t>& value);
