@@ -1,0 +1,124 @@
+// One whole transfer of a folder treated as a removable volume: the real
+// storage backend over a one-volume source (its id made from the folder's
+// canonical path, so every run sees the same card), the device service, the
+// transfer job and the catalogue in the data folder, into the destination.
+// The clock runs from before the catalogue is opened until the destination's
+// filesystem is synced. Prints one JSON line. Running it again with the same
+// data folder is the re-run, which finds every file in the ledger.
+//
+//   transfer_bench --source DIR --dest DIR --data DIR
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "db/database.h"
+#include "device/ffi/storage/storage_backend.h"
+#include "device/service.h"
+#include "device/transfer_job.h"
+#include "transfer/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The source folder as the one mounted card.
+class FolderVolumeSource final : public kv::VolumeSource {
+  public:
+    explicit FolderVolumeSource(fs::path root) : root_(std::move(root)) {
+        std::uint32_t h = 2166136261u;  // FNV-1a of the canonical path
+        for (char c : root_.native()) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        id_ = fmt::format("{:08X}", h);
+    }
+    const std::string& id() const { return id_; }
+    std::vector<kv::MountedVolume> enumerate() override {
+        return {kv::MountedVolume{id_, root_.filename().string(), root_, "bench"}};
+    }
+    std::optional<kv::SpaceFigures> free_space(const fs::path& root) override {
+        return kv::statvfs_figures(root);
+    }
+
+  private:
+    fs::path root_;
+    std::string id_;
+};
+
+int usage() {
+    std::fprintf(stderr, "usage: transfer_bench --source DIR --dest DIR --data DIR\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path source, dest, data;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--source")
+            source = argv[i + 1];
+        else if (flag == "--dest")
+            dest = argv[i + 1];
+        else if (flag == "--data")
+            data = argv[i + 1];
+        else
+            return usage();
+    }
+    if (argc != 7 || source.empty() || dest.empty() || data.empty()) return usage();
+    std::error_code ec;
+    const fs::path root = fs::canonical(source, ec);
+    if (ec || !fs::is_directory(root)) {
+        std::fprintf(stderr, "transfer_bench: %s is not a folder\n", source.c_str());
+        return 1;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    fs::create_directories(data, ec);
+    auto db = kv::open_catalogue(data / "kestrovan.db");
+    if (!db) {
+        std::fprintf(stderr, "transfer_bench: %s\n", db.error().display().c_str());
+        return 1;
+    }
+    auto volumes = std::make_shared<FolderVolumeSource>(root);
+    kv::DeviceServiceParts parts;
+    parts.storage = std::make_shared<kv::StorageBackend>(volumes);
+    auto service = kv::new_device_service(std::move(parts));
+    if (auto found = service->discover_devices(); !found) {
+        std::fprintf(stderr, "transfer_bench: %s\n", found.error().display().c_str());
+        return 1;
+    }
+    const std::string device_id = "vol:" + volumes->id();
+    auto result = kv::transfer_blocking_task(
+        device_id, kv::make_transfer_options(device_id, dest, false, false), *service, *db,
+        [](const kv::TransferProgress&) {}, {});
+    if (!result) {
+        std::fprintf(stderr, "transfer_bench: %s\n", result.error().display().c_str());
+        return 1;
+    }
+    // Timed until the copies are on the disk, as `cp -r … && sync` is.
+    const int dfd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::syncfs(dfd);
+        ::close(dfd);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto files = result->completed + result->skipped + result->failed.size();
+    std::printf(
+        "{\"copied\":%llu,\"skipped\":%llu,\"failed\":%zu,\"bytes\":%llu,\"seconds\":%.3f,"
+        "\"mb_per_s\":%.1f,\"files_per_s\":%.1f,\"peak_rss_kb\":%ld}\n",
+        static_cast<unsigned long long>(result->completed),
+        static_cast<unsigned long long>(result->skipped), result->failed.size(),
+        static_cast<unsigned long long>(result->bytes_transferred), seconds,
+        seconds > 0 ? static_cast<double>(result->bytes_transferred) / 1e6 / seconds : 0.0,
+        seconds > 0 ? static_cast<double>(files) / seconds : 0.0, usage.ru_maxrss);
+    return 0;
+}
