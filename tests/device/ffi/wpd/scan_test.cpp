@@ -72,7 +72,8 @@ TEST(WpdScan, EntersStoragesAndMediaFoldersAndListsOnlyFilesBelowAMediaFolder) {
         {"root.jpg", false, ""},
     };
     WpdRig rig;
-    TreeBuilder t(rig.phone(), rig.phone_storage());
+    const std::string root = rig.phone_storage();
+    TreeBuilder t(rig.phone(), root);
     for (const auto& c : cases) t.file(c.path);
     LogCapture logs;
     auto assets = rig.backend->enumerate_dcim(test::kPhoneId, {}, {});
@@ -109,7 +110,8 @@ TEST(WpdScan, EntersStoragesAndMediaFoldersAndListsOnlyFilesBelowAMediaFolder) {
 
 TEST(WpdScan, TheLastEnumeratedSubFolderIsReadFirst) {
     WpdRig rig;
-    TreeBuilder t(rig.phone(), rig.phone_storage());
+    const std::string root = rig.phone_storage();
+    TreeBuilder t(rig.phone(), root);
     t.file("DCIM/a.jpg");
     t.file("DCIM/A/1.jpg");
     t.file("DCIM/B/2.jpg");
@@ -122,7 +124,8 @@ TEST(WpdScan, TheLastEnumeratedSubFolderIsReadFirst) {
 
 TEST(WpdScan, NamesSizesAndDatesOfListedFiles) {
     WpdRig rig;
-    TreeBuilder t(rig.phone(), rig.phone_storage());
+    const std::string root = rig.phone_storage();
+    TreeBuilder t(rig.phone(), root);
     const std::string dcim = t.folder("DCIM");
     auto add = [&](ObjectValues v) { rig.phone().add(dcim, std::move(v)); };
     ObjectValues clip;
@@ -162,7 +165,8 @@ TEST(WpdScan, NamesSizesAndDatesOfListedFiles) {
 
 TEST(WpdScan, WithoutBulkReadsEveryChildIsReadOnItsOwn) {
     WpdRig rig;
-    TreeBuilder t(rig.phone(), rig.phone_storage());
+    const std::string root = rig.phone_storage();
+    TreeBuilder t(rig.phone(), root);
     for (int i = 0; i < 5; ++i) t.file("DCIM/f" + std::to_string(i) + ".jpg");
     rig.phone().set_bulk(test::bulk([&](mtp::FakeBulk& b) { b.offered = false; }));
     auto assets = rig.backend->enumerate_dcim(test::kPhoneId, {}, {});
@@ -174,7 +178,8 @@ TEST(WpdScan, WithoutBulkReadsEveryChildIsReadOnItsOwn) {
 
 TEST(WpdScan, ObjectsTheBulkAnswerLacksAreReadOneByOne) {
     WpdRig rig;
-    TreeBuilder t(rig.phone(), rig.phone_storage());
+    const std::string root = rig.phone_storage();
+    TreeBuilder t(rig.phone(), root);
     const std::string a = t.file("DCIM/a.jpg");
     t.file("DCIM/b.jpg");
     rig.phone().set_bulk(test::bulk([&](mtp::FakeBulk& b) { b.omit = {a}; }));
@@ -186,7 +191,8 @@ TEST(WpdScan, ObjectsTheBulkAnswerLacksAreReadOneByOne) {
 
 TEST(WpdEnumChildren, KeepsTheLongestPartialListAfterFourTruncatedAttempts) {
     WpdRig rig;
-    TreeBuilder t(rig.phone(), rig.phone_storage());
+    const std::string root = rig.phone_storage();
+    TreeBuilder t(rig.phone(), root);
     for (int i = 0; i < 45; ++i) t.file("DCIM/f" + std::to_string(i) + ".jpg");
     const std::string dcim = t.folder("DCIM");
     rig.phone().always_enum(dcim, mtp::FakeEnumAttempt{{}, 40, PlatformError{0x8007001F, "io"}});
@@ -263,7 +269,8 @@ TEST(WpdEnumChildren, SkipsChildIdsThatAreAbsentInvalidOrEmpty) {
 
 TEST(WpdScan, SeventyFilesReportProgressAfterThe32ndAnd64thAndAtTheEnd) {
     WpdRig rig;
-    TreeBuilder t(rig.phone(), rig.phone_storage());
+    const std::string root = rig.phone_storage();
+    TreeBuilder t(rig.phone(), root);
     for (int i = 0; i < 70; ++i)
         t.file("DCIM/f" + std::to_string(i) + (i % 10 == 0 ? ".mp4" : ".jpg"), "ab");
     std::vector<ScanProgress> reports;
@@ -282,7 +289,8 @@ TEST(WpdScan, SeventyFilesReportProgressAfterThe32ndAnd64thAndAtTheEnd) {
 
 TEST(WpdScanFolder, StopsWhenAskedAndEndsWithTheCallbacksError) {
     WpdRig rig;
-    TreeBuilder t(rig.phone(), rig.phone_storage());
+    const std::string root = rig.phone_storage();
+    TreeBuilder t(rig.phone(), root);
     for (int i = 0; i < 5; ++i) t.file("DCIM/f" + std::to_string(i) + ".jpg");
     auto opened = rig.fake->open(test::kPhoneId, "Kestrovan");
     ASSERT_TRUE(opened);
@@ -318,7 +326,8 @@ TEST(WpdScanFolder, StopsWhenAskedAndEndsWithTheCallbacksError) {
 
 TEST(WpdScanFolder, ACancellationIsNoticedBeforeEachFolderAndEachChild) {
     WpdRig rig;
-    TreeBuilder t(rig.phone(), rig.phone_storage());
+    const std::string root = rig.phone_storage();
+    TreeBuilder t(rig.phone(), root);
     t.file("DCIM/a.jpg");
     t.file("DCIM/b.jpg");
     auto opened = rig.fake->open(test::kPhoneId, "Kestrovan");
@@ -417,7 +426,8 @@ TEST(WpdEnumerateDcim, ASuccessfulListingFillsTheCacheAndMarksTheDevice) {
 
 TEST(WpdEnumerateDcim, AFailedListingLeavesTheCacheUntouched) {
     WpdRig rig;
-    TreeBuilder t(rig.phone(), rig.phone_storage());
+    const std::string root = rig.phone_storage();
+    TreeBuilder t(rig.phone(), root);
     t.file("DCIM/a.jpg");
     t.file("DCIM/Camera/b.jpg");
     std::stop_source stop;
