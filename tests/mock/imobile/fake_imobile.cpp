@@ -83,9 +83,12 @@ struct State {
     unsigned long long info_calls = 0;
 };
 
+// Destroyed when the library is unloaded, so that nothing of the fake's own
+// outlives it (LeakSanitizer would otherwise report it once the library and
+// its globals are gone).
 State& state() {
-    static State* s = new State;  // never destroyed: calls may come during exit
-    return *s;
+    static State s;
+    return s;
 }
 
 void note(State& s, const char* fn, const std::string& arg = {}) {
@@ -213,8 +216,8 @@ struct OpenFile {
     std::uint64_t offset = 0;
 };
 std::map<std::uint64_t, OpenFile>& open_files() {
-    static auto* m = new std::map<std::uint64_t, OpenFile>;
-    return *m;
+    static std::map<std::uint64_t, OpenFile> m;
+    return m;
 }
 }  // namespace
 
