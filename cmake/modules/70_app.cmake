@@ -5,6 +5,7 @@ kv_library(kv_commands DIRS commands
 kv_library(kv_app DIRS lib DEPS kv_commands kv_log kv_paths kv_db kv_device)
 target_link_libraries(kv_app PUBLIC kv_imobile)
 target_link_libraries(kv_app PUBLIC kv_storage)
+target_link_libraries(kv_app PUBLIC kv_wpd kv_platform_mtp_linux)
 add_executable(kestrovan ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(kestrovan PRIVATE kv_app)
 target_compile_options(kestrovan PRIVATE ${KV_WARNINGS})

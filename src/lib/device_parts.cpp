@@ -4,6 +4,8 @@
 
 #include "device/ffi/imobile/backend.h"
 #include "device/ffi/storage/storage_backend.h"
+#include "device/ffi/wpd/mod.h"
+#include "platform/mtp/libmtp/libmtp_devices.h"
 
 namespace kv {
 
@@ -11,6 +13,7 @@ DeviceServiceParts production_device_parts(const std::filesystem::path& dir) {
     DeviceServiceParts parts;
     parts.apple = imobile::make_imobile_backend(imobile::ImobileSearch{dir});
     parts.storage = new_storage_backend();
+    parts.wpd = new_wpd_backend(mtp::make_libmtp_portable_devices());
     return parts;
 }
 

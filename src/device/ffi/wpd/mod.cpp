@@ -247,10 +247,10 @@ DeviceStatus WpdBackend::refresh_device_list(const std::string&) {
     return wpd_refresh_device_list(*platform_);
 }
 
-DeviceResult<std::unique_ptr<WpdBackend>> new_wpd_backend(
+DeviceResult<std::shared_ptr<WpdBackend>> new_wpd_backend(
     std::shared_ptr<mtp::PortableDevices> platform, WpdTiming timing) {
     if (!platform) return fail(DeviceError::ffi("wpd: no portable-device platform"));
-    return std::make_unique<WpdBackend>(std::move(platform), std::move(timing));
+    return std::make_shared<WpdBackend>(std::move(platform), std::move(timing));
 }
 
 }  // namespace kv

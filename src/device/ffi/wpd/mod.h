@@ -92,7 +92,7 @@ class WpdBackend final : public DeviceBackend {
 };
 
 // Builds the backend; opens no device. Fails only without a platform.
-DeviceResult<std::unique_ptr<WpdBackend>> new_wpd_backend(
+DeviceResult<std::shared_ptr<WpdBackend>> new_wpd_backend(
     std::shared_ptr<mtp::PortableDevices> platform, WpdTiming timing = {});
 
 DeviceResult<std::vector<DeviceInfo>> wpd_list_devices(mtp::PortableDevices& platform);
