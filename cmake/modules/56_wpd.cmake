@@ -17,3 +17,10 @@ add_executable(mtp-probe ${CMAKE_SOURCE_DIR}/tools/mtp_probe.cpp)
 target_include_directories(mtp-probe PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(mtp-probe PRIVATE ${KV_WARNINGS})
 target_link_libraries(mtp-probe PRIVATE kv_wpd kv_platform_mtp_linux)
+
+# The backend through the device service into a real transfer run and catalogue.
+kv_test(test_wpd_e2e DIRS device/ffi/wpd/e2e
+        DEPS kv_wpd kv_platform_mtp kv_platform_mtp_linux kv_device kv_transfer kv_db)
+if(TARGET test_wpd_e2e)
+  target_include_directories(test_wpd_e2e PRIVATE ${CMAKE_SOURCE_DIR}/tests/device/ffi/wpd)
+endif()
