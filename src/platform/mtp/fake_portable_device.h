@@ -74,6 +74,9 @@ class FakePortableDevices;
 // `FakePortableDevices::add_device`; lives as long as the fake.
 class FakeDevice {
   public:
+    FakeDevice(const FakeDevice&) = delete;
+    FakeDevice& operator=(const FakeDevice&) = delete;
+
     // Builders; each answers the new object's id ("o1", "o2", ...).
     std::string storage(const std::string& name);
     std::string folder(const std::string& parent, const std::string& name);
