@@ -52,9 +52,9 @@ std::optional<std::int64_t> parse_with(std::string_view text, std::string_view f
     std::size_t pos = 0;
     for (std::size_t f = 0; f < format.size(); ++f) {
         if (format[f] == '%' && f + 1 < format.size()) {
-            const char spec = format[++f];
+            const char conv = format[++f];
             bool ok = false;
-            switch (spec) {
+            switch (conv) {
                 case 'Y':
                     ok = read_number(text, pos, 4, 4, year);
                     break;
