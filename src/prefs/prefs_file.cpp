@@ -1,0 +1,168 @@
+#include "prefs/prefs_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/log/log.h"
+#include "paths/redact.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kTarget = "kestrovan_lib::prefs";
+
+// Closes the descriptor it holds when it goes away.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and answers the result of close(2).
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+  private:
+    int fd_;
+};
+
+enum class ReadOutcome { Ok, NotFound, Failed };
+
+struct ReadResult {
+    ReadOutcome outcome = ReadOutcome::Ok;
+    std::string bytes;
+    IoError error;
+};
+
+ReadResult read_whole_file(const std::filesystem::path& path) {
+    ReadResult out;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        int e = errno;
+        out.outcome = e == ENOENT ? ReadOutcome::NotFound : ReadOutcome::Failed;
+        out.error = io_error_from_errno(e);
+        return out;
+    }
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.outcome = ReadOutcome::Failed;
+            out.error = last_io_error();
+            return out;
+        }
+        if (n == 0) break;
+        out.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Creates `dir` and every missing folder above it with mode 0700; an existing
+// folder is no error.
+Expected<void, IoError> create_folders(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(io_error_from_errno(ENOTDIR));
+    }
+    if (errno != ENOENT) return fail(last_io_error());
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        auto parent = create_folders(dir.parent_path());
+        if (!parent) return parent;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_io_error());
+    return {};
+}
+
+Expected<void, IoError> write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_io_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::filesystem::path prefs_path(const DataDirEnvironment& env) {
+    return app_data_dir_or_panic(env) / kPrefsFileName;
+}
+
+}  // namespace
+
+Prefs load_prefs(const std::filesystem::path& path) {
+    const std::string shown = redact_path(path);
+    auto read = read_whole_file(path);
+    if (read.outcome == ReadOutcome::NotFound) {
+        log::debug(kTarget, "prefs.json: not found, using defaults", {log::f("path", shown)});
+        return Prefs{};
+    }
+    if (read.outcome == ReadOutcome::Ok && utf8_lossy(read.bytes) != read.bytes) {
+        read.outcome = ReadOutcome::Failed;
+        read.error = io_error_custom("stream did not contain valid UTF-8");
+    }
+    if (read.outcome == ReadOutcome::Failed) {
+        log::warn(kTarget, "prefs.json: read failed, using defaults",
+                  {log::f("error", read.error.display()), log::f("path", shown)});
+        return Prefs{};
+    }
+    auto prefs = ipc::parse_prefs_text(read.bytes);
+    if (!prefs) {
+        log::warn(kTarget, "prefs.json: parse failed, using defaults",
+                  {log::f("error", prefs.error()), log::f("path", shown)});
+        return Prefs{};
+    }
+    return *prefs;
+}
+
+Expected<void, IoError> save_prefs(const std::filesystem::path& path, const Prefs& prefs) {
+    if (path.has_parent_path()) {
+        auto made = create_folders(path.parent_path());
+        if (!made) return made;
+    }
+    auto temp = path;
+    temp.replace_extension("json.tmp");
+    const std::string text = prefs_pretty_text(prefs);
+
+    // Never through a link standing at the temporary name.
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return fail(last_io_error());
+    // A temporary file left by another program may carry a wider mode; the
+    // renamed file keeps whatever this one has.
+    if (::fchmod(fd.get(), 0600) != 0) return fail(last_io_error());
+    if (auto w = write_all(fd.get(), text); !w) return w;
+    if (::fsync(fd.get()) != 0) return fail(last_io_error());
+    if (fd.close() != 0) return fail(last_io_error());
+
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_io_error());
+    return {};
+}
+
+Prefs prefs_get(const DataDirEnvironment& env) {
+    log::debug(kTarget, "prefs_get IPC invoked");
+    return load_prefs(prefs_path(env));
+}
+
+Expected<void, std::string> prefs_set(const DataDirEnvironment& env, const Prefs& prefs) {
+    log::debug(kTarget, "prefs_set IPC invoked");
+    auto saved = save_prefs(prefs_path(env), prefs);
+    if (!saved) return fail(saved.error().display());
+    return {};
+}
+
+}  // namespace kv
