@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/ffi/imobile/protocol.h"
@@ -535,6 +537,36 @@ TEST(ImobileDownloadFile, OpeningAndLocalFailuresHaveTheirTextsAndLeaveNothingBe
         EXPECT_TRUE(fs::exists(dest / "IS_A_DIR.MOV/inside"));
     }
     EXPECT_EQ(fake.control().open_handles(), 0) << fake.control().call_log();
+}
+
+TEST(ImobileConcurrency, ListingsAndDownloadsOnSeveralThreadsAtOnceEachReleaseWhatTheyOpened) {
+    test::FakeImobile fake;
+    fake.control().scenario({{"devices",
+                              {{{"udid", kUdid},
+                                {"name", "A"},
+                                {"files",
+                                 {{{"path", kRemote}, {"fill", MiB + 17}},
+                                  {{"path", "DCIM/100APPLE/B.JPG"}, {"content", "b"}}}}}}}});
+    test::TempDir dest;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                if (!imobile_list_devices(fake.api())) ++failures;
+                if (!imobile_enumerate_dcim(fake.api(), kUdid, {}, {})) ++failures;
+                const fs::path local = dest / fmt::format("{}-{}.MOV", t, i);
+                auto got = imobile_download_file(fake.api(), kUdid, kRemote, local, {}, {});
+                if (!got || *got != MiB + 17) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(fake.control().calls("idevice_new"), 4 * 10 * 3);
+    EXPECT_EQ(fake.control().open_handles(), 0);
+    EXPECT_EQ(test::counted_frees(), 40);
+    EXPECT_EQ(test::read_file(dest / "3-9.MOV"), fake_fill_content(kRemote, MiB + 17));
 }
 
 }  // namespace
