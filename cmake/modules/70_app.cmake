@@ -1,7 +1,8 @@
 # The application core: shared state, the commands and their dispatcher, the
 # event sink, start-up, and the programs.
 kv_library(kv_commands DIRS commands
-    DEPS kv_ipc kv_shell kv_runtime kv_device kv_transfer kv_db kv_paths kv_app_error kv_log)
+    DEPS kv_ipc kv_shell kv_runtime kv_device kv_transfer kv_db kv_paths kv_app_error kv_log
+         kv_prefs kv_db_plan kv_platform_launcher kv_drivers_indexer)
 kv_library(kv_app DIRS lib DEPS kv_commands kv_log kv_paths kv_db kv_device)
 target_link_libraries(kv_app PUBLIC kv_imobile)
 target_link_libraries(kv_app PUBLIC kv_storage)
@@ -12,7 +13,7 @@ target_compile_options(kestrovan PRIVATE ${KV_WARNINGS})
 add_executable(kestrovan-headless ${CMAKE_SOURCE_DIR}/tools/kestrovan_headless.cpp)
 target_link_libraries(kestrovan-headless PRIVATE kv_app)
 target_compile_options(kestrovan-headless PRIVATE ${KV_WARNINGS})
-kv_test(test_commands DIRS commands DEPS kv_app)
+kv_test(test_commands DIRS commands DEPS kv_app kv_mock_device kv_pkgstatus)
 kv_test(test_app DIRS lib DEPS kv_app)
 if(TARGET test_app)
   target_compile_definitions(test_app PRIVATE

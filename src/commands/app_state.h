@@ -8,6 +8,7 @@
 // has its own mutex, held only to read, fire or replace the token.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,7 +17,9 @@
 #include <stop_token>
 
 #include "core/clock.h"
+#include "device/drivers/drivers.h"
 #include "paths/data_dir.h"
+#include "platform/launcher/launcher.h"
 
 namespace kv {
 
@@ -25,6 +28,9 @@ class DeviceService;
 namespace rt {
 class Runtime;
 }
+
+// How often the device poll loop runs a discovery.
+inline constexpr std::chrono::milliseconds kDevicePollPeriod{2000};
 
 struct AppState {
     std::shared_ptr<Database> database;
@@ -40,6 +46,13 @@ struct AppState {
     DataDirEnvironment data_dir_env = system_data_dir_environment();
     std::shared_ptr<Clock> clock = system_clock();
     std::shared_ptr<Sleeper> sleeper = system_sleeper();
+    // The pace of the device poll loop (tests shorten it).
+    std::chrono::milliseconds device_poll_period = kDevicePollPeriod;
+    // Opens a folder in the desktop's file manager (`open_folder`).
+    std::shared_ptr<launcher::FolderLauncher> folder_launcher =
+        launcher::default_folder_launcher();
+    // Where the Apple driver commands look for and install the package.
+    DriverEnvironment drivers = system_driver_environment();
 };
 
 }  // namespace kv

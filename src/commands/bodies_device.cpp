@@ -1,7 +1,9 @@
 #include "commands/bodies.h"
 #include "commands/device_commands.h"
+#include "commands/error_text.h"
 #include "commands/records.h"
 #include "commands/respond.h"
+#include "device/drivers/drivers.h"
 #include "device/service.h"
 #include "ipc/json_reader.h"
 #include "lib/log/log.h"
@@ -66,6 +68,13 @@ void cancel_download_cmd(const std::shared_ptr<AppState>& s, const shell::Reques
     respond_null(r);
 }
 
+void check_apple_drivers_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r) {
+    log::debug(kTarget, "check_apple_drivers IPC invoked");
+    auto status = probe_apple_drivers(s->drivers);
+    if (!status) return respond_err(r, device_error_text(status.error()));
+    respond_ok(r, to_json(*status));
+}
+
 }  // namespace
 
 std::vector<const RemoteAsset*> preview_countable_assets(const std::vector<RemoteAsset>& assets) {
@@ -79,8 +88,7 @@ void register_device_commands(CommandTable& t) {
     t.add_inline("discover_devices", discover_devices_cmd);
     t.add_inline("enumerate_dcim", enumerate_dcim_cmd);
     t.add_inline("device_storage_info", device_storage_info_cmd);
-    t.add_inline("check_apple_drivers_cmd", [](const std::shared_ptr<AppState>&,
-                                               const shell::Request& r) { answer_not_built(r); });
+    t.add_inline("check_apple_drivers_cmd", check_apple_drivers_cmd);
     t.add_inline("cancel_pair", cancel_pair_cmd);
     t.add_inline("cancel_scan", cancel_scan_cmd);
     t.add_inline("cancel_download", cancel_download_cmd);

@@ -181,4 +181,62 @@ OJson to_json(const KnownDevice& k) {
     return j;
 }
 
+OJson to_json(const std::vector<KnownDevice>& ks) {
+    return array_of(ks);
+}
+
+OJson to_json(const DatabaseStats& s) {
+    return database_stats_json(s);
+}
+
+OJson to_json(const AssetRecord& a) {
+    return asset_record_json(a);
+}
+
+OJson to_json(const PlanItem& i) {
+    OJson j = OJson::object();
+    j["asset"] = to_json(i.asset);
+    j["orderIndex"] = i.order_index;
+    return j;
+}
+
+OJson to_json(const TransferPlan& p) {
+    OJson j = OJson::object();
+    j["deviceId"] = p.device_id;
+    j["items"] = array_of(p.items);
+    j["totalBytes"] = p.total_bytes;
+    return j;
+}
+
+OJson to_json(const IndexResult& r) {
+    return index_result_json(r);
+}
+
+OJson to_json(const DeviceSummary& s) {
+    OJson j = OJson::object();
+    j["udid"] = s.udid;
+    j["deviceName"] = s.device_name;
+    j["photos"] = s.photos;
+    j["videos"] = s.videos;
+    j["other"] = s.other;
+    j["bytes"] = s.bytes;
+    j["index"] = to_json(s.index);
+    return j;
+}
+
+OJson to_json(const ResumeInfo& r) {
+    OJson j = OJson::object();
+    j["summary"] = to_json(r.summary);
+    j["remainingItems"] = r.remaining_items;
+    return j;
+}
+
+OJson to_json(const Prefs& p) {
+    return prefs_json(p);
+}
+
+OJson to_json(DriverStatus s) {
+    return OJson(std::string(serialize_driver_status(s)));
+}
+
 }  // namespace kv

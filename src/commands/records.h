@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "db/asset_store.h"
+#include "db/plan/plan_query.h"
+#include "db/transfer_store.h"
+#include "device/drivers/drivers.h"
+#include "device/indexer/indexer.h"
 #include "device/model/types.h"
 #include "device/service.h"
+#include "prefs/prefs.h"
 #include "transfer/records.h"
 
 namespace kv {
@@ -58,6 +64,23 @@ struct KnownDevice {
     std::int64_t last_seen_at = 0;
 };
 
+// What the catalogue holds of a device: its file counts and what indexing
+// wrote.
+struct DeviceSummary {
+    std::string udid;
+    std::string device_name;
+    std::int64_t photos = 0;
+    std::int64_t videos = 0;
+    std::int64_t other = 0;
+    std::int64_t bytes = 0;
+    IndexResult index;
+};
+
+struct ResumeInfo {
+    DeviceSummary summary;
+    std::int64_t remaining_items = 0;
+};
+
 OJson to_json(const DeviceInfo& d);
 OJson to_json(const std::vector<DeviceInfo>& ds);
 OJson to_json(const RemoteAsset& a);
@@ -76,5 +99,15 @@ OJson to_json(const MediaCount& m);
 OJson to_json(const DownloadResult& d);
 OJson to_json(const TransferPreview& p);
 OJson to_json(const KnownDevice& k);
+OJson to_json(const std::vector<KnownDevice>& ks);
+OJson to_json(const DatabaseStats& s);
+OJson to_json(const AssetRecord& a);  // snake_case column names
+OJson to_json(const PlanItem& i);
+OJson to_json(const TransferPlan& p);
+OJson to_json(const IndexResult& r);
+OJson to_json(const DeviceSummary& s);
+OJson to_json(const ResumeInfo& r);
+OJson to_json(const Prefs& p);
+OJson to_json(DriverStatus s);  // a bare string
 
 }  // namespace kv
