@@ -7,6 +7,7 @@
 
 #include "commands/app_harness.h"
 #include "commands/error_text.h"
+#include "core/panic.h"
 #include "platform/shell/dispatch_thread.h"
 
 namespace kv {
@@ -167,6 +168,38 @@ TEST(CancelScan, StopsAnEnumerationRunningInAnotherDispatcherCall) {
     ASSERT_EQ(listing.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(listing.get(), err("operation cancelled"));
     EXPECT_FALSE(h.state->device_service->has_scan_token("vol:A1B2C3D4"));
+}
+
+TEST(FatalErrors, APoisonedCatalogueLockEndsEachCatalogueCommandWithItsText) {
+    AppHarness h;
+    try {
+        h.state->database->with_conn([](sqlite::Connection&) -> int { throw Panic("boom"); });
+    } catch (const Panic&) {
+    }
+    ASSERT_TRUE(h.state->database->is_poisoned());
+    const std::pair<const char*, json> calls[] = {
+        {"db_health", json::object()},
+        {"reset_all_data", json::object()},
+        {"reset_device_data", {{"deviceId", "d"}}},
+        {"device_resume_info", {{"deviceId", "d"}}},
+        {"list_known_devices", json::object()},
+        {"copied_count", {{"udid", "d"}, {"destinationRoot", "/x"}}},
+        {"build_transfer_plan", {{"request", {{"deviceId", "d"}}}}},
+    };
+    for (const auto& [command, args] : calls)
+        EXPECT_EQ(h.call(command, args), err("database mutex poisoned")) << command;
+    // The commands that need no catalogue go on answering.
+    EXPECT_EQ(h.call("cancel_transfer"), ok("null"));
+    EXPECT_TRUE(h.call("prefs_get").ok);
+}
+
+TEST(FatalErrors, ADataFolderTheSystemNoLongerReportsEndsTheCommandWithItsText) {
+    AppHarness h;
+    h.state->data_dir_env.get = [](const char*) { return std::optional<std::string>{}; };
+    for (const char* command : {"app_info", "prefs_get"})
+        EXPECT_EQ(h.call(command), err("OS reports no roaming AppData directory")) << command;
+    EXPECT_EQ(h.call("prefs_set", {{"prefs", json::object()}}),
+              err("OS reports no roaming AppData directory"));
 }
 
 TEST(ErrorTexts, AreTheDisplayTextsWithInvalidUtf8Replaced) {

@@ -70,6 +70,14 @@ std::optional<std::string> wait_for_report(const fs::path& p) {
     return std::nullopt;
 }
 
+// Every child process of this process, zombies included.
+std::string children_of_this_process() {
+    std::string all;
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+        all += read_file(task.path() / "children");
+    return all;
+}
+
 TEST(FolderUri, IsTheAbsoluteFileUriWithUnsafeBytesEncoded) {
     auto uri = folder_uri("/home/mia/-rf Fotos #1 100%");
     ASSERT_TRUE(uri) << uri.error();
@@ -92,6 +100,9 @@ TEST(GioLauncher, AFolderNamedLikeAnOptionReachesTheFileManagerAsOneAbsolutePath
 
     auto launched = default_folder_launcher()->open_folder(folder);
     ASSERT_TRUE(launched) << launched.error();
+    // Not waited for, and nothing left behind to reap: the file manager is
+    // not our child.
+    EXPECT_EQ(children_of_this_process(), "");
     auto report = wait_for_report(DesktopEnvironment::received());
     ASSERT_TRUE(report) << "the file manager was not started";
     // One argument, and an absolute one: GIO turns the file:// URI of a local
