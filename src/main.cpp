@@ -14,6 +14,7 @@ class NoWindowShell final : public kv::shell::Shell {
             "the desktop window is not part of this build yet (use tools/kestrovan-headless to "
             "drive the back-end)"));
     }
+    void second_instance() override {}
 };
 
 }  // namespace

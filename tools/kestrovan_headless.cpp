@@ -2,12 +2,18 @@
 // folder, catalogue, device service) with the headless shell, speaking JSON
 // lines. One request per line on standard input, {"id":…,"cmd":…,"args":…};
 // one answer per line on standard output, {"id":…,"ok":…} or {"id":…,"err":"…"};
-// one line per event, {"event":…,"payload":…}.
+// one line per event, {"event":…,"payload":…}; one line per window call,
+// {"window":"restore:main"}.
 //
 // Options:
 //   --no-poll            do not start the device poll loop
 //   --fail-emit EVENT    emits of EVENT fail (repeatable)
+//   --volume DIR         DIR stands for a mounted removable volume (repeatable);
+//                        its id comes from DIR's canonical path, so the same
+//                        folder is the same card on every run. With at least
+//                        one, the system's own removable volumes are not used.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +24,7 @@
 #include "commands/respond.h"
 #include "lib/startup.h"
 #include "platform/shell/headless_shell.h"
+#include "platform/volumes/folder_volume_source.h"
 
 namespace {
 
@@ -32,7 +39,8 @@ void write_line(const nlohmann::ordered_json& j) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: kestrovan-headless [--no-poll] [--fail-emit EVENT]...\n");
+    std::fprintf(
+        stderr, "usage: kestrovan-headless [--no-poll] [--fail-emit EVENT]... [--volume DIR]...\n");
     return 2;
 }
 
@@ -41,16 +49,21 @@ int usage() {
 int main(int argc, char** argv) {
     kv::StartupOptions options;
     std::vector<std::string> failing;
+    std::vector<std::filesystem::path> volumes;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--no-poll") {
             options.start_poll_loop = false;
         } else if (a == "--fail-emit" && i + 1 < argc) {
             failing.emplace_back(argv[++i]);
+        } else if (a == "--volume" && i + 1 < argc) {
+            volumes.emplace_back(argv[++i]);
         } else {
             return usage();
         }
     }
+
+    if (!volumes.empty()) options.volume_source = std::make_shared<kv::FolderVolumeSource>(volumes);
 
     auto shell = std::make_shared<kv::shell::HeadlessShell>();
     for (const auto& e : failing) shell->fail_emits(e);
@@ -58,6 +71,12 @@ int main(int argc, char** argv) {
         nlohmann::ordered_json j;
         j["event"] = e.event;
         j["payload"] = nlohmann::ordered_json::parse(e.payload, nullptr, false);
+        write_line(j);
+    });
+
+    shell->set_window_listener([](const std::string& call) {
+        nlohmann::ordered_json j;
+        j["window"] = call;
         write_line(j);
     });
 
@@ -97,11 +116,9 @@ int main(int argc, char** argv) {
         shell->quit(0);
     });
     int status = kv::run(*shell, std::move(options));
-    if (!shell->wait_until_running(std::chrono::milliseconds(0))) {
-        // Start-up failed before the shell ran: release the reader.
-        reader.detach();
-        return status;
-    }
+    // Start-up may end before the shell runs (a failure, or a hand-over to
+    // the running instance): release the reader either way.
+    shell->quit(status);
     reader.join();
     return status;
 }

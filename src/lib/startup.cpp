@@ -14,6 +14,7 @@
 #include "lib/device_parts.h"
 #include "lib/log/log.h"
 #include "paths/redact.h"
+#include "platform/instance/single_instance.h"
 #include "platform/runtime/runtime.h"
 
 namespace kv {
@@ -90,8 +91,9 @@ Expected<Started, StartupFailure> startup(StartupOptions options) {
     log::info(kTarget, "database opened", {log::f("path", redact_path(db_path.string()))});
 
     // 9. Device service.
-    DeviceServiceParts parts =
-        options.device_parts ? options.device_parts() : production_device_parts(program_dir());
+    DeviceServiceParts parts = options.device_parts
+                                   ? options.device_parts()
+                                   : production_device_parts(program_dir(), options.volume_source);
     if (!parts.clock) parts.clock = options.clock;
     if (!parts.sleeper) parts.sleeper = options.sleeper;
     auto service = new_device_service(std::move(parts));
@@ -106,6 +108,7 @@ Expected<Started, StartupFailure> startup(StartupOptions options) {
     state->data_dir_env = options.data_dir_env;
     state->clock = options.clock;
     state->sleeper = options.sleeper;
+    state->device_poll_period = options.device_poll_period;
     return Started{std::move(*guard), *data_dir, state};
 }
 
@@ -134,6 +137,9 @@ shell::Builder configure_shell(const std::shared_ptr<AppState>& state, bool star
 
 int run(shell::Shell& shell, StartupOptions options) {
     bool poll = options.start_poll_loop;
+    const bool single = options.single_instance;
+    const auto instance_dir = options.instance_dir;
+    const auto args = options.args;
     auto started = startup(std::move(options));
     if (!started) {
         if (!started.error().message.empty())
@@ -147,7 +153,29 @@ int run(shell::Shell& shell, StartupOptions options) {
         std::fprintf(stderr, "kestrovan: %s\n", context.error().message.c_str());
         return context.error().exit_status;
     }
+    // The single-instance facility acts when the application is built: a
+    // later start hands its launch to the running instance and ends with 0.
+    std::unique_ptr<instance::Guard> guard;
+    if (single) {
+        instance::GuardOptions go;
+        go.data_dir = started->data_dir;
+        go.runtime_dir = instance_dir;
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        auto acquired = instance::acquire(go, instance::Handover{args, cwd.string()});
+        if (!acquired) {
+            log::warn(kTarget, "single-instance guard unavailable",
+                      {log::f("error", acquired.error())});
+        } else if (std::holds_alternative<instance::Handover>(*acquired)) {
+            started->log_guard.reset();
+            return 0;
+        } else {
+            guard = std::move(std::get<std::unique_ptr<instance::Guard>>(*acquired));
+            guard->listen([&shell](const instance::Handover&) { shell.second_instance(); });
+        }
+    }
     auto status = shell.run(std::move(builder));
+    guard.reset();
     if (status) {
         started->log_guard.reset();
         return *status;

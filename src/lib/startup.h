@@ -6,17 +6,20 @@
 // `startup` (steps up to the shared state) and `run` (all of it).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/app_state.h"
 #include "device/service.h"
 #include "lib/log/logger.h"
 #include "paths/data_dir.h"
 #include "platform/shell/shell.h"
+#include "platform/volumes/volume_source.h"
 
 namespace kv {
 
@@ -25,11 +28,22 @@ struct StartupOptions {
     log::LoggingOptions logging;
     // Builds the device service's members; the default builds the real ones.
     std::function<DeviceServiceParts()> device_parts;
+    // With the real members: where the removable volumes come from instead
+    // of the system's mounts (the headless driver's folders taken as cards).
+    std::shared_ptr<VolumeSource> volume_source;
+    // The pace of the device poll loop.
+    std::chrono::milliseconds device_poll_period = kDevicePollPeriod;
     std::size_t runtime_workers = 2;
     // Starts the device poll loop from the set-up hook.
     bool start_poll_loop = true;
     std::shared_ptr<Clock> clock = system_clock();
     std::shared_ptr<Sleeper> sleeper = system_sleeper();
+    // One instance per data folder; a later start hands over and ends with 0.
+    bool single_instance = true;
+    // Where the single-instance files live; empty means the user's runtime
+    // folder.
+    std::filesystem::path instance_dir;
+    std::vector<std::string> args;
 };
 
 struct Started {

@@ -25,10 +25,19 @@ std::string drain(int fd) {
 
 }  // namespace
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env, const std::string& input) {
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+namespace {
+
+ProcessResult run_impl(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const std::string* input,
+                       int stdin_fd) {
+    int in[2] = {-1, -1}, out[2], err[2];
+    if (input) {
+        if (pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe");
+    } else {
+        in[0] = stdin_fd;
+        in[1] = -1;
+    }
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -54,9 +63,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     close(err[1]);
     if (rc != 0) throw std::runtime_error("spawn failed");
     std::thread writer([&] {
+        if (!input) return;
         std::size_t off = 0;
-        while (off < input.size()) {
-            ssize_t n = write(in[1], input.data() + off, input.size() - off);
+        while (off < input->size()) {
+            ssize_t n = write(in[1], input->data() + off, input->size() - off);
             if (n <= 0) break;
             off += static_cast<std::size_t>(n);
         }
@@ -71,6 +81,18 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     waitpid(pid, &status, 0);
     r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, const std::string& input) {
+    return run_impl(program, args, env, &input, -1);
+}
+
+ProcessResult run_process_fd(const std::string& program, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env, int stdin_fd) {
+    return run_impl(program, args, env, nullptr, stdin_fd);
 }
 
 }  // namespace kv::test

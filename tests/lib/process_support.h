@@ -18,4 +18,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           const std::map<std::string, std::string>& env,
                           const std::string& input = "");
 
+// The same with standard input read from `stdin_fd` (closed by the call).
+ProcessResult run_process_fd(const std::string& program, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env, int stdin_fd);
+
 }  // namespace kv::test

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "lib/process_support.h"
 #include "support/support.h"
@@ -123,6 +127,57 @@ TEST(HeadlessDriver, AnswersEachRequestLineAndRefusesBadArguments) {
               "invalid args `udid` for command `cancel_scan`: invalid type: integer `7`, expected "
               "a string");
     EXPECT_EQ(errs[2], "command no_such not found");
+}
+
+}  // namespace
+}  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+TEST(SecondLaunch, TheSecondProcessHandsOverAndExitsZeroWhileTheFirstFocusesItsWindow) {
+    TempDir dir;
+    auto env = env_for(dir, {{"XDG_RUNTIME_DIR", (dir.path() / "run").string()}});
+    std::filesystem::create_directories(dir.path() / "run");
+    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+    // The first instance stays up until its standard input ends; the second
+    // starts while it runs.
+    std::promise<ProcessResult> first_done;
+    int to_first[2];
+    ASSERT_EQ(pipe2(to_first, O_CLOEXEC), 0);
+    std::thread first([&] {
+        first_done.set_value(run_process_fd(KV_HEADLESS_BIN, {"--no-poll"}, env, to_first[0]));
+    });
+    // Wait until the first one listens for hand-overs.
+    auto has_socket = [&] {
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator(dir.path() / "run" / "kestrovan", ec))
+            if (e.path().extension() == ".sock") return true;
+        return false;
+    };
+    for (int i = 0; i < 400 && !has_socket(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(has_socket());
+    auto second = run_process(KV_HEADLESS_BIN, {"--no-poll"}, env, "");
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    // The hand-over is acknowledged after the running instance acted on it.
+    close(to_first[1]);
+    first.join();
+    auto r = first_done.get_future().get();
+    EXPECT_EQ(r.exit_status, 0);
+    auto restore = r.out.find("{\"window\":\"restore:main\"}");
+    auto focus = r.out.find("{\"window\":\"focus:main\"}");
+    ASSERT_NE(restore, std::string::npos) << r.out;
+    ASSERT_NE(focus, std::string::npos);
+    EXPECT_LT(restore, focus);
+    std::string log = todays_log(dir.path() / "Kestrovan");
+    EXPECT_NE(log.find("second instance launched; focusing main window"), std::string::npos);
+    // The second process went through start-up too.
+    std::size_t starts = 0;
+    for (std::size_t p = log.find("kestrovan starting"); p != std::string::npos;
+         p = log.find("kestrovan starting", p + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2u);
 }
 
 }  // namespace

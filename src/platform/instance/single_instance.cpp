@@ -182,9 +182,11 @@ void Guard::serve() {
                     if (a.is_string()) h.args.push_back(a.get<std::string>());
             if (j.contains("cwd") && j["cwd"].is_string()) h.cwd = j["cwd"].get<std::string>();
         }
+        // Acknowledged only once handled, so the new process ends after the
+        // running one has acted on its launch.
+        if (on_handover_) on_handover_(h);
         write_all(fd, "ok");
         ::close(fd);
-        if (on_handover_) on_handover_(h);
     }
 }
 

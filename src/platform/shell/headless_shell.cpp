@@ -60,7 +60,8 @@ void HeadlessShell::quit(int status) {
 
 bool HeadlessShell::wait_until_running(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return running_; });
+    cv_.wait_for(lock, limit, [&] { return running_ || quit_status_.has_value(); });
+    return running_;
 }
 
 void HeadlessShell::invoke_with(const std::string& command, std::optional<nlohmann::json> args,
@@ -109,11 +110,23 @@ Expected<void, std::string> HeadlessShell::emit(std::string_view event,
 }
 
 bool HeadlessShell::restore_and_focus(std::string_view label) {
-    std::lock_guard g(mutex_);
-    if (label != "main") return false;
-    window_calls_.push_back(fmt::format("restore:{}", label));
-    window_calls_.push_back(fmt::format("focus:{}", label));
+    std::function<void(const std::string&)> listener;
+    std::vector<std::string> calls;
+    {
+        std::lock_guard g(mutex_);
+        if (label != "main") return false;
+        calls = {fmt::format("restore:{}", label), fmt::format("focus:{}", label)};
+        window_calls_.insert(window_calls_.end(), calls.begin(), calls.end());
+        listener = window_listener_;
+    }
+    if (listener)
+        for (const auto& c : calls) listener(c);
     return true;
+}
+
+void HeadlessShell::set_window_listener(std::function<void(const std::string&)> listener) {
+    std::lock_guard g(mutex_);
+    window_listener_ = std::move(listener);
 }
 
 void HeadlessShell::set_event_listener(std::function<void(const EmittedEvent&)> listener) {
@@ -159,7 +172,7 @@ std::vector<std::string> HeadlessShell::window_calls() const {
     return window_calls_;
 }
 
-void HeadlessShell::simulate_second_instance() {
+void HeadlessShell::second_instance() {
     std::function<void(std::shared_ptr<AppHandle>)> cb;
     {
         std::lock_guard g(mutex_);

@@ -41,7 +41,8 @@ class HeadlessShell : public Shell, public std::enable_shared_from_this<Headless
     Expected<int, std::string> run(Builder builder) override;
     // Ends `run` with `status`.
     void quit(int status);
-    // Blocks until `run` has called the set-up hook.
+    // Blocks until `run` has called the set-up hook (true), or `quit` was
+    // called first (false).
     bool wait_until_running(std::chrono::milliseconds limit);
 
     // Sends a request as the page would. `args` nullopt = a raw-bytes body.
@@ -51,6 +52,8 @@ class HeadlessShell : public Shell, public std::enable_shared_from_this<Headless
                      std::function<void(Answer)> sink);
 
     void set_event_listener(std::function<void(const EmittedEvent&)> listener);
+    // Called with "restore:main", "focus:main", ... as they happen.
+    void set_window_listener(std::function<void(const std::string&)> listener);
     std::vector<EmittedEvent> events() const;
     std::vector<EmittedEvent> events_named(const std::string& name) const;
     bool wait_for_event(const std::string& name, std::size_t count,
@@ -61,8 +64,8 @@ class HeadlessShell : public Shell, public std::enable_shared_from_this<Headless
 
     // "restore:main", "focus:main", in call order.
     std::vector<std::string> window_calls() const;
-    // Runs the single-instance callback as a second launch would.
-    void simulate_second_instance();
+    // Runs the single-instance callback as a second launch does.
+    void second_instance() override;
     // Requests answered more than once (should stay 0).
     int over_answered() const;
     // Requests not answered yet.
@@ -87,6 +90,7 @@ class HeadlessShell : public Shell, public std::enable_shared_from_this<Headless
     std::set<std::string> failing_;
     std::vector<std::string> window_calls_;
     std::function<void(const EmittedEvent&)> listener_;
+    std::function<void(const std::string&)> window_listener_;
     std::vector<Responder> issued_;
 };
 

@@ -110,6 +110,10 @@ class Shell {
     // Builds the application and runs its event loop. Answers the loop's exit
     // status when it ends, or the error text when the shell cannot start.
     virtual Expected<int, std::string> run(Builder builder) = 0;
+    // A later start of the program handed over to this one: runs the
+    // builder's `on_second_instance` on the shell's own thread. Before the
+    // application runs, it does nothing.
+    virtual void second_instance() = 0;
 };
 
 }  // namespace kv::shell
