@@ -58,20 +58,27 @@ class Runtime {
 
     // Runs `fn` on the blocking pool; the awaiting task resumes on the
     // io_context with the value, or the join error when `fn` threw.
+    //
+    // Callers: pass a named function object (`co_await
+    // rt.spawn_blocking(std::move(job))`), never a lambda written inside the
+    // co_await expression. g++ 12 copies a capturing lambda temporary of a
+    // co_await expression bit by bit and then destroys both copies, which
+    // frees the captured strings twice.
     template <class F, class R = std::invoke_result_t<F>>
     Task<JoinResult<R>> spawn_blocking(F fn) {
         auto executor = co_await asio::this_coro::executor;
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(JoinResult<R>)>(
-            [this, executor, f = std::move(fn)](auto handler) mutable {
-                auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-                impl_->pool->submit([executor, f = std::move(f), shared_handler]() mutable {
-                    JoinResult<R> result = run_caught<R>(f);
-                    asio::post(executor, [shared_handler, r = std::move(result)]() mutable {
-                        (*shared_handler)(std::move(r));
-                    });
+        // Named for the same reason as above.
+        auto initiation = [this, executor, f = std::move(fn)](auto handler) mutable {
+            auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+            impl_->pool->submit([executor, f = std::move(f), shared_handler]() mutable {
+                JoinResult<R> result = run_caught<R>(f);
+                asio::post(executor, [shared_handler, r = std::move(result)]() mutable {
+                    (*shared_handler)(std::move(r));
                 });
-            },
-            asio::use_awaitable);
+            });
+        };
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(JoinResult<R>)>(
+            std::move(initiation), asio::use_awaitable);
     }
 
     // Runs `fn` on the pool and blocks the calling (non-worker) thread until
