@@ -8,23 +8,11 @@
 #include <array>
 #include <memory>
 
+#include "core/unique_fd.h"
+
 namespace kv {
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::string to_hex(const std::array<std::uint8_t, BLAKE3_OUT_LEN>& digest) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -40,7 +28,7 @@ std::string to_hex(const std::array<std::uint8_t, BLAKE3_OUT_LEN>& digest) {
 }  // namespace
 
 Expected<std::string, IoError> hash_file_blake3(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return fail(last_io_error());
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/unique_fd.h"
 #include "lib/log/log.h"
 #include "paths/redact.h"
 
@@ -14,27 +15,6 @@ namespace kv {
 namespace {
 
 constexpr const char* kTarget = "kestrovan_lib::prefs";
-
-// Closes the descriptor it holds when it goes away.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and answers the result of close(2).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
 
 enum class ReadOutcome { Ok, NotFound, Failed };
 
@@ -46,7 +26,7 @@ struct ReadResult {
 
 ReadResult read_whole_file(const std::filesystem::path& path) {
     ReadResult out;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         int e = errno;
         out.outcome = e == ENOENT ? ReadOutcome::NotFound : ReadOutcome::Failed;
@@ -140,14 +120,14 @@ Expected<void, IoError> save_prefs(const std::filesystem::path& path, const Pref
     const std::string text = prefs_pretty_text(prefs);
 
     // Never through a link standing at the temporary name.
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return fail(last_io_error());
     // A temporary file left by another program may carry a wider mode; the
     // renamed file keeps whatever this one has.
     if (::fchmod(fd.get(), 0600) != 0) return fail(last_io_error());
     if (auto w = write_all(fd.get(), text); !w) return w;
     if (::fsync(fd.get()) != 0) return fail(last_io_error());
-    if (fd.close() != 0) return fail(last_io_error());
+    if (auto e = fd.close()) return fail(*e);
 
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_io_error());
     return {};

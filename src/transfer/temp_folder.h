@@ -17,35 +17,13 @@
 
 #include "core/expected.h"
 #include "core/io_error.h"
+#include "core/unique_fd.h"
 
 namespace kv {
 
 // The name prefix of every run's folder and the lock file inside it.
 inline constexpr std::string_view kRunFolderPrefix = ".kestrovan-tmp-";
 inline constexpr std::string_view kRunLockName = ".lock";
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // Creates a new file with O_CREAT|O_EXCL|O_NOFOLLOW (mode 0600), open for
 // writing: never an existing file, never through a symbolic link.

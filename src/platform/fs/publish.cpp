@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "core/unique_fd.h"
+
 namespace kv::fileops {
 
 namespace {
@@ -63,28 +65,6 @@ PlaceResult place_no_replace(PublishSyscalls& calls, const std::filesystem::path
     ::unlink(from.c_str());
     return {Placed::Done};
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes and answers the close's errno (0 when it succeeded).
-    int close_checked() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r == 0 || errno == EINTR ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
 
 // The hidden sibling is removed unless it has been published.
 class TempFile {
@@ -156,7 +136,7 @@ Expected<void, PublishError> copy_across(PublishSyscalls& calls,
     struct stat existing {};
     if (::lstat(target.c_str(), &existing) == 0) return fail(name_taken());
 
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (in.get() < 0) return fail(io_failure(errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(io_failure(errno));
@@ -164,7 +144,7 @@ Expected<void, PublishError> copy_across(PublishSyscalls& calls,
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     std::string pattern = (folder / ".kv-publish-XXXXXX").string();
-    Fd out(::mkostemp(pattern.data(), O_CLOEXEC));
+    UniqueFd out(::mkostemp(pattern.data(), O_CLOEXEC));
     if (out.get() < 0) return fail(io_failure(errno));
     TempFile temp(pattern);
     // The same permissions a rename would have kept.
@@ -172,7 +152,7 @@ Expected<void, PublishError> copy_across(PublishSyscalls& calls,
 
     if (int code = copy_contents(in.get(), out.get())) return fail(io_failure(code));
     if (::fsync(out.get()) != 0) return fail(io_failure(errno));
-    if (int code = out.close_checked()) return fail(io_failure(code));
+    if (auto e = out.close()) return fail(io_failure(e->code));
 
     PlaceResult placed = place_no_replace(calls, temp.path(), target);
     switch (placed.placed) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "device/ffi/wpd/scan.h"
 #include "device/model/walk.h"
 #include "lib/log/log.h"
@@ -20,27 +21,6 @@ namespace {
 
 constexpr int kDownloadAttempts = 4;
 constexpr int kWalkAttempts = 1;
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now; answers the close's own error.
-    std::optional<IoError> close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_io_error();
-        return std::nullopt;
-    }
-
-  private:
-    int fd_;
-};
 
 void remove_quietly(const std::filesystem::path& p) {
     ::unlink(p.c_str());
@@ -114,7 +94,7 @@ DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::
     // A stale part file (or a link planted in its place) is removed, never
     // written through.
     remove_quietly(part);
-    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(DeviceError::from_io(last_io_error()));
 
     std::uint64_t written = 0;
