@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,31 +314,48 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
         ::unlink(part.c_str());
     };
 
-    std::vector<char> buffer(kChunk);
+    // The kernel copies page to page (sendfile works between any two
+    // filesystems); the 1 MiB buffer is the way when it cannot, and after any
+    // error of it, so that the failing side (card or local disk) is known.
+    std::vector<char> buffer;
+    bool kernel_copy = true;
     std::uint64_t copied = 0;
     for (;;) {
         if (cancel.stop_requested()) {
             drop_part();
             return fail(DeviceError::cancelled());
         }
-        ssize_t n = ::read(src->get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const IoError err = last_io_error();
-            drop_part();
-            return fail(failure(Side::Source, err));
-        }
-        if (n == 0) break;
-        const auto len = static_cast<std::size_t>(n);
-        for (std::size_t done = 0; done < len;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, len - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
+        std::size_t len = 0;
+        if (kernel_copy) {
+            const ssize_t n = ::sendfile(out.get(), src->get(), nullptr, kChunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                kernel_copy = false;
+                continue;
+            }
+            if (n == 0) break;
+            len = static_cast<std::size_t>(n);
+        } else {
+            if (buffer.empty()) buffer.resize(kChunk);
+            const ssize_t n = ::read(src->get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
                 const IoError err = last_io_error();
                 drop_part();
-                return fail(failure(Side::Local, err));
+                return fail(failure(Side::Source, err));
             }
-            done += static_cast<std::size_t>(w);
+            if (n == 0) break;
+            len = static_cast<std::size_t>(n);
+            for (std::size_t done = 0; done < len;) {
+                const ssize_t w = ::write(out.get(), buffer.data() + done, len - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) {
+                    const IoError err = last_io_error();
+                    drop_part();
+                    return fail(failure(Side::Local, err));
+                }
+                done += static_cast<std::size_t>(w);
+            }
         }
         copied += len;
         if (progress) progress(copied, size);
