@@ -1,6 +1,7 @@
 // enumerate_dcim on temporary trees standing for cards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,23 @@ TEST(StorageListing, SkipRulesLeaveOutEmptyUnknownHiddenSystemAndLinkedEntries) 
     ASSERT_EQ(::mkfifo((card.root / "DCIM" / "pipe.jpg").c_str(), 0600), 0);
     EXPECT_EQ(remote_paths(card.list()),
               (std::vector<std::string>{"DCIM/keep.jpg", "DCIM/FOUND.001/f1.jpg"}));
+}
+
+TEST(StorageListing, AMountPointInsideTheCardIsNeitherListedNorReadThrough) {
+    Card card;
+    card.put("DCIM/100/keep.jpg", 3);
+    const auto inner = card.root / "DCIM" / "mnt";
+    std::filesystem::create_directories(inner);
+    ASSERT_EQ(::mount("tmpfs", inner.c_str(), "tmpfs", 0, "size=1m"), 0) << "tests run as root";
+    test::write_file(inner / "other.jpg", "another filesystem");
+    EXPECT_EQ(remote_paths(card.list()), (std::vector<std::string>{"DCIM/100/keep.jpg"}));
+    test::TempDir local;
+    const auto r = card.backend->download_file(kCardId, "DCIM/mnt/other.jpg", local / "x", {}, {});
+    ::umount2(inner.c_str(), MNT_DETACH);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "libimobiledevice ffi error: read failed for DCIM/mnt/other.jpg: io: Invalid "
+              "cross-device link (os error 18)");
 }
 
 TEST(StorageListing, ADcimLinkIsFollowedOnlyInsideTheVolume) {
