@@ -22,32 +22,12 @@
 #include "device/ffi/storage/storage_backend.h"
 #include "device/service.h"
 #include "device/transfer_job.h"
+#include "platform/volumes/folder_volume_source.h"
 #include "transfer/run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The source folder as the one mounted card.
-class FolderVolumeSource final : public kv::VolumeSource {
-  public:
-    explicit FolderVolumeSource(fs::path root) : root_(std::move(root)) {
-        std::uint32_t h = 2166136261u;  // FNV-1a of the canonical path
-        for (char c : root_.native()) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        id_ = fmt::format("{:08X}", h);
-    }
-    const std::string& id() const { return id_; }
-    std::vector<kv::MountedVolume> enumerate() override {
-        return {kv::MountedVolume{id_, root_.filename().string(), root_, "bench"}};
-    }
-    std::optional<kv::SpaceFigures> free_space(const fs::path& root) override {
-        return kv::statvfs_figures(root);
-    }
-
-  private:
-    fs::path root_;
-    std::string id_;
-};
 
 int usage() {
     std::fprintf(stderr, "usage: transfer_bench --source DIR --dest DIR --data DIR\n");
@@ -84,7 +64,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "transfer_bench: %s\n", db.error().display().c_str());
         return 1;
     }
-    auto volumes = std::make_shared<FolderVolumeSource>(root);
+    auto volumes = std::make_shared<kv::FolderVolumeSource>(std::vector<fs::path>{root});
     kv::DeviceServiceParts parts;
     parts.storage = std::make_shared<kv::StorageBackend>(volumes);
     auto service = kv::new_device_service(std::move(parts));
@@ -92,7 +72,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "transfer_bench: %s\n", found.error().display().c_str());
         return 1;
     }
-    const std::string device_id = "vol:" + volumes->id();
+    const std::string device_id = "vol:" + kv::folder_volume(root).id;
     auto result = kv::transfer_blocking_task(
         device_id, kv::make_transfer_options(device_id, dest, false, false), *service, *db,
         [](const kv::TransferProgress&) {}, {});

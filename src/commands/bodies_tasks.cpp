@@ -1,17 +1,19 @@
 #include "commands/bodies.h"
+#include "commands/task_commands.h"
+#include "device/transfer_job.h"
 
 namespace kv {
 
 void register_task_commands(CommandTable& t) {
-    for (const char* name :
-         {"scan_device", "pair_device", "download_file", "preview_transfer", "start_transfer",
-          "install_apple_drivers_cmd", "wait_for_apple_drivers_cmd"})
-        t.add_task(name, [](std::shared_ptr<AppState>, shell::Request r) -> rt::Task<void> {
-            answer_not_built(r);
-            co_return;
-        });
+    t.add_task("scan_device", scan_device);
+    t.add_task("pair_device", pair_device);
+    t.add_task("download_file", download_file);
+    t.add_task("preview_transfer", preview_transfer);
+    t.add_task("start_transfer", [](std::shared_ptr<AppState> s, shell::Request r) {
+        return start_transfer(std::move(s), std::move(r), transfer_blocking_task);
+    });
+    t.add_task("install_apple_drivers_cmd", install_apple_drivers_cmd);
+    t.add_task("wait_for_apple_drivers_cmd", wait_for_apple_drivers_cmd);
 }
-
-void spawn_device_poll_loop(const std::shared_ptr<AppState>&) {}
 
 }  // namespace kv

@@ -1,0 +1,93 @@
+// `start_transfer` and its progress callback.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "commands/error_text.h"
+#include "commands/records.h"
+#include "commands/respond.h"
+#include "commands/task_commands.h"
+#include "ipc/args.h"
+#include "ipc/json_reader.h"
+#include "lib/log/log.h"
+#include "paths/redact.h"
+
+namespace kv {
+namespace {
+
+constexpr const char* kTarget = "kestrovan_lib::commands";
+
+}  // namespace
+
+void emit_transfer_progress(shell::AppHandle& app, const TransferProgress& progress) {
+    auto sent = app.emit("transfer-progress", dump_json(to_json(progress)));
+    if (!sent)
+        log::warn(kTarget, "failed to emit transfer-progress", {log::f("error", sent.error())});
+}
+
+rt::Task<void> start_transfer(std::shared_ptr<AppState> state, shell::Request request,
+                              TransferJob job) {
+    auto args = ipc::read_arg(request.args, request.command, "args", ipc::read_start_transfer_args);
+    if (!args) {
+        respond_err(request, args.error());
+        co_return;
+    }
+    log::debug(kTarget, "start_transfer IPC invoked",
+               {log::f("udid", args->udid), log::f("dest", redact_path(args->destination_root))});
+
+    // The plan, the retry settings and the delete flag change nothing: the
+    // whole device is walked, a failed file is not tried again and nothing is
+    // deleted on the device.
+    TransferOptions options = make_transfer_options(
+        args->udid, args->destination_root,
+        args->destination_style == OrganizationStyle::DateFolders, args->convert_heic_to_jpeg);
+
+    std::stop_source token;
+    {
+        // A newer transfer stops the older one; it does not wait for it.
+        std::lock_guard g(state->current_transfer_token_mutex);
+        if (state->current_transfer_token) {
+            state->current_transfer_token->request_stop();
+            state->current_transfer_token.reset();
+        }
+        state->current_transfer_token = token;
+    }
+
+    TransferProgressFn progress = [app = request.app](const TransferProgress& p) {
+        if (app) emit_transfer_progress(*app, p);
+    };
+
+    // Named: see `Runtime::spawn_blocking`.
+    auto work = [job = std::move(job), id = args->udid, options = std::move(options),
+                 service = state->device_service, db = state->database,
+                 progress = std::move(progress), cancel = token.get_token()]() mutable {
+        return job(id, std::move(options), *service, std::move(db), std::move(progress),
+                   std::move(cancel));
+    };
+    auto joined = co_await state->runtime->spawn_blocking(std::move(work));
+
+    if (!joined) {
+        // The job did not complete: its token stays in the slot until the
+        // next start replaces it.
+        respond_err(request, app_error_text(AppError::config(
+                                 fmt::format("start_transfer join: {}", joined.error().text))));
+        co_return;
+    }
+    {
+        // Only the owner empties the slot: the token there has this
+        // transfer's fired state unless a newer transfer has put its live
+        // token in meanwhile.
+        std::lock_guard g(state->current_transfer_token_mutex);
+        if (state->current_transfer_token &&
+            state->current_transfer_token->stop_requested() == token.stop_requested())
+            state->current_transfer_token.reset();
+    }
+    if (!*joined) {
+        respond_err(request, app_error_text(joined->error()));
+        co_return;
+    }
+    respond_ok(request, to_json(**joined));
+}
+
+}  // namespace kv
