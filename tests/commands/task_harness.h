@@ -60,11 +60,22 @@ class RecordingApp final : public shell::AppHandle {
     };
 
     Expected<void, std::string> emit(std::string_view event, const std::string& payload) override {
-        std::lock_guard g(mutex_);
-        if (failing_.count(std::string(event))) return fail(std::string("the page is gone"));
-        events_.push_back(Event{std::string(event), payload});
-        cv_.notify_all();
+        std::function<void(const Event&)> hook;
+        Event e{std::string(event), payload};
+        {
+            std::lock_guard g(mutex_);
+            if (failing_.count(e.name)) return fail(std::string("the page is gone"));
+            events_.push_back(e);
+            hook = hook_;
+            cv_.notify_all();
+        }
+        if (hook) hook(e);
         return {};
+    }
+    // Runs after each delivered event, outside the lock.
+    void on_emit(std::function<void(const Event&)> hook) {
+        std::lock_guard g(mutex_);
+        hook_ = std::move(hook);
     }
     bool restore_and_focus(std::string_view) override { return false; }
 
@@ -96,6 +107,7 @@ class RecordingApp final : public shell::AppHandle {
     mutable std::condition_variable cv_;
     std::vector<Event> events_;
     std::set<std::string> failing_;
+    std::function<void(const Event&)> hook_;
 };
 
 inline constexpr const char* kCard = "vol:CARD";
