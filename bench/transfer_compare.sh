@@ -2,8 +2,10 @@
 # Compares transfer_bench with `cp -r` (first copy) and with
 # `rsync -a --ignore-existing` (re-run over a complete copy) on one generated,
 # page-cache-warm tree; every side is timed until its data is synced.
-# Nothing is deleted between timed runs (deleting gigabytes keeps a disk
-# mounted with "discard" busy), and the rounds alternate the order.
+# Each timed run has only the tree and its own copy around (copies are removed
+# and the disk given time to settle in between, which matters on virtual disks
+# mounted with "discard"); the rounds alternate the order of cp and
+# transfer_bench.
 #
 #   transfer_compare.sh TRANSFER_BENCH WORKDIR [FILES] [MIN_BYTES] [MAX_BYTES] [ROUNDS]
 #
@@ -38,37 +40,34 @@ echo "tree: $N files, $(du -sb --exclude='.complete*' "$SRC" | cut -f1) bytes"
 warm() { find "$SRC" -type f -exec cat {} + >/dev/null; }
 now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
-settle() { sync; sleep 5; warm; }
-# Between the two first copies the other one is removed again.
-drop() { rm -rf "$1"; sync; sleep 15; }
+settle() { sync; sleep 20; warm; }
+drop() { rm -rf "$@"; sync; sleep 15; }
 
-rm -rf "$W"/run-*
 for r in $(seq 1 "$ROUNDS"); do
     R=$W/run-$r
-    # Only one round's copies at a time: the tree and its copies stay cached.
-    rm -rf "$W"/run-*
+    # Each timed run finds only the tree and its own copy in the page cache.
+    drop "$W"/run-*
     mkdir -p "$R"
-    sync; sleep 15
-    settle
     if [ $((r % 2)) -eq 1 ]; then order="cp kv"; else order="kv cp"; fi
     for side in $order; do
         settle
         if [ "$side" = cp ]; then
             s=$(now); cp -r "$SRC" "$R/cp"; sync -f "$R/cp"; e=$(now)
             t_cp=$(elapsed "$s" "$e")
+            drop "$R/cp"
         else
             s=$(now); first=$("$BIN" --source "$SRC" --dest "$R/kv" --data "$R/data"); e=$(now)
             t_kv1=$(elapsed "$s" "$e")
+            settle
+            s=$(now); again=$("$BIN" --source "$SRC" --dest "$R/kv" --data "$R/data"); e=$(now)
+            t_kv2=$(elapsed "$s" "$e")
+            drop "$R/kv"
         fi
     done
-    drop "$R/cp"
     cp -r "$SRC" "$R/rs"
     settle
     s=$(now); rsync -a --ignore-existing "$SRC/" "$R/rs/"; sync -f "$R/rs"; e=$(now)
     t_rs=$(elapsed "$s" "$e")
-    settle
-    s=$(now); again=$("$BIN" --source "$SRC" --dest "$R/kv" --data "$R/data"); e=$(now)
-    t_kv2=$(elapsed "$s" "$e")
 
     echo "round $r ($order first):"
     echo "  cp -r + sync:                 ${t_cp} s"
@@ -77,4 +76,4 @@ for r in $(seq 1 "$ROUNDS"); do
     echo "  transfer_bench re-run:        ${t_kv2} s  $again"
     python3 -c "print(f'  first run throughput vs cp -r: {$t_cp / $t_kv1:.2f}x (target >= 0.8)'); print(f'  re-run speed vs rsync: {$t_rs / $t_kv2:.2f}x (target >= 2)')"
 done
-rm -rf "$W"/run-*
+drop "$W"/run-*
