@@ -1,5 +1,10 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "codec/converter.h"
 #include "codec/hasher.h"
+#include "core/unique_fd.h"
 #include "platform/fs/publish.h"
 #include "timestamps/timestamps.h"
 #include "transfer/finish_ops.h"
@@ -24,6 +29,14 @@ FinishOps with_real_ops(FinishOps ops) {
     if (!ops.publish)
         ops.publish = [](const std::filesystem::path& from, const std::filesystem::path& to) {
             return fileops::publish_no_replace(from, to);
+        };
+    if (!ops.sync)
+        ops.sync = [](const std::filesystem::path& p) -> Expected<void, IoError> {
+            UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (!fd) return fail(last_io_error());
+            // EINVAL: a file system without fsync; nothing more can be done.
+            if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_io_error());
+            return {};
         };
     return ops;
 }

@@ -44,6 +44,12 @@ struct FinishOps {
     std::function<Expected<void, fileops::PublishError>(const std::filesystem::path& from,
                                                         const std::filesystem::path& to)>
         publish;
+    // Writes a file's data, or a folder's entries, through to the disk. A
+    // file is flushed before it takes its name and its folder before its
+    // ledger row is written, so that a crash or power loss never leaves the
+    // ledger holding a file whose content or name was still only in memory:
+    // such a file would never be copied again.
+    std::function<Expected<void, IoError>(const std::filesystem::path&)> sync;
 };
 
 // `ops` with every absent member set to the real operation.

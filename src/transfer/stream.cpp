@@ -139,6 +139,8 @@ DeviceResult<bool> TransferRun::file_downloaded(const RemoteAsset& asset,
         std::filesystem::create_directories(destination.parent_path(), ec);
         if (ec) return stop_io(io_error_from(ec));
 
+        if (auto synced = s.ops.sync(current); !synced) return stop_io(synced.error());
+
         // Another program may take the name between the check and the move:
         // the file then goes to the next free name, never over the other one.
         while (true) {
@@ -155,6 +157,9 @@ DeviceResult<bool> TransferRun::file_downloaded(const RemoteAsset& asset,
 
         auto timed = s.ops.set_times(destination, asset.modified_at, std::nullopt);
         if (!timed) return Stop{std::move(timed.error()), std::nullopt};
+        // Without its row the file is found identical and recorded next time.
+        if (auto synced = s.ops.sync(destination.parent_path()); !synced)
+            return stop_io(synced.error());
 
         record_copied_file(s, asset, relative, hash);
         return std::nullopt;

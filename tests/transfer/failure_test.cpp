@@ -128,6 +128,48 @@ TEST(TransferFailures, ANameTakenJustBeforeTheMoveGoesToTheNextNameAndTheOtherFi
     EXPECT_EQ(h.ledger()[0].relative_path, "a_1.jpg");
 }
 
+TEST(TransferFailures, AFileIsFlushedBeforeItTakesItsNameAndItsFolderBeforeItsLedgerRow) {
+    Harness h;
+    TransferSetup setup;
+    std::vector<std::string> steps;
+    setup.ops.sync = [&](const fs::path& p) -> Expected<void, IoError> {
+        steps.push_back(fs::is_directory(p)
+                            ? "sync folder " + p.filename().string()
+                            : "sync file, ledger rows " + std::to_string(h.ledger().size()));
+        return {};
+    };
+    setup.ops.publish = [&](const fs::path& from, const fs::path& to) {
+        steps.push_back("publish " + to.filename().string());
+        return fileops::publish_no_replace(from, to);
+    };
+    FakeWalk walk({fake_file("a.jpg", "DCIM", "aaa")});
+    const auto out = h.transfer(walk, h / "dest", setup);
+    ASSERT_EQ(out.result->completed, 1u);
+    EXPECT_EQ(steps, (std::vector<std::string>{"sync file, ledger rows 0", "publish a.jpg",
+                                               "sync folder dest"}));
+    EXPECT_EQ(h.ledger().size(), 1u);
+}
+
+TEST(TransferFailures, AFileThatCannotBeMadeDurableGetsNoLedgerRowAndIsRecordedNextTime) {
+    Harness h;
+    TransferSetup setup;
+    setup.ops.sync = [](const fs::path& p) -> Expected<void, IoError> {
+        if (fs::is_directory(p)) return fail(io_error_from_errno(EIO));
+        return {};
+    };
+    FakeWalk first({fake_file("a.jpg", "DCIM", "aaa")});
+    const auto out = h.transfer(first, h / "dest", setup);
+    ASSERT_EQ(out.result->failed.size(), 1u);
+    EXPECT_EQ(out.result->failed[0].error, "io: Input/output error (os error 5)");
+    EXPECT_TRUE(h.ledger().empty());
+
+    FakeWalk second({fake_file("a.jpg", "DCIM", "aaa")});
+    const auto again = h.transfer(second, h / "dest");
+    EXPECT_EQ(again.result->skipped, 1u);
+    EXPECT_EQ(h.ledger().size(), 1u);
+    EXPECT_EQ(test::files_under(h / "dest"), (std::vector<std::string>{"a.jpg"}));
+}
+
 TEST(TransferFailures, AFileWithNoFreeNameLeftFailsAndOverwritesNothing) {
     Harness h;
     const auto dest = h / "dest";
