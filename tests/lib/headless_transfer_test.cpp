@@ -1,0 +1,328 @@
+// The whole back-end in its own process: `kestrovan-headless --volume DIR`
+// takes a fixture folder as a card, and the test drives discovery, preview,
+// transfers, a cancellation and a killed driver through its JSON lines.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "lib/headless_child.h"
+#include "lib/process_support.h"
+#include "platform/volumes/folder_volume_source.h"
+#include "support/support.h"
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Fixture {
+    TempDir dir;
+    fs::path card = dir / "card";
+    fs::path dest = dir / "Photos";
+    fs::path run = dir / "run";
+    std::string id;
+    std::map<std::string, std::string> files;  // file name -> content
+
+    explicit Fixture(int photos) {
+        for (int i = 0; i < photos; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+            std::string content = "photo " + std::to_string(i) + " " +
+                                  std::string(static_cast<std::size_t>(10 + i % 50), 'x');
+            write_file(card / "DCIM" / "100TEST" / name, content);
+            files[name] = content;
+        }
+        id = "vol:" + folder_volume(card).id;
+        fs::create_directories(run);
+        ::chmod(run.c_str(), 0700);
+    }
+
+    std::map<std::string, std::string> env(const fs::path& data_home) const {
+        return {{"XDG_DATA_HOME", data_home.string()},
+                {"XDG_RUNTIME_DIR", run.string()},
+                {"HOME", dir.path().string()},
+                {"NO_COLOR", "1"},
+                {"PATH", "/usr/bin:/bin"}};
+    }
+    std::map<std::string, std::string> env() const { return env(dir.path()); }
+
+    std::unique_ptr<HeadlessChild> start(std::vector<std::string> args,
+                                         const std::string& name = "driver") const {
+        args.push_back("--volume");
+        args.push_back(card.string());
+        return std::make_unique<HeadlessChild>(KV_HEADLESS_BIN, args, env(),
+                                               dir / (name + ".stderr"));
+    }
+
+    json transfer(int request) const {
+        return json{
+            {"id", request},
+            {"cmd", "start_transfer"},
+            {"args",
+             {{"args",
+               {{"udid", id}, {"destinationRoot", dest.string()}, {"destinationStyle", "flat"}}}}}};
+    }
+    json preview(int request) const {
+        return json{{"id", request},
+                    {"cmd", "preview_transfer"},
+                    {"args", {{"udid", id}, {"destinationRoot", dest.string()}}}};
+    }
+
+    std::string log() const {
+        for (const auto& e : fs::directory_iterator(dir / "Kestrovan" / "logs"))
+            if (e.path().filename().string().rfind("kestrovan.log.", 0) == 0)
+                return read_file(e.path());
+        return {};
+    }
+};
+
+json request(int id, const std::string& cmd, json args = json::object()) {
+    return json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// Everything under the destination: the copies by file name, and any
+// leftover that is not a finished copy.
+struct Destination {
+    std::map<std::string, std::string> copies;
+    std::vector<std::string> leftovers;
+};
+
+Destination look_at(const fs::path& dest) {
+    Destination d;
+    if (!fs::exists(dest)) return d;
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(".kestrovan-tmp-", 0) == 0 || name.find(".part") != std::string::npos ||
+            name.rfind("kv-stream-", 0) == 0) {
+            d.leftovers.push_back(fs::relative(it->path(), dest).string());
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) {
+            EXPECT_EQ(d.copies.count(name), 0u) << "two copies named " << name;
+            d.copies[name] = read_file(it->path());
+        }
+    }
+    return d;
+}
+
+// Every copy is complete: the same bytes as the card's file of that name.
+void expect_complete(const Destination& d, const Fixture& f) {
+    for (const auto& [name, content] : d.copies) {
+        auto it = f.files.find(name);
+        ASSERT_NE(it, f.files.end()) << "unexpected file " << name;
+        EXPECT_EQ(content, it->second) << name;
+    }
+}
+
+TEST(HeadlessVolumes, DiscoverDevicesAnswersTheFolderAsAVolumeAfterItsDeviceChange) {
+    Fixture f(2);
+    for (int round = 0; round < 2; ++round) {  // the same id on every run
+        auto child = f.start({"--no-poll"}, "round" + std::to_string(round));
+        child->send(request(1, "discover_devices"));
+        auto answer = child->answer(1);
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+        const json& devices = (*answer)["ok"];
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0]["id"], f.id);
+        EXPECT_EQ(devices[0]["name"], "card (folder)");
+        EXPECT_EQ(devices[0]["kind"], "storage");
+        ASSERT_EQ(child->seen().size(), 2u);
+        EXPECT_TRUE(is_event(child->seen()[0], "device-change"));
+        EXPECT_EQ(child->seen()[0]["payload"], devices);
+        child->close_input();
+        EXPECT_EQ(child->wait(), 0);
+    }
+}
+
+TEST(HeadlessVolumes, AFailedDeviceChangeEmitWarnsOnceAndTheNextEmitGoesOut) {
+    Fixture f(2);
+    auto child = f.start({"--no-poll", "--fail-emit", "device-change"});
+    child->send(request(1, "discover_devices"));
+    child->send(f.preview(2));
+    auto listed = child->answer(1);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["ok"][0]["id"], f.id);
+    ASSERT_TRUE(child->answer(2));
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+
+    std::size_t changes = 0, scans = 0;
+    for (const auto& l : child->seen()) {
+        changes += is_event(l, "device-change") ? 1 : 0;
+        scans += is_event(l, "scan-progress") ? 1 : 0;
+    }
+    EXPECT_EQ(changes, 0u);
+    EXPECT_GE(scans, 1u);
+    EXPECT_EQ(count_of(f.log(), "WARN kestrovan_lib: failed to emit device-change"), 1u);
+}
+
+TEST(HeadlessTransfer, ThePollLoopFindsTheCardAndATransferCopiesItOnce) {
+    Fixture f(40);
+    auto child = f.start({});
+    // Nothing is asked: the poll loop's first discovery reports the card.
+    auto change = child->read_until([&](const json& l) {
+        return is_event(l, "device-change") && l["payload"].size() == 1 &&
+               l["payload"][0]["id"] == f.id;
+    });
+    ASSERT_TRUE(change);
+
+    child->send(f.preview(1));
+    auto preview = child->answer(1);
+    ASSERT_TRUE(preview && preview->contains("ok")) << (preview ? preview->dump() : "");
+    EXPECT_EQ((*preview)["ok"]["totalFiles"], 40);
+    EXPECT_EQ((*preview)["ok"]["newCount"], 40);
+    EXPECT_EQ((*preview)["ok"]["knownCount"], 0);
+
+    child->send(f.transfer(2));
+    const std::size_t before = child->seen().size();
+    auto first = child->answer(2);
+    ASSERT_TRUE(first && first->contains("ok")) << (first ? first->dump() : "");
+    std::uint64_t bytes = 0;
+    for (const auto& [name, content] : f.files) bytes += content.size();
+    EXPECT_EQ((*first)["ok"], (json{{"completed", 40},
+                                    {"skipped", 0},
+                                    {"failed", json::array()},
+                                    {"deleteFailures", json::array()},
+                                    {"bytesTransferred", bytes}}));
+    std::size_t progress = 0;
+    json last;
+    for (std::size_t i = before; i < child->seen().size(); ++i)
+        if (is_event(child->seen()[i], "transfer-progress")) {
+            ++progress;
+            last = child->seen()[i]["payload"];
+        }
+    EXPECT_GE(progress, 40u);
+    EXPECT_EQ(last["completed"], 40);
+    const Destination copied = look_at(f.dest);
+    EXPECT_EQ(copied.copies.size(), 40u);
+    EXPECT_TRUE(copied.leftovers.empty());
+    expect_complete(copied, f);
+
+    child->send(f.transfer(3));
+    auto second = child->answer(3);
+    ASSERT_TRUE(second && second->contains("ok"));
+    EXPECT_EQ((*second)["ok"]["completed"], 0);
+    EXPECT_EQ((*second)["ok"]["skipped"], 40);
+    child->send(f.preview(4));
+    auto known = child->answer(4);
+    ASSERT_TRUE(known);
+    EXPECT_EQ((*known)["ok"]["knownCount"], 40);
+    EXPECT_EQ((*known)["ok"]["newCount"], 0);
+    EXPECT_EQ(look_at(f.dest).copies, copied.copies);
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(HeadlessTransfer, CancelDuringALongRunAnswersTheCancellationAndLeavesNoPartialFile) {
+    Fixture f(300);
+    auto child = f.start({"--no-poll"});
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(child->answer(1));
+    child->send(f.transfer(2));
+    // The driver cannot run more than a page of output ahead of this reader,
+    // so the transfer is still under way when the cancellation arrives.
+    ASSERT_TRUE(child->read_until([](const json& l) {
+        return is_event(l, "transfer-progress") && l["payload"]["completed"] >= 1;
+    }));
+    child->send(request(3, "cancel_transfer"));
+    auto cancelled = child->answer(2);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(*cancelled, (json{{"id", 2}, {"err", "device: operation cancelled"}}));
+
+    const Destination partial = look_at(f.dest);
+    EXPECT_GE(partial.copies.size(), 1u);
+    EXPECT_LT(partial.copies.size(), 300u);
+    EXPECT_TRUE(partial.leftovers.empty()) << partial.leftovers.front();
+    expect_complete(partial, f);
+
+    // Continuing copies the rest and nothing twice.
+    child->send(f.transfer(4));
+    auto rest = child->answer(4);
+    ASSERT_TRUE(rest && rest->contains("ok")) << (rest ? rest->dump() : "");
+    EXPECT_EQ((*rest)["ok"]["skipped"], partial.copies.size());
+    EXPECT_EQ((*rest)["ok"]["completed"], 300 - partial.copies.size());
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+    bool cancel_answered = false;
+    for (const auto& l : child->seen())
+        if (is_answer(l, 3)) cancel_answered = l == json{{"id", 3}, {"ok", nullptr}};
+    EXPECT_TRUE(cancel_answered);
+    const Destination all = look_at(f.dest);
+    EXPECT_EQ(all.copies.size(), 300u);
+    EXPECT_TRUE(all.leftovers.empty());
+    expect_complete(all, f);
+}
+
+TEST(HeadlessTransfer,
+     KillingTheDriverMidTransferAndStartingAgainCompletesTheSetWithoutDuplicates) {
+    Fixture f(300);
+    {
+        auto child = f.start({"--no-poll"}, "killed");
+        child->send(request(1, "discover_devices"));
+        ASSERT_TRUE(child->answer(1));
+        child->send(f.transfer(2));
+        ASSERT_TRUE(child->read_until([](const json& l) {
+            return is_event(l, "transfer-progress") && l["payload"]["completed"] >= 5;
+        }));
+        child->kill_now();
+    }
+    const Destination killed = look_at(f.dest);
+    // The killed run's private temporary folder is still there.
+    EXPECT_EQ(killed.leftovers.size(), 1u);
+    EXPECT_GE(killed.copies.size(), 5u);
+    EXPECT_LT(killed.copies.size(), 300u);
+    expect_complete(killed, f);
+
+    auto child = f.start({"--no-poll"}, "again");
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(child->answer(1));
+    child->send(f.transfer(2));
+    auto done = child->answer(2);
+    ASSERT_TRUE(done && done->contains("ok")) << (done ? done->dump() : "");
+    EXPECT_EQ((*done)["ok"]["failed"], json::array());
+    EXPECT_EQ((*done)["ok"]["completed"].get<int>() + (*done)["ok"]["skipped"].get<int>(), 300);
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+
+    const Destination all = look_at(f.dest);
+    EXPECT_EQ(all.copies.size(), 300u);
+    // The killed run's private temporary folder went with the next run.
+    EXPECT_TRUE(all.leftovers.empty()) << all.leftovers.front();
+    expect_complete(all, f);
+}
+
+TEST(SecondLaunchProcess, ProcessesWithDifferentDataFoldersDoNotHandOver) {
+    Fixture f(1);
+    auto first = f.start({"--no-poll"}, "first");
+    first->send(request(1, "cancel_transfer"));
+    ASSERT_TRUE(first->answer(1));  // the first instance is up
+
+    const fs::path other = f.dir / "other-data";
+    auto second = run_process(KV_HEADLESS_BIN, {"--no-poll"}, f.env(other),
+                              request(7, "cancel_transfer").dump() + "\n");
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    // It ran as an instance of its own and answered.
+    EXPECT_NE(second.out.find(R"({"id":7,"ok":null})"), std::string::npos) << second.out;
+
+    first->close_input();
+    EXPECT_EQ(first->wait(), 0);
+    for (const auto& l : first->seen()) EXPECT_FALSE(l.contains("window")) << l.dump();
+    EXPECT_EQ(count_of(f.log(), "second instance launched"), 0u);
+}
+
+}  // namespace
+}  // namespace kv::test
