@@ -124,9 +124,11 @@ shell::Builder configure_shell(const std::shared_ptr<AppState>& state, bool star
     for (const char* f :
          {"single-instance", "dialog", "fs", "notification", "os", "shell", "updater"})
         b.facility(f);
+    // The launch itself is logged by the single-instance guard's callback,
+    // also when it arrives before the window exists; here the window is
+    // restored, then focused.
     b.on_second_instance = [](std::shared_ptr<shell::AppHandle> app) {
-        log::info(kTarget, "second instance launched; focusing main window");
-        app->restore_and_focus("main");
+        if (app) app->restore_and_focus("main");
     };
     b.setup = [state, start_poll_loop](std::shared_ptr<shell::AppHandle> app) {
         setup_app(state, std::move(app), start_poll_loop);
@@ -171,7 +173,10 @@ int run(shell::Shell& shell, StartupOptions options) {
             return 0;
         } else {
             guard = std::move(std::get<std::unique_ptr<instance::Guard>>(*acquired));
-            guard->listen([&shell](const instance::Handover&) { shell.second_instance(); });
+            guard->listen([&shell](const instance::Handover&) {
+                log::info(kTarget, "second instance launched; focusing main window");
+                shell.second_instance();
+            });
         }
     }
     auto status = shell.run(std::move(builder));
