@@ -1,10 +1,11 @@
-// An owned file descriptor: closed when the owner goes away, movable, never
-// copied.
+// An owned file descriptor (closed when the owner goes away, movable, never
+// copied) and whole writes to a descriptor.
 #pragma once
 
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -43,5 +44,23 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
+
+// Writes all `size` bytes, retrying interrupted and short writes. Answers 0,
+// or the errno of the write that failed (EIO for a write that made no
+// progress).
+inline int write_all_fd(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
 
 }  // namespace kv

@@ -66,19 +66,6 @@ Expected<void, IoError> create_folders(const std::filesystem::path& dir) {
     return {};
 }
 
-Expected<void, IoError> write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_io_error());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 std::filesystem::path prefs_path(const DataDirEnvironment& env) {
     return app_data_dir_or_panic(env) / kPrefsFileName;
 }
@@ -125,7 +112,8 @@ Expected<void, IoError> save_prefs(const std::filesystem::path& path, const Pref
     // A temporary file left by another program may carry a wider mode; the
     // renamed file keeps whatever this one has.
     if (::fchmod(fd.get(), 0600) != 0) return fail(last_io_error());
-    if (auto w = write_all(fd.get(), text); !w) return w;
+    if (int code = write_all_fd(fd.get(), text.data(), text.size()))
+        return fail(io_error_from_errno(code));
     if (::fsync(fd.get()) != 0) return fail(last_io_error());
     if (auto e = fd.close()) return fail(*e);
 

@@ -82,20 +82,6 @@ class TempFile {
     std::string path_;
 };
 
-bool write_all(int fd, const char* data, std::size_t size, int* code) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *code = errno;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // 0, or the errno of the failing read or write.
 int copy_contents(int in, int out) {
     constexpr std::size_t kChunk = 8 * 1024 * 1024;
@@ -123,8 +109,8 @@ int copy_contents(int in, int out) {
                 return errno;
             }
             if (n == 0) return 0;
-            int code = 0;
-            if (!write_all(out, buffer.get(), static_cast<std::size_t>(n), &code)) return code;
+            if (int code = write_all_fd(out, buffer.get(), static_cast<std::size_t>(n)))
+                return code;
         }
     }
 }

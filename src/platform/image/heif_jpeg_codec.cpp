@@ -21,6 +21,7 @@
 #include <jpeglib.h>
 
 #include "core/io_error.h"
+#include "core/unique_fd.h"
 #include "platform/image/exif.h"
 #include "platform/image/image_codec.h"
 
@@ -269,20 +270,6 @@ void on_error_exit(j_common_ptr cinfo) {
 // Warnings and trace messages are not printed to standard error.
 void on_output_message(j_common_ptr) {}
 
-bool write_all(int fd, const JOCTET* data, std::size_t size, int* os_error) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *os_error = errno;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 [[noreturn]] void raise_os_error(j_compress_ptr cinfo, int code) {
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     err->os_error = code;
@@ -297,8 +284,7 @@ void dest_init(j_compress_ptr cinfo) {
 
 boolean dest_empty(j_compress_ptr cinfo) {
     auto* d = reinterpret_cast<DestinationManager*>(cinfo->dest);
-    int code = 0;
-    if (!write_all(d->fd, d->buffer, kOutputBufferSize, &code)) raise_os_error(cinfo, code);
+    if (int code = write_all_fd(d->fd, d->buffer, kOutputBufferSize)) raise_os_error(cinfo, code);
     d->pub.next_output_byte = d->buffer;
     d->pub.free_in_buffer = kOutputBufferSize;
     return TRUE;
@@ -307,8 +293,7 @@ boolean dest_empty(j_compress_ptr cinfo) {
 void dest_term(j_compress_ptr cinfo) {
     auto* d = reinterpret_cast<DestinationManager*>(cinfo->dest);
     std::size_t used = kOutputBufferSize - d->pub.free_in_buffer;
-    int code = 0;
-    if (!write_all(d->fd, d->buffer, used, &code)) raise_os_error(cinfo, code);
+    if (int code = write_all_fd(d->fd, d->buffer, used)) raise_os_error(cinfo, code);
 }
 
 // Runs one libjpeg call sequence; false when it raised an error. `f` must not

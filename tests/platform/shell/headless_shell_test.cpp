@@ -80,15 +80,18 @@ TEST(HeadlessShell, InlineCommandsNeverOverlap) {
 }
 
 TEST(HeadlessShell, RecordsEmitsFailsThemOnRequestAndCountsDoubleAnswers) {
+    std::promise<void> both_sent;
     Builder b;
-    b.handler = [](Request r) {
+    b.handler = [&](Request r) {
         r.respond.ok("1");
         r.respond.ok("2");  // a second answer is dropped, and counted
+        both_sent.set_value();
         return true;
     };
     Running run(std::move(b));
     auto a = run.shell->invoke("x", std::nullopt).get();
     EXPECT_EQ(a.payload, "1");
+    both_sent.get_future().wait();
     EXPECT_EQ(run.shell->over_answered(), 1);
     EXPECT_TRUE(run.shell->app()->emit("device-change", "[]").has_value());
     run.shell->fail_emits("device-change");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/io_error.h"
+#include "core/unique_fd.h"
 #include "device/ffi/imobile/protocol.h"
 #include "device/model/walk.h"
 #include "lib/log/log.h"
@@ -66,15 +67,8 @@ class PartFile {
     }
 
     DeviceStatus write_all(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(DeviceError::from_io(io_error_at(errno, path_)));
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
+        if (int code = write_all_fd(fd_, data, size))
+            return fail(DeviceError::from_io(io_error_at(code, path_)));
         return {};
     }
 

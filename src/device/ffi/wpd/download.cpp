@@ -26,21 +26,6 @@ void remove_quietly(const std::filesystem::path& p) {
     ::unlink(p.c_str());
 }
 
-// Writes the whole buffer, retrying interrupted writes.
-std::optional<IoError> write_all(int fd, const std::byte* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return last_io_error();
-        }
-        if (w == 0) return io_error_custom("failed to write whole buffer");
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::size_t wpd_copy_buffer_size(std::uint32_t optimal) {
@@ -111,8 +96,8 @@ DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::
                 "wpd stream read: HRESULT(0x{:08X}) after {} bytes", got.error().code, written)));
         const std::size_t n = std::min(*got, buffer.size());
         if (n == 0) break;
-        if (auto e = write_all(fd.get(), buffer.data(), n))
-            return abandon(DeviceError::from_io(*e));
+        if (int code = write_all_fd(fd.get(), buffer.data(), n))
+            return abandon(DeviceError::from_io(io_error_from_errno(code)));
         written += n;
         if (progress) progress(written, 0);
     }
