@@ -20,18 +20,6 @@ Expected<void, DbError> bind_key(sqlite::Statement& stmt, std::string_view dest_
     return stmt.bind(2, device_key);
 }
 
-// "?,?,...,?" with `n` placeholders: the only text spliced into the
-// membership statement.
-std::string placeholders(std::size_t n) {
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) out.push_back(',');
-        out.push_back('?');
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string ledger_fingerprint(std::string_view filename, std::int64_t bytes) {
@@ -126,7 +114,7 @@ Expected<std::unordered_set<std::string>, DbError> find_transferred_fingerprints
         auto stmt = conn.prepare(fmt::format(
             "SELECT fingerprint FROM transferred WHERE dest_root = ? AND device_key = ? "
             "AND fingerprint IN ({})",
-            placeholders(n)));
+            sqlite::placeholders(n)));
         if (!stmt) return fail(stmt.error());
         if (auto b = bind_key(*stmt, dest_root, device_key); !b) return fail(b.error());
         for (std::size_t i = 0; i < n; ++i) {

@@ -333,4 +333,14 @@ Expected<void, DbError> step_one_row(Statement& stmt) {
     return {};
 }
 
+std::string placeholders(std::size_t n) {
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out.push_back(',');
+        out.push_back('?');
+    }
+    return out;
+}
+
 }  // namespace kv::sqlite

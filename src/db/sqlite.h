@@ -163,4 +163,8 @@ class RowReader {
 // row (`kNoRowsCode` when it answers none).
 Expected<void, DbError> step_one_row(Statement& stmt);
 
+// "?,?,...,?" with `n` placeholders: the only text ever spliced into a
+// statement, for membership lists whose length varies.
+std::string placeholders(std::size_t n);
+
 }  // namespace kv::sqlite

@@ -15,16 +15,6 @@ constexpr std::size_t kAssetIdChunk = 900;
 constexpr std::string_view kTransferColumns =
     "id, asset_id, started_at, completed_at, status, attempts, error, dest_path, verified";
 
-std::string placeholders(std::size_t n) {
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) out.push_back(',');
-        out.push_back('?');
-    }
-    return out;
-}
-
 std::string_view count_statement(CatalogueTable table) {
     switch (table) {
         case CatalogueTable::Devices:
@@ -100,7 +90,7 @@ Expected<std::unordered_map<std::int64_t, TransferRow>, DbError> transfers_for_a
     for (std::size_t start = 0; start < ids.size(); start += kAssetIdChunk) {
         const std::size_t n = std::min(kAssetIdChunk, ids.size() - start);
         auto stmt = conn.prepare(fmt::format("SELECT {} FROM transfers WHERE asset_id IN ({})",
-                                             kTransferColumns, placeholders(n)));
+                                             kTransferColumns, sqlite::placeholders(n)));
         if (!stmt) return fail(stmt.error());
         for (std::size_t i = 0; i < n; ++i) {
             if (auto b = stmt->bind(static_cast<int>(i + 1), ids[start + i]); !b)

@@ -4,14 +4,11 @@
 #include <system_error>
 #include <vector>
 
+#include "device/model/types.h"
 #include "text/unicode.h"
 
 namespace kv {
 namespace {
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
 
 // The part of an "mtp:" id that names the device instance: the last
 // "#"-separated part that is neither empty nor a braced interface class.
@@ -41,7 +38,7 @@ std::optional<std::string> device_key_from_name(std::string_view name) {
 }
 
 std::string derive_device_key(std::string_view device_id, std::string_view device_name) {
-    if (device_id.size() > 3 && starts_with(device_id, "mtp:")) {
+    if (device_source_of_id(device_id) == DeviceSource::Mtp) {
         const auto instance = mtp_instance_part(device_id);
         // Without a serial number the instance part changes with the port,
         // so the name is the steadier key.

@@ -20,10 +20,6 @@ std::int64_t as_signed(std::uint64_t v) {
     return static_cast<std::int64_t>(std::min(v, kMax));
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 float clamp_quality(float q) {
     if (!(q >= 0.0f)) return 0.0f;  // NaN as well
     return std::min(q, 1.0f);
@@ -32,8 +28,7 @@ float clamp_quality(float q) {
 }  // namespace
 
 bool keeps_source_folder(std::string_view device_id) {
-    return device_id.size() >= 4 &&
-           (starts_with(device_id, "vol:") || starts_with(device_id, "mtp:"));
+    return device_source_of_id(device_id) != DeviceSource::Ios;
 }
 
 TransferOptions make_transfer_options(std::string_view device_id,

@@ -22,10 +22,6 @@ bool try_lock(int fd) {
     }
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 Expected<UniqueFd, IoError> create_exclusive(const std::filesystem::path& path) {
@@ -103,7 +99,7 @@ std::size_t remove_dead_run_folders(const std::filesystem::path& parent) {
     std::vector<std::filesystem::path> candidates;
     for (const auto& entry : it) {
         const std::string name = entry.path().filename().string();
-        if (starts_with(name, kRunFolderPrefix)) candidates.push_back(entry.path());
+        if (name.starts_with(kRunFolderPrefix)) candidates.push_back(entry.path());
     }
     for (const auto& folder : candidates) {
         struct stat st {};

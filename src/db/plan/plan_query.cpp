@@ -11,10 +11,6 @@
 namespace kv {
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Where an earlier verified copy would lie under the request's destination,
 // when the stored path names one. A stored path that would climb out of the
 // destination ("." or ".." components) names none: the plan only asks about
@@ -59,8 +55,8 @@ bool album_prefix_matches(const std::set<std::string>& prefixes, const AssetReco
     for (const auto& p : prefixes) {
         if (p.empty() || path == p) return true;
         if (p.back() == '/') {
-            if (starts_with(path, p)) return true;
-        } else if (path.size() > p.size() && starts_with(path, p) && path[p.size()] == '/') {
+            if (path.starts_with(p)) return true;
+        } else if (path.size() > p.size() && path.starts_with(p) && path[p.size()] == '/') {
             return true;
         }
     }

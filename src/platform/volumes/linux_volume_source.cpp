@@ -69,10 +69,6 @@ struct BlockDevice {
     bool eligible = false;
 };
 
-bool starts_with(std::string_view s, std::string_view p) {
-    return s.substr(0, p.size()) == p;
-}
-
 // What sysfs says of the device behind a mount.
 BlockDevice inspect(const fs::path& sysfs, const DeviceNumber& dev, const std::string& fs_type) {
     std::error_code ec;
@@ -86,19 +82,19 @@ BlockDevice inspect(const fs::path& sysfs, const DeviceNumber& dev, const std::s
 
     // Optical drives call themselves removable, but a disc is not a card.
     const bool optical =
-        starts_with(disk_name, "sr") || type == "5" || fs_type == "iso9660" || fs_type == "udf";
+        disk_name.starts_with("sr") || type == "5" || fs_type == "iso9660" || fs_type == "udf";
     if (optical) return {name, false};
     if (attribute(disk / "removable") == "1") return {name, true};
     // The MMC driver marks SD slots as fixed; an SD card is still a card,
     // while eMMC ("MMC") is the machine's own storage.
-    if (starts_with(disk_name, "mmcblk") && type == "SD") return {name, true};
+    if (disk_name.starts_with("mmcblk") && type == "SD") return {name, true};
     return {name, false};
 }
 
 std::optional<DeviceNumber> device_of(const MountEntry& m, const fs::path& sysfs) {
     if (m.major != 0) return DeviceNumber{m.major, m.minor};
     // Anonymous device numbers (fuseblk): find the device by the source's name.
-    if (!starts_with(m.source, "/dev/")) return std::nullopt;
+    if (!m.source.starts_with("/dev/")) return std::nullopt;
     const std::string name = fs::path(m.source).filename().string();
     if (name.empty()) return std::nullopt;
     return parse_device_number(attribute(sysfs / "class" / "block" / name / "dev"));
@@ -125,7 +121,7 @@ std::optional<Identity> from_udev(const fs::path& udev_data, const DeviceNumber&
     std::map<std::string, std::string> env;
     std::istringstream lines(*text);
     for (std::string line; std::getline(lines, line);) {
-        if (!starts_with(line, "E:")) continue;
+        if (!line.starts_with("E:")) continue;
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         env[line.substr(2, eq - 2)] = line.substr(eq + 1);
