@@ -10,7 +10,7 @@
 #include <set>
 
 #include "error/app_error.h"
-#include "platform/fs/tmpfs_mount.h"
+#include "support/tmpfs_mount.h"
 #include "support/support.h"
 
 namespace kv {

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "codec/fixtures/image_fixtures.h"
-#include "platform/fs/tmpfs_mount.h"
+#include "support/tmpfs_mount.h"
 #include "platform/image/image_codec.h"
 #include "support/support.h"
 

@@ -18,6 +18,7 @@
 #include "device/ffi/wpd/mod.h"
 #include "platform/mtp/fake_portable_device.h"
 #include "support/support.h"
+#include "support/tmpfs_mount.h"
 
 namespace kv::test {
 
@@ -106,28 +107,9 @@ class WalkSink final : public TransferSink {
 };
 
 // A small tmpfs for one test: a real full disk (root only, as in CI).
-class SmallTmpfs {
+class SmallTmpfs : public TmpfsMount {
   public:
-    explicit SmallTmpfs(const std::string& size) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kvwpdfs-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-        const std::string options = "size=" + size;
-        if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            ::rmdir(path_.c_str());
-            throw std::runtime_error("mount -t tmpfs failed (tests run as root)");
-        }
-    }
-    ~SmallTmpfs() {
-        ::umount2(path_.c_str(), MNT_DETACH);
-        ::rmdir(path_.c_str());
-    }
-    SmallTmpfs(const SmallTmpfs&) = delete;
-    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
+    explicit SmallTmpfs(const std::string& size) : TmpfsMount("size=" + size) {}
 };
 
 // A bulk behaviour set up by `f`.
