@@ -13,6 +13,11 @@ PACKAGES=(
   libbrotli-dev libicu-dev libasio-dev libheif-dev libjpeg62-turbo-dev
   libimobiledevice-dev libplist-dev libimobiledevice6 libplist3 usbmuxd
   libmtp-dev libudev-dev libblkid-dev libglib2.0-dev
+  # the window: GTK 3, WebKitGTK 4.1, notifications, the icon rasteriser
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev librsvg2-bin
+  # window tests: a virtual display, a small window manager, a session bus,
+  # a notification daemon, input and window-query tools
+  xvfb xauth openbox dbus dbus-x11 dunst xdotool wmctrl x11-utils
 )
 
 missing=()

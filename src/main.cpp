@@ -9,7 +9,8 @@ namespace {
 // program still goes through every start-up step before it says so.
 class NoWindowShell final : public kv::shell::Shell {
   public:
-    kv::Expected<int, std::string> run(kv::shell::Builder) override {
+    kv::Expected<int, std::string> run(kv::shell::Builder,
+                                       std::shared_ptr<const kv::AppContext>) override {
         return kv::fail(std::string(
             "the desktop window is not part of this build yet (use tools/kestrovan-headless to "
             "drive the back-end)"));

@@ -24,6 +24,10 @@
 
 #include "core/expected.h"
 
+namespace kv {
+struct AppContext;
+}
+
 namespace kv::shell {
 
 // Answers one request. Copies share one state; the first answer wins and
@@ -107,9 +111,12 @@ struct Builder {
 class Shell {
   public:
     virtual ~Shell() = default;
-    // Builds the application and runs its event loop. Answers the loop's exit
-    // status when it ends, or the error text when the shell cannot start.
-    virtual Expected<int, std::string> run(Builder builder) = 0;
+    // Builds the application, opens its window from `context` and runs its
+    // event loop. Answers the loop's exit status when it ends, or the error
+    // text when the shell cannot start. `context` may be null for a shell
+    // without a window.
+    virtual Expected<int, std::string> run(Builder builder,
+                                           std::shared_ptr<const AppContext> context) = 0;
     // A later start of the program handed over to this one: runs the
     // builder's `on_second_instance` on the shell's own thread. Before the
     // application runs, it does nothing.
