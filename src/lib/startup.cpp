@@ -150,6 +150,7 @@ int run(shell::Shell& shell, StartupOptions options) {
         return started.error().exit_status;
     }
     auto builder = configure_shell(started->state, poll);
+    builder.data_dir = started->data_dir;
     auto context = build_context_on_big_stack();
     if (!context) {
         started->log_guard.reset();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,8 @@ class StateRegistry {
 // What start-up configures before the shell runs, in the order it was given.
 struct Builder {
     StateRegistry state;
+    // The data folder; the window keeps its web storage below it.
+    std::filesystem::path data_dir;
     std::vector<std::string> facilities;  // "single-instance", "dialog", ...
     std::function<void(std::shared_ptr<AppHandle>)> on_second_instance;
     std::function<void(std::shared_ptr<AppHandle>)> setup;
