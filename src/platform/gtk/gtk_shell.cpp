@@ -398,12 +398,6 @@ struct GtkShell::Impl : shell::Facilities {
         gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(w.width),
                                     static_cast<int>(w.height));
-        if (w.min_width || w.min_height) {
-            GdkGeometry g{};
-            g.min_width = static_cast<int>(w.min_width.value_or(0));
-            g.min_height = static_cast<int>(w.min_height.value_or(0));
-            gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
-        }
         if (w.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
         gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), w.skip_taskbar);
@@ -473,6 +467,12 @@ struct GtkShell::Impl : shell::Facilities {
         g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
         g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
 
+        // The minimum is the page's: asked of the web view, GTK turns it into
+        // the window's geometry hints with the client-side frame added.
+        if (w.min_width || w.min_height)
+            gtk_widget_set_size_request(GTK_WIDGET(view),
+                                        static_cast<int>(w.min_width.value_or(-1)),
+                                        static_cast<int>(w.min_height.value_or(-1)));
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         window_alive = true;
         const std::string start = "kestrovan://localhost/" + w.url;
@@ -544,6 +544,8 @@ struct GtkShell::Impl : shell::Facilities {
             title ? title->c_str() : "Choose a folder", window ? GTK_WINDOW(window) : nullptr,
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        // Recent files mean nothing when a folder is asked for: start at home.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
         auto* choice = new FolderChoice{chooser, std::move(respond)};
         g_signal_connect(chooser, "response", G_CALLBACK(&Impl::on_folder_response), choice);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
