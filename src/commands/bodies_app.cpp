@@ -2,6 +2,7 @@
 // the local file system, all run inside the dispatcher call.
 #include "commands/app_commands.h"
 #include "commands/bodies.h"
+#include "commands/destination.h"
 #include "commands/error_text.h"
 #include "commands/records.h"
 #include "commands/respond.h"
@@ -142,6 +143,8 @@ void copied_count_cmd(const std::shared_ptr<AppState>& s, const shell::Request& 
     if (!udid) return respond_err(r, udid.error());
     auto dest = read_arg(r.args, r.command, "destinationRoot", read_string);
     if (!dest) return respond_err(r, dest.error());
+    if (auto root = check_destination_root(*dest); !root)
+        return respond_err(r, app_error_text(root.error()));
     // A device the latest discovery did not list counts under the key its id
     // and an empty name give; that is no error.
     const std::string name = s->device_service->last_seen_name(*udid).value_or("");

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "commands/destination.h"
 #include "commands/device_commands.h"
 #include "commands/error_text.h"
 #include "commands/records.h"
@@ -154,6 +155,10 @@ rt::Task<void> preview_transfer(std::shared_ptr<AppState> state, shell::Request 
     }
     log::debug(kTarget, "preview_transfer IPC invoked",
                {log::f("udid", *udid), log::f("dest", redact_path(*dest))});
+    if (auto root = check_destination_root(*dest); !root) {
+        respond_err(request, app_error_text(root.error()));
+        co_return;
+    }
     // Named: see `Runtime::spawn_blocking`.
     auto work = [app = request.app, udid = *udid, dest = *dest, db = state->database,
                  service = state->device_service]() -> DeviceResult<OJson> {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "commands/destination.h"
 #include "commands/error_text.h"
 #include "commands/records.h"
 #include "commands/respond.h"
@@ -35,6 +36,12 @@ rt::Task<void> start_transfer(std::shared_ptr<AppState> state, shell::Request re
     }
     log::debug(kTarget, "start_transfer IPC invoked",
                {log::f("udid", args->udid), log::f("dest", redact_path(args->destination_root))});
+    // Refused before the slot is touched: a start that cannot run does not
+    // stop the transfer that runs.
+    if (auto dest = check_destination_root(args->destination_root); !dest) {
+        respond_err(request, app_error_text(dest.error()));
+        co_return;
+    }
 
     // The plan, the retry settings and the delete flag change nothing: the
     // whole device is walked, a failed file is not tried again and nothing is
