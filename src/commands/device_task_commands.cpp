@@ -45,7 +45,7 @@ std::uint64_t effective_driver_wait_limit(std::optional<std::uint64_t> timeout_s
 }
 
 rt::Task<void> pair_device(std::shared_ptr<AppState> state, shell::Request request) {
-    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_string);
+    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_path_or_id);
     if (!udid) {
         respond_err(request, udid.error());
         co_return;
@@ -66,17 +66,17 @@ rt::Task<void> pair_device(std::shared_ptr<AppState> state, shell::Request reque
 }
 
 rt::Task<void> download_file(std::shared_ptr<AppState> state, shell::Request request) {
-    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_string);
+    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_path_or_id);
     if (!udid) {
         respond_err(request, udid.error());
         co_return;
     }
-    auto remote = ipc::read_arg(request.args, request.command, "remotePath", ipc::read_string);
+    auto remote = ipc::read_arg(request.args, request.command, "remotePath", ipc::read_path_or_id);
     if (!remote) {
         respond_err(request, remote.error());
         co_return;
     }
-    auto local = ipc::read_arg(request.args, request.command, "localPath", ipc::read_string);
+    auto local = ipc::read_arg(request.args, request.command, "localPath", ipc::read_path_or_id);
     if (!local) {
         respond_err(request, local.error());
         co_return;

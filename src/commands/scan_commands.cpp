@@ -143,12 +143,12 @@ DeviceResult<DeviceSummary> scan_blocking_task(std::shared_ptr<shell::AppHandle>
 }
 
 rt::Task<void> preview_transfer(std::shared_ptr<AppState> state, shell::Request request) {
-    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_string);
+    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_path_or_id);
     if (!udid) {
         respond_err(request, udid.error());
         co_return;
     }
-    auto dest = ipc::read_arg(request.args, request.command, "destinationRoot", ipc::read_string);
+    auto dest = ipc::read_arg(request.args, request.command, "destinationRoot", ipc::read_path_or_id);
     if (!dest) {
         respond_err(request, dest.error());
         co_return;
@@ -177,7 +177,7 @@ rt::Task<void> preview_transfer(std::shared_ptr<AppState> state, shell::Request 
 }
 
 rt::Task<void> scan_device(std::shared_ptr<AppState> state, shell::Request request) {
-    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_string);
+    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_path_or_id);
     if (!udid) {
         respond_err(request, udid.error());
         co_return;

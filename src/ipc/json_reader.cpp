@@ -92,6 +92,17 @@ Read<std::string> read_string(const Json& v) {
     return v.get<std::string>();
 }
 
+Reason nul_in_string(const Json& found, std::string_view expected) {
+    return invalid_value(describe(found), fmt::format("{} without NUL characters", expected));
+}
+
+Read<std::string> read_path_or_id(const Json& v) {
+    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.find('\0') != std::string::npos) return fail(nul_in_string(v, "a string"));
+    return s;
+}
+
 Read<bool> read_bool(const Json& v) {
     if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
     return v.get<bool>();

@@ -25,6 +25,10 @@ TEST(StartTransferArgsReader, ReasonTextsFollowTheReadersRules) {
         {R"({"udid":"u","destinationRoot":"/d","destinationStyle":"flat","smartCopy":true,"x":[1]})",
          "ok"},
         {R"({"destinationRoot":"/d"})", "missing field `udid`"},
+        {R"({"udid":"u\u0000v","destinationRoot":"/d","destinationStyle":"flat"})",
+         "invalid value: string \"u\\u{0}v\", expected a string without NUL characters"},
+        {R"({"udid":"u","destinationRoot":"/d\u0000/e","destinationStyle":"flat"})",
+         "invalid value: string \"/d\\u{0}/e\", expected a string without NUL characters"},
         {R"({"udid":"u","destinationStyle":"flat"})", "missing field `destinationRoot`"},
         // "destinationStyle" sorts before "udid": its failure wins.
         {R"({"udid":5,"destinationRoot":"/d","destinationStyle":"Flat"})",
