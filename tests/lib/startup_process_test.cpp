@@ -129,6 +129,36 @@ TEST(HeadlessDriver, AnswersEachRequestLineAndRefusesBadArguments) {
     EXPECT_EQ(errs[2], "command no_such not found");
 }
 
+TEST(HeadlessDriver, ATooDeeplyNestedLineIsAnsweredWithAnErrorAndTheNextLineIsServed) {
+    TempDir dir;
+    const std::size_t deep = 100000;  // about 195 KiB
+    const std::string line1 = "{\"id\":1,\"cmd\":\"prefs_set\",\"args\":{\"prefs\":" +
+                              std::string(deep, '[') + std::string(deep, ']') + "}}\n";
+    // 129 levels: the line's object, "args" and 127 arrays.
+    const std::string line2 = "{\"id\":2,\"cmd\":\"prefs_set\",\"args\":{\"prefs\":" +
+                              std::string(127, '[') + std::string(127, ']') + "}}\n";
+    // 128 levels under a key prefs_get does not read.
+    const std::string line3 = "{\"id\":3,\"cmd\":\"prefs_get\",\"args\":{\"x\":" +
+                              std::string(126, '[') + std::string(126, ']') + "}}\n";
+    auto r = run_process(KV_HEADLESS_BIN, {"--no-poll"}, env_for(dir),
+                         line1 + line2 + line3 + "{\"id\":4,\"cmd\":\"cancel_transfer\"}\n");
+    EXPECT_EQ(r.exit_status, 0) << r.err.substr(0, 2000);
+    std::map<int, nlohmann::json> answers;
+    std::size_t pos = 0;
+    while (pos < r.out.size()) {
+        auto nl = r.out.find('\n', pos);
+        auto l = nlohmann::json::parse(r.out.substr(pos, nl - pos));
+        if (l.contains("id")) answers[l["id"].get<int>()] = l;
+        pos = nl + 1;
+    }
+    ASSERT_EQ(answers.size(), 4u) << r.out;
+    EXPECT_EQ(answers[1]["err"], "malformed request line: recursion limit exceeded");
+    EXPECT_EQ(answers[2]["err"], "malformed request line: recursion limit exceeded");
+    EXPECT_TRUE(answers[3].contains("ok")) << answers[3].dump();
+    EXPECT_TRUE(answers[4].contains("ok")) << answers[4].dump();
+    EXPECT_FALSE(fs::exists(dir.path() / "Kestrovan" / "prefs.json"));
+}
+
 }  // namespace
 }  // namespace kv::test
 
