@@ -24,7 +24,8 @@ struct FieldSpec {
 };
 
 // The object form: members in ascending byte order of their keys (the order
-// nlohmann's map keeps), unknown keys skipped, required keys checked after.
+// nlohmann's map keeps), unknown keys skipped, a known key that the text gave
+// twice refused where the walk reaches it, required keys checked after.
 template <class R>
 Read<R> read_object(const Json& obj, const std::vector<FieldSpec<R>>& fields) {
     R out{};
@@ -32,6 +33,7 @@ Read<R> read_object(const Json& obj, const std::vector<FieldSpec<R>>& fields) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (it.key() != fields[i].key) continue;
+            if (repeated_key(obj, it.key())) return fail(duplicate_field(it.key()));
             auto r = fields[i].read(it.value(), out);
             if (!r) return fail(r.error());
             seen[i] = true;

@@ -87,6 +87,19 @@ Reason missing_field(std::string_view key) {
     return fmt::format("missing field `{}`", key);
 }
 
+Reason duplicate_field(std::string_view key) {
+    return fmt::format("duplicate field `{}`", key);
+}
+
+bool repeated_key(const Json& object, std::string_view key) {
+    if (!object.is_object()) return false;
+    auto it = object.find(kRepeatedKeysMember);
+    if (it == object.end() || !it->is_array()) return false;
+    for (const auto& k : *it)
+        if (k.is_string() && k.get_ref<const std::string&>() == key) return true;
+    return false;
+}
+
 Read<std::string> read_string(const Json& v) {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     return v.get<std::string>();

@@ -35,6 +35,18 @@ Reason invalid_value(std::string_view found, std::string_view expected);
 Reason invalid_length(std::size_t length, std::string_view expected);
 Reason unknown_variant(std::string_view found, std::string_view expected);
 Reason missing_field(std::string_view key);
+// "duplicate field `{key}`"
+Reason duplicate_field(std::string_view key);
+
+// An object read from text (see json_text.h) in which a key occurred more
+// than once carries the repeated keys, as an array of strings, under this
+// member; the object itself keeps the last value of each. The name is not
+// valid UTF-8, so no parsed document can hold a key of its own by that name,
+// and as an unknown key it is skipped by every reader.
+inline constexpr std::string_view kRepeatedKeysMember = "\xFF" "repeated keys";
+
+// Whether `key` occurred more than once in the text of `object`.
+bool repeated_key(const Json& object, std::string_view key);
 
 Read<std::string> read_string(const Json& v);  // "a string"
 // A path or an id: a JSON string ("a string") that holds no NUL character,

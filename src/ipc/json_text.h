@@ -20,6 +20,11 @@ inline constexpr int kMaxJsonDepth = 128;
 // The reason for a text nested deeper than the limit.
 inline constexpr const char* kTooDeep = "recursion limit exceeded";
 
+// A parsed object keeps only the last of two equal keys; an object in which a
+// key occurred more than once is marked with `kRepeatedKeysMember`
+// (json_reader.h), so that the record readers can refuse it as a duplicate
+// field.
+//
 // The value of `text`, or the reason it is refused: the parser's description
 // of a syntax error (without the library's prefix), or `kTooDeep`.
 Read<Json> parse_json(std::string_view text);

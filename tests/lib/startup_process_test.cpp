@@ -110,7 +110,9 @@ TEST(HeadlessDriver, AnswersEachRequestLineAndRefusesBadArguments) {
     auto r = run_process(KV_HEADLESS_BIN, {"--no-poll"}, env_for(dir),
                          "{\"id\":1,\"cmd\":\"cancel_scan\",\"args\":{\"udid\":7}}\n"
                          "{\"id\":2,\"cmd\":\"no_such\"}\n"
-                         "not json\n");
+                         "not json\n"
+                         "{\"id\":3,\"cmd\":\"prefs_set\",\"args\":{\"prefs\":"
+                         "{\"theme\":\"dark\",\"theme\":\"light\"}}}\n");
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<nlohmann::json> lines;
     std::size_t pos = 0;
@@ -119,7 +121,7 @@ TEST(HeadlessDriver, AnswersEachRequestLineAndRefusesBadArguments) {
         lines.push_back(nlohmann::json::parse(r.out.substr(pos, nl - pos)));
         pos = nl + 1;
     }
-    ASSERT_EQ(lines.size(), 3u) << r.out;
+    ASSERT_EQ(lines.size(), 4u) << r.out;
     std::map<int, std::string> errs;
     for (auto& l : lines)
         if (l["id"].is_number()) errs[l["id"].get<int>()] = l["err"].get<std::string>();
@@ -127,6 +129,9 @@ TEST(HeadlessDriver, AnswersEachRequestLineAndRefusesBadArguments) {
               "invalid args `udid` for command `cancel_scan`: invalid type: integer `7`, expected "
               "a string");
     EXPECT_EQ(errs[2], "command no_such not found");
+    EXPECT_EQ(errs[3],
+              "invalid args `prefs` for command `prefs_set`: duplicate field `theme`");
+    EXPECT_FALSE(fs::exists(dir.path() / "Kestrovan" / "prefs.json"));
 }
 
 TEST(HeadlessDriver, ATooDeeplyNestedLineIsAnsweredWithAnErrorAndTheNextLineIsServed) {
