@@ -45,6 +45,9 @@ void cancel_pair_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r
     auto udid = read_arg(r.args, r.command, "udid", read_path_or_id);
     if (!udid) return respond_err(r, udid.error());
     log::debug(kTarget, "cancel_pair IPC invoked", {log::f("udid", *udid)});
+    // The claims reach a pairing still waiting for its turn, the service's
+    // own token one that already runs.
+    s->pair_claims.fire(*udid);
     s->device_service->cancel_pair(*udid);
     respond_null(r);
 }
@@ -53,6 +56,7 @@ void cancel_scan_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r
     auto udid = read_arg(r.args, r.command, "udid", read_path_or_id);
     if (!udid) return respond_err(r, udid.error());
     log::debug(kTarget, "cancel_scan IPC invoked", {log::f("udid", *udid)});
+    s->scan_claims.fire(*udid);
     s->device_service->cancel_scan(*udid);
     respond_null(r);
 }
@@ -64,6 +68,7 @@ void cancel_download_cmd(const std::shared_ptr<AppState>& s, const shell::Reques
     if (!remote) return respond_err(r, remote.error());
     log::debug(kTarget, "cancel_download IPC invoked",
                {log::f("udid", *udid), log::f("remote", *remote)});
+    s->download_claims.fire(DownloadKey{*udid, *remote});
     s->device_service->cancel_download(*udid, *remote);
     respond_null(r);
 }

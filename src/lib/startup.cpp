@@ -134,6 +134,8 @@ shell::Builder configure_shell(const std::shared_ptr<AppState>& state, bool star
         setup_app(state, std::move(app), start_poll_loop);
     };
     b.handler = [state](shell::Request r) { return ipc_invoke_handler(state, std::move(r)); };
+    // On the receiving thread, before a start waits for its turn.
+    b.on_received = [state](shell::Request& r) { claim_on_receipt(state, r); };
     return b;
 }
 

@@ -62,7 +62,8 @@ struct StartupFailure {
 Expected<Started, StartupFailure> startup(StartupOptions options);
 
 // The shell's configuration: shared state, facilities in order, set-up hook,
-// command handler.
+// command handler and the receiving hook that claims a start's cancellation
+// token when the start arrives.
 shell::Builder configure_shell(const std::shared_ptr<AppState>& state, bool start_poll_loop);
 
 // The set-up hook: installs the application's event sink in the device
