@@ -1,0 +1,17 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { installHarnessFromWindow } from './bridge/testing/harness';
+import { App } from './App';
+import './styles/index.css';
+
+// Test builds let a browser test put its stand-in for the shell in place
+// before anything calls the bridge; other builds drop this call and module.
+if (import.meta.env.MODE === 'test') installHarnessFromWindow();
+
+const root = document.getElementById('root');
+if (!root) throw new Error('#root missing');
+createRoot(root).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);

@@ -1,0 +1,34 @@
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+import tailwindcss from '@tailwindcss/vite';
+
+// KV_WEB_DIST lets parallel builds (the program's build, test builds) write to
+// separate folders without overwriting each other.
+const outDir = process.env.KV_WEB_DIST ?? 'dist';
+
+export default defineConfig({
+  base: './',
+  plugins: [react(), tailwindcss()],
+  build: {
+    outDir,
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    // Every asset stays a file of its own: the shell serves files by name and
+    // the index must carry no inline script, style or data URL.
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    sourcemap: false,
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        entryFileNames: 'assets/[name]-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: 'assets/[name]-[hash][extname]',
+      },
+    },
+  },
+  preview: {
+    host: '127.0.0.1',
+    strictPort: true,
+  },
+});
