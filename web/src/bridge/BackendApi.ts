@@ -5,7 +5,7 @@
 // answer and reject with the error text (a string). Window operations never
 // reject. Nothing here retries or times out.
 
-import { listen, type EventHandler, type Unsubscribe } from './events';
+import { listen, unlisten, type EventHandler, type Unsubscribe } from './events';
 import { post } from './transport';
 import type {
   AppInfo,
@@ -95,7 +95,7 @@ export const prefsSet = (prefs: Prefs) =>
 
 // ---- back-end events -------------------------------------------------------
 
-export { listen };
+export { listen, unlisten };
 
 export const onDeviceChange = (handler: EventHandler<DeviceInfo[]>) => listen(EVENTS.deviceChange, handler);
 export const onTransferProgress = (handler: EventHandler<TransferProgressPayload>) =>

@@ -57,11 +57,21 @@ export async function listen<T>(event: string, handler: EventHandler<T>): Promis
     if (!active) return;
     active = false;
     registrations.delete(reg);
-    post('plugin:event|unlisten', { event, eventId }).catch(() => {
-      // The handler is gone either way; a shell that fails to drop its
-      // listener only delivers events nobody receives.
-    });
+    void unlisten(event, eventId);
   };
+}
+
+/**
+ * Tells the shell to drop listener `eventId` of `event`. Never rejects: the
+ * page's handler is gone either way, and a shell that keeps the listener
+ * only delivers events nobody receives.
+ */
+export async function unlisten(event: string, eventId: unknown): Promise<void> {
+  try {
+    await post('plugin:event|unlisten', { event, eventId });
+  } catch {
+    // See above.
+  }
 }
 
 /** Drops every handler; for tests that start each case from a fresh page. */
