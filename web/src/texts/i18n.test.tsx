@@ -5,6 +5,7 @@ import {
   addLanguageForTests,
   formatCount,
   getUiLanguage,
+  LANGUAGE_FILES,
   LANGUAGE_TABLE,
   removeLanguageForTests,
   setUiLanguage,
@@ -125,7 +126,9 @@ describe('formatCount', () => {
     systemLocale(locale);
     await setUiLanguage(page);
     expect(formatCount(1234)).toBe(shown);
-    expect(t('setup.copiedHere', { n: formatCount(1234) })).toBe(`${shown} already copied to this folder`);
+    // The page language's own sentence when its file exists, else English.
+    const sentence = (LANGUAGE_FILES.get(page) ?? en)['setup.copiedHere'] as string;
+    expect(t('setup.copiedHere', { n: formatCount(1234) })).toBe(sentence.replace('{{n}}', shown));
   });
 });
 
