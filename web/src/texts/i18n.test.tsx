@@ -29,8 +29,9 @@ const html = () => document.documentElement;
 
 describe('lookup', () => {
   it('takes the current language, then English, then the key itself', async () => {
-    addLanguage('de', { 'common.back': 'Zurück' });
-    await setUiLanguage('de');
+    // A language without a file of its own, so that it lacks every key but one.
+    addLanguage('zz', { 'common.back': 'Zurück' });
+    await setUiLanguage('zz');
     expect(t('common.back')).toBe('Zurück');
     expect(t('common.cancel')).toBe('Cancel');
     expect(t('no.such.key')).toBe('no.such.key');
