@@ -307,3 +307,18 @@ describe('other shell facilities', () => {
     expect(debug).toHaveBeenCalledWith('notify unavailable', 'no notification server');
   });
 });
+
+describe('system close as the stand-in shell plays it', () => {
+  it('is held back while the page listens for close requests, and goes through once it does not', async () => {
+    const requests: unknown[] = [];
+    const unsubscribe = await api.onCloseRequested((p) => requests.push(p));
+    await api.closeWindow();
+    expect(requests).toEqual([null]);
+    expect(tt.destroyed).toBe(false);
+    unsubscribe();
+    await Promise.resolve();
+    await api.closeWindow();
+    expect(requests).toEqual([null]);
+    expect(tt.destroyed).toBe(true);
+  });
+});
