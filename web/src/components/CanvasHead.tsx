@@ -11,13 +11,13 @@ export interface CanvasHeadProps {
 
 export function CanvasHead({ eyebrow, title, sub, children }: CanvasHeadProps) {
   return (
-    <header className="canvas-head">
+    <div className="canvas-head">
       <div className="title-block">
         {eyebrow != null && eyebrow !== '' && <div className="eyebrow">{eyebrow}</div>}
         <h1 className="title">{title}</h1>
         {sub != null && sub !== '' && <div className="sub">{sub}</div>}
       </div>
       {children != null && <div className="canvas-head-actions">{children}</div>}
-    </header>
+    </div>
   );
 }
