@@ -7,6 +7,7 @@ import { CanvasHead } from './CanvasHead';
 import { Card } from './Card';
 import { ConfirmDialog, type ConfirmDialogProps } from './ConfirmDialog';
 import { Icon } from './Icon';
+import { Icons } from './Icons';
 import { IconButton } from './IconButton';
 import { OptionRow } from './OptionRow';
 import { Pill, type PillProps } from './Pill';
@@ -405,5 +406,41 @@ describe('SectionLabel', () => {
   it('is a caption with its class', () => {
     render(<SectionLabel>Destination</SectionLabel>);
     expect(screen.getByText('Destination')).toHaveClass('section-label');
+  });
+});
+
+describe('Icons', () => {
+  const drawn = (node: ReturnType<typeof render>) => node.container.querySelector('svg')!;
+  it.each([
+    ['Settings', '18', '1.5', false],
+    ['Close', '12', '1.4', false],
+    ['Min', '12', '1.4', false],
+    ['Max', '12', '1.4', false],
+    ['Restore', '12', '1.4', false],
+    ['X', '14', '2', false],
+    ['ExternalLink', '16', '1.5', false],
+    ['Check', '18', '2.2', false],
+    ['Back', '18', '1.5', true],
+    ['ArrowRight', '18', '1.5', true],
+    ['Folder', '18', '1.5', false],
+  ] as const)('%s draws at %s with stroke %s; mirrored under rtl: %s', (name, size, stroke, flips) => {
+    const svg = drawn(render(<>{Icons[name]({})}</>));
+    expect(svg).toHaveAttribute('width', size);
+    expect(svg).toHaveAttribute('stroke-width', stroke);
+    expect(svg.classList.contains('icon-flip-rtl')).toBe(flips);
+    expect(svg).toHaveAttribute('aria-hidden', 'true');
+  });
+
+  it('has every icon of the set, and takes a caller size, stroke and class', () => {
+    expect(Object.keys(Icons).sort()).toEqual(
+      [
+        'Settings', 'Back', 'Close', 'Min', 'Max', 'Restore', 'Check', 'Folder', 'FolderOpen', 'Calendar', 'Layers', 'Trash',
+        'Convert', 'Skip', 'ArrowRight', 'ExternalLink', 'Sun', 'Moon', 'X', 'AlertTriangle', 'Chart', 'Globe', 'Zap',
+      ].sort(),
+    );
+    const svg = drawn(render(<Icons.Back size={13} stroke={3.2} className="mine" />));
+    expect(svg).toHaveAttribute('width', '13');
+    expect(svg).toHaveAttribute('stroke-width', '3.2');
+    expect(svg).toHaveClass('icon-flip-rtl', 'mine');
   });
 });
