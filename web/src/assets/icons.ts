@@ -118,3 +118,8 @@ export const BADGE_MARKS = Object.freeze({
   /** A failed transfer: the warning triangle. */
   warning: drawing(ICON_DRAWINGS.AlertTriangle.d, 44, 1.8),
 });
+
+/** The path data alone, by name, for an icon component that takes `d`. */
+export const ICON_PATHS: Readonly<Record<IconName, string>> = Object.freeze(
+  Object.fromEntries(ICON_NAMES.map((name) => [name, ICON_DRAWINGS[name].d])) as Record<IconName, string>,
+);
