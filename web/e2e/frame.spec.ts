@@ -44,7 +44,7 @@ test.use({ viewport: { width: 960, height: 720 } });
 
 async function open(page: Page, theme: 'light' | 'dark', failures: Record<string, string> = {}) {
   await installBridge(page, {
-    answers: { discover_devices: [], check_apple_drivers_cmd: 'installed', app_info: appInfo, prefs_get: prefs(theme), cancel_transfer: null },
+    answers: { discover_devices: [], check_apple_drivers_cmd: 'installed', app_info: appInfo, prefs_get: prefs(theme), prefs_set: null, cancel_transfer: null },
     failures,
     deferred: ['start_transfer'],
   });
@@ -185,4 +185,19 @@ test('maximise and restore follow the window; a press on the bar drags it', asyn
   const cmds = (await recordedCalls(page)).map((c) => c.cmd);
   expect(cmds.filter((c) => c === 'plugin:window|start_dragging')).toHaveLength(1);
   expect(cmds).toContain('plugin:window|minimize');
+});
+
+test('a right-to-left language puts the rail on the right and keeps the window buttons English', async ({ page }) => {
+  await open(page, 'light');
+  await page.evaluate(() => {
+    window.__kestrovanTexts!.addLanguageForTests('he', { 'rail.step.connect': 'חיבור', 'common.settings': 'הגדרות' });
+    const w = window as unknown as { __kestrovanTestStores: { prefs: { getState(): { set(k: string, v: unknown): Promise<void> } } } };
+    return w.__kestrovanTestStores.prefs.getState().set('language', 'he');
+  });
+  await expect(page.locator('html')).toHaveAttribute('dir', 'rtl');
+  await expect(page.getByRole('button', { name: 'הגדרות' })).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Minimize' })).toBeVisible();
+  const rail = (await page.locator('.rail').boundingBox())!;
+  expect(rail.x + rail.width).toBe(960);
+  await page.screenshot({ path: `${OUT}/frame-rtl-light.png` });
 });
