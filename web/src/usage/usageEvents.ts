@@ -241,3 +241,10 @@ export function resetUsageForTests(): void {
   dropped = false;
   initialising = null;
 }
+
+/** Test builds only: the module's calls, for browser tests of properties no screen sends. */
+export const TEST_API_GLOBAL = '__kestrovanTestUsageApi';
+
+if (import.meta.env.MODE === 'test') {
+  (globalThis as Record<string, unknown>)[TEST_API_GLOBAL] = { trackEvent, trackAppLaunched, setUsageEnabled };
+}
