@@ -58,8 +58,8 @@ export const useDeviceStore = create<DeviceState>()((set, get) => ({
   },
 
   subscribe() {
-    return BackendApi.onDeviceChange((list) => {
-      const devices = Array.isArray(list) ? list : [];
+    return BackendApi.onDeviceChange((devices) => {
+      if (!Array.isArray(devices)) return;
       const { selectedUdid } = get();
       const keep = selectedUdid === null || devices.some((d) => d.id === selectedUdid);
       set({ devices, selectedUdid: keep ? selectedUdid : null });
