@@ -221,7 +221,7 @@ function Controls() {
           </button>
         </div>
         <div className="card card-pad-lg" style={{ marginTop: 12 }}>
-          card card-pad-lg
+          <p style={{ margin: 0, fontSize: 13 }}>A card with the large padding.</p>
         </div>
       </div>
       <div role="radiogroup" aria-label="Organisation">
