@@ -16,6 +16,9 @@ PACKAGES=(
   # the page's browser tests: Debian's Chromium and fonts for every script the
   # texts use (Latin, Greek, Cyrillic, Arabic, Hebrew, Devanagari, Thai, CJK)
   chromium fonts-noto-core fonts-noto-cjk
+  # the page's generated assets: logos rasterised from SVG (rsvg-convert),
+  # JetBrains Mono converted from its TTFs to woff2 (woff2_compress)
+  librsvg2-bin woff2 fonts-jetbrains-mono
 )
 
 missing=()

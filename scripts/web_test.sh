@@ -20,6 +20,7 @@ if [ ! -f node_modules/.kv-lock-hash ] || [ "$(cat node_modules/.kv-lock-hash)" 
 fi
 
 mkdir -p test-results
+npm run assets
 npx vitest run --reporter=default --reporter=json --outputFile.json=test-results/vitest.json
 
 # The page as the program embeds it, then the test variant for the browser.

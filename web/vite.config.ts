@@ -1,13 +1,17 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+import { usageDefines } from './src/usage/buildSettings';
 
 // KV_WEB_DIST lets parallel builds (the program's build, test builds) write to
 // separate folders without overwriting each other.
 const outDir = process.env.KV_WEB_DIST ?? 'dist';
 
-export default defineConfig({
+// The usage collector's settings are checked here, so a build with a bad
+// origin or site id fails instead of shipping a page that reports elsewhere.
+export default defineConfig(({ mode }) => ({
   base: './',
+  define: usageDefines(process.env, mode),
   plugins: [react(), tailwindcss()],
   build: {
     outDir,
@@ -31,4 +35,4 @@ export default defineConfig({
     host: '127.0.0.1',
     strictPort: true,
   },
-});
+}));

@@ -9,12 +9,15 @@ test('the built page renders from the bridge, with no request outside its own fi
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(String(e)));
 
-  await installBridge(page, { answers: { 'plugin:app|version': '9.8.7' } });
+  await installBridge(page, { answers: { discover_devices: [], check_apple_drivers_cmd: 'installed' } });
   await page.goto('/index.html');
 
   await expect(page.getByRole('heading', { name: 'Connect a device' })).toBeVisible();
-  await expect(page.getByText('Kestrovan v9.8.7')).toBeVisible();
-  expect(await recordedCalls(page)).toContainEqual({ cmd: 'plugin:app|version', args: {} });
+  // app_info has no answer: the device refresh fails as a whole, and says so.
+  await expect(page.getByRole('alert')).toContainText('Device: test transport: no answer for app_info');
+  expect((await recordedCalls(page)).map((c) => c.cmd)).toEqual(
+    expect.arrayContaining(['discover_devices', 'check_apple_drivers_cmd', 'app_info', 'prefs_get']),
+  );
   await expect(page.locator('html')).toHaveAttribute('lang', 'en');
   await expect(page.locator('html')).toHaveAttribute('dir', 'ltr');
   await page.screenshot({ path: 'test-results/smoke.png', fullPage: true });
@@ -24,8 +27,8 @@ test('the built page renders from the bridge, with no request outside its own fi
 
 test('without a set-up the page uses the shell transport, which is absent in a browser', async ({ page }) => {
   await page.goto('/index.html');
-  // The version stays unknown: the call went to the (missing) shell handler.
-  await expect(page.getByText('Kestrovan vunknown')).toBeVisible();
+  // The calls went to the (missing) shell handler.
+  await expect(page.getByRole('alert')).toContainText('Device: kestrovan bridge unavailable');
   expect(await page.evaluate(() => window.__kestrovanTest)).toBeUndefined();
 });
 

@@ -1,22 +1,22 @@
-import { useEffect, useState } from 'react';
-import { getAppVersion } from './bridge/BackendApi';
-import { useT } from './texts/i18n';
+import { AppShell } from './components/AppShell';
+import { useDeviceStore } from './stores/deviceStore';
+import { useNavigationStore } from './stores/navigationStore';
+import { usePrefsStore } from './stores/prefsStore';
+import { useTransferStore } from './stores/transferStore';
 
-/** Placeholder until the page shell lands: proves the bridge and the texts reach the screen. */
+/** Test builds only: the stores, for browser tests that need a state no screen leads to yet. */
+export const TEST_STORES_GLOBAL = '__kestrovanTestStores';
+
+if (import.meta.env.MODE === 'test') {
+  (globalThis as Record<string, unknown>)[TEST_STORES_GLOBAL] = {
+    device: useDeviceStore,
+    navigation: useNavigationStore,
+    prefs: usePrefsStore,
+    transfer: useTransferStore,
+  };
+}
+
+/** The page's root component. */
 export function App() {
-  const t = useT();
-  const [version, setVersion] = useState('…');
-  useEffect(() => {
-    let live = true;
-    void getAppVersion().then((v) => live && setVersion(v));
-    return () => {
-      live = false;
-    };
-  }, []);
-  return (
-    <main>
-      <h1>{t('devicePicker.connect.title')}</h1>
-      <p>{t('settings.about.version', { version })}</p>
-    </main>
-  );
+  return <AppShell />;
 }

@@ -10,8 +10,13 @@ if (import.meta.env.MODE === 'test') installHarnessFromWindow();
 
 const root = document.getElementById('root');
 if (!root) throw new Error('#root missing');
-createRoot(root).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+// Test builds also carry the style page (index.html#style-page); production drops it.
+if (import.meta.env.MODE === 'test' && location.hash.startsWith('#style-page')) {
+  void import('./styles/style-page/mount').then((m) => m.mountStylePage(root));
+} else {
+  createRoot(root).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+}
