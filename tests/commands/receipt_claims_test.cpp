@@ -5,7 +5,9 @@
 // without touching the device or the destination.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
+#include <thread>
 
 #include "commands/dispatch.h"
 #include "commands/respond.h"
@@ -80,6 +82,17 @@ class QueuedBehindASlowCommand : public ::testing::Test {
     bool released_ = false;
 };
 
+// Whether `done` holds within a generous limit (a guard against a hang, not a
+// timing check).
+bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 json transfer_args(const TaskHarness& h) {
     return json{
         {"args",
@@ -142,10 +155,12 @@ TEST_F(QueuedBehindASlowCommand, EachCancellationStopsItsQueuedStartBeforeItRuns
         std::lock_guard g(h.state->current_transfer_token_mutex);
         EXPECT_FALSE(h.state->current_transfer_token);
     }
-    // The claims went with their requests.
-    EXPECT_EQ(h.state->scan_claims.size(), 0u);
-    EXPECT_EQ(h.state->pair_claims.size(), 0u);
-    EXPECT_EQ(h.state->download_claims.size(), 0u);
+    // The claims go with their requests, when each task has ended (just
+    // after it answered).
+    EXPECT_TRUE(eventually([&] {
+        return h.state->scan_claims.size() == 0 && h.state->pair_claims.size() == 0 &&
+               h.state->download_claims.size() == 0;
+    }));
 }
 
 TEST_F(QueuedBehindASlowCommand, ACancellationOfAnotherDeviceOrFileLeavesTheQueuedStartAlone) {
