@@ -19,6 +19,11 @@ PACKAGES=(
   # the page's generated assets: logos rasterised from SVG (rsvg-convert),
   # JetBrains Mono converted from its TTFs to woff2 (woff2_compress)
   librsvg2-bin woff2 fonts-jetbrains-mono
+  # the window: GTK 3, WebKitGTK 4.1, notifications, the icon rasteriser
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev librsvg2-bin
+  # window tests: a virtual display, a small window manager, a session bus,
+  # a notification daemon, input and window-query tools
+  xvfb xauth openbox dbus dbus-x11 dunst xdotool wmctrl x11-utils
 )
 
 missing=()
