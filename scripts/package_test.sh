@@ -100,11 +100,6 @@ if ! timeout 60 xdotool search --sync --onlyvisible --name '^Kestrovan$' >"$work
   echo "package test: no visible window named Kestrovan within 60 s" >&2
   status=1
 fi
-# Give the page time to ask for its devices, so the library search is logged.
-for _ in $(seq 1 100); do
-  grep -q "libimobiledevice" "$work/out.log" && break
-  sleep 0.1
-done
 if kill -0 "$pid" 2>/dev/null; then
   kill -TERM "$pid"
 else
@@ -119,20 +114,18 @@ if ! bash scripts/under-xvfb.sh bash "$work/window.sh" "$work"; then
   fail "the installed program did not open its window"
 fi
 echo "package test: window $(head -n1 "$work/windows") appeared"
-[ -d "$work/data/Kestrovan" ] || fail "the program did not make its data folder in XDG_DATA_HOME"
-if grep -q "libimobiledevice" "$work/out.log"; then
-  grep "libimobiledevice" "$work/out.log" | head -n3
-  if grep -q 'loading libimobiledevice DLL' "$work/out.log"; then
-    grep 'loading libimobiledevice DLL' "$work/out.log" | grep -q 'libimobiledevice-1.0.so.6' ||
-      fail "the Apple library was not found by its soname"
-  fi
-else
-  echo "package test: the program logged no Apple library search (no device listing yet)"
-fi
+[ -f "$work/data/Kestrovan/kestrovan.db" ] || fail "the program did not make its catalogue in XDG_DATA_HOME"
+# From /usr/bin neither the program's folder nor the one above holds the Apple
+# library, so it must come from the system's search by soname.
+grep 'libimobiledevice' "$work/out.log" | head -n3
+grep -q 'loading libimobiledevice DLL path=libimobiledevice-1.0.so.6$' "$work/out.log" ||
+  fail "the installed program did not load the Apple library by its soname"
+grep -q 'iOS backend: real libimobiledevice' "$work/out.log" ||
+  fail "the installed program did not set up the Apple backend"
 
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y kestrovan
 installed=0
-if dpkg-query -W -f='${Status}' kestrovan 2>/dev/null | grep -q "installed"; then
+if dpkg-query -W -f='${Status}' kestrovan 2>/dev/null | grep -q "install ok installed"; then
   fail "kestrovan is still installed after the purge"
 fi
 [ ! -e /usr/bin/kestrovan ] || fail "/usr/bin/kestrovan is still there after the purge"

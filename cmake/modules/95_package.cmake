@@ -46,18 +46,29 @@ if(NOT EXISTS ${kv_license_file})
 endif()
 set(KV_DEB_VERSION "${KV_PACKAGE_VERSION}-${KV_PACKAGE_RELEASE}")
 
-# Debian's copyright format indents a licence text by one space and marks
-# its empty lines with a dot.
-file(STRINGS ${kv_license_file} kv_license_lines)
-set(KV_LICENSE_TEXT "")
-foreach(l IN LISTS kv_license_lines)
-  if(l STREQUAL "")
-    string(APPEND KV_LICENSE_TEXT " .\n")
-  else()
-    string(APPEND KV_LICENSE_TEXT " ${l}\n")
-  endif()
+# Debian's copyright format: one paragraph per licence, its text indented by
+# one space and its empty lines marked with a dot. Besides the project's own,
+# the licences of what is compiled into the program (the page's libraries and
+# fonts, the header-only and bundled C/C++ code) are named.
+set(kv_licenses ${KV_PACKAGE_LICENSE} MIT OFL-1.1 BSL-1.0 CC0-1.0 Apache-2.0)
+list(REMOVE_DUPLICATES kv_licenses)
+set(KV_LICENSE_PARAGRAPHS "")
+foreach(id IN LISTS kv_licenses)
+  set(f ${CMAKE_SOURCE_DIR}/data/packaging/license-${id}.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
+  file(READ ${f} kv_text)
+  string(REGEX REPLACE "\n+$" "" kv_text "${kv_text}")
+  string(REPLACE "\n" "\n " kv_text " ${kv_text}")
+  string(REGEX REPLACE " +\n" "\n" kv_text "${kv_text}\n")
+  string(REGEX REPLACE "\n\n" "\n .\n" kv_text "${kv_text}")
+  string(REGEX REPLACE "\n\n" "\n .\n" kv_text "${kv_text}")
+  string(APPEND KV_LICENSE_PARAGRAPHS "\nLicense: ${id}\n${kv_text}")
 endforeach()
-string(REGEX REPLACE "\n$" "" KV_LICENSE_TEXT "${KV_LICENSE_TEXT}")
+string(REGEX REPLACE "^\n" "" KV_LICENSE_PARAGRAPHS "${KV_LICENSE_PARAGRAPHS}")
+string(REGEX REPLACE "\n$" "" KV_LICENSE_PARAGRAPHS "${KV_LICENSE_PARAGRAPHS}")
+set(kv_third_party ${CMAKE_SOURCE_DIR}/data/packaging/copyright-third-party)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kv_third_party})
+file(READ ${kv_third_party} KV_THIRD_PARTY)
 if(KV_PACKAGE_HOMEPAGE STREQUAL "")
   set(KV_COPYRIGHT_SOURCE "")
   set(KV_METAINFO_URLS "")
@@ -83,7 +94,7 @@ configure_file(${kv_pkg_src}/copyright.in ${kv_pkg_dir}/copyright @ONLY)
 configure_file(${kv_pkg_src}/changelog.in ${kv_pkg_dir}/changelog.Debian @ONLY)
 configure_file(${kv_pkg_src}/kestrovan.1.in ${kv_pkg_dir}/kestrovan.1 @ONLY)
 
-# Compressed the way Debian expects: best compression, no name or time stamp
+# Compressed as Debian expects: best compression, no name or time stamp
 # inside, so the same input gives the same bytes.
 find_program(KV_GZIP gzip REQUIRED)
 add_custom_command(
