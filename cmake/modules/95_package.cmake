@@ -105,6 +105,8 @@ add_custom_command(
     VERBATIM)
 
 # Hicolor icons in the standard sizes, rasterised from the drawing.
+find_program(KV_RSVG_CONVERT rsvg-convert REQUIRED)
+set(KV_ICON_SVG ${CMAKE_SOURCE_DIR}/data/icons/kestrovan.svg)
 set(KV_ICON_SIZES 16 22 24 32 48 64 128 256 512)
 set(kv_icon_pngs "")
 foreach(size IN LISTS KV_ICON_SIZES)
