@@ -14,7 +14,7 @@
 #include "device/service.h"
 #include "ipc/args.h"
 #include "ipc/json_reader.h"
-#include "lib/app_context.h"
+#include "config/app_context.h"
 #include "lib/log/log.h"
 #include "paths/redact.h"
 #include "transfer/keys.h"

@@ -10,7 +10,8 @@
 #include "commands/dispatch.h"
 #include "commands/event_sink.h"
 #include "db/database.h"
-#include "lib/app_context.h"
+#include "assets/asset_table.h"
+#include "config/app_context.h"
 #include "lib/device_parts.h"
 #include "lib/log/log.h"
 #include "paths/redact.h"
@@ -31,7 +32,7 @@ struct ContextThreadResult {
 void* context_thread_main(void* arg) {
     auto* out = static_cast<ContextThreadResult*>(arg);
     try {
-        out->context = build_app_context();
+        call_build_app_context(out->context, assets::embedded_asset_table());
     } catch (const std::exception& e) {
         out->panic = e.what();
     } catch (...) {
@@ -151,6 +152,7 @@ int run(shell::Shell& shell, StartupOptions options) {
         return started.error().exit_status;
     }
     auto builder = configure_shell(started->state, poll);
+    builder.data_dir = started->data_dir;
     auto context = build_context_on_big_stack();
     if (!context) {
         started->log_guard.reset();
@@ -191,7 +193,8 @@ int run(shell::Shell& shell, StartupOptions options) {
             });
         }
     }
-    auto status = shell.run(std::move(builder));
+    auto status = shell.run(std::move(builder),
+                            std::make_shared<const AppContext>(std::move(*context)));
     guard.reset();
     if (status) {
         started->log_guard.reset();

@@ -30,7 +30,8 @@ void HeadlessShell::fail_start(std::string error) {
     start_error_ = std::move(error);
 }
 
-Expected<int, std::string> HeadlessShell::run(Builder builder) {
+Expected<int, std::string> HeadlessShell::run(Builder builder,
+                                             std::shared_ptr<const AppContext>) {
     {
         std::lock_guard g(mutex_);
         if (start_error_) return fail(*start_error_);
