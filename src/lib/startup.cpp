@@ -135,6 +135,8 @@ shell::Builder configure_shell(const std::shared_ptr<AppState>& state, bool star
         setup_app(state, std::move(app), start_poll_loop);
     };
     b.handler = [state](shell::Request r) { return ipc_invoke_handler(state, std::move(r)); };
+    // On the receiving thread, before a start waits for its turn.
+    b.on_received = [state](shell::Request& r) { claim_on_receipt(state, r); };
     return b;
 }
 
@@ -173,8 +175,18 @@ int run(shell::Shell& shell, StartupOptions options) {
         } else if (std::holds_alternative<instance::Handover>(*acquired)) {
             started->log_guard.reset();
             return 0;
+        } else if (auto* held = std::get_if<instance::HeldElsewhere>(&*acquired)) {
+            // Never a second instance on one data folder, even when the
+            // running one cannot be reached.
+            log::warn(kTarget, "another instance holds the data folder",
+                      {log::f("error", held->reason)});
+            started->log_guard.reset();
+            return 0;
         } else {
             guard = std::move(std::get<std::unique_ptr<instance::Guard>>(*acquired));
+            if (!guard->handover_error().empty())
+                log::warn(kTarget, "single-instance hand-over unavailable",
+                          {log::f("error", guard->handover_error())});
             guard->listen([&shell](const instance::Handover&) {
                 log::info(kTarget, "second instance launched; focusing main window");
                 shell.second_instance();

@@ -40,7 +40,8 @@ Expected<int, std::string> HeadlessShell::run(Builder builder,
     }
     dispatch_ = std::make_unique<DispatchThread>(
         [this](Request r) { return builder_->handler ? builder_->handler(std::move(r)) : false; },
-        [](const Request& r) { r.respond.err(fmt::format("command {} not found", r.command)); });
+        [](const Request& r) { r.respond.err(fmt::format("command {} not found", r.command)); },
+        builder_->on_received);
     if (builder_->setup) builder_->setup(app_);
     std::unique_lock lock(mutex_);
     running_ = true;

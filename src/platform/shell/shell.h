@@ -65,12 +65,20 @@ class AppHandle {
     virtual bool restore_and_focus(std::string_view label) = 0;
 };
 
+// What the application attaches to a request when it is received, before the
+// request waits for its turn (`Builder::on_received`); the shell only carries
+// it along with the request.
+struct RequestClaim {
+    virtual ~RequestClaim() = default;
+};
+
 struct Request {
     std::string command;
     // The argument object, or nullopt when the page sent raw bytes.
     std::optional<nlohmann::json> args;
     Responder respond;
     std::shared_ptr<AppHandle> app;
+    std::shared_ptr<RequestClaim> claim = nullptr;
 };
 
 // Shared state, keyed by type.
@@ -100,6 +108,11 @@ struct Builder {
     std::function<void(std::shared_ptr<AppHandle>)> on_second_instance;
     std::function<void(std::shared_ptr<AppHandle>)> setup;
     std::function<bool(Request)> handler;
+    // Called with every request on the thread that received it, in the order
+    // received, before the request is queued for the handler; it must not
+    // block. (A start claims what its cancellation needs here, so that a
+    // cancellation sent after it finds it even while it waits.)
+    std::function<void(Request&)> on_received;
 
     Builder& manage_any(std::function<void(StateRegistry&)> f) {
         f(state);
