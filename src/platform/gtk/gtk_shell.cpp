@@ -17,6 +17,7 @@
 #include "assets/serve.h"
 #include "config/app_context.h"
 #include "lib/log/log.h"
+#include "platform/gtk/automation.h"
 #include "platform/gtk/main_queue.h"
 #include "platform/shell/dispatch_thread.h"
 #include "platform/shell/facilities.h"
@@ -120,6 +121,7 @@ struct GtkShell::Impl : shell::Facilities {
     int last_width = 0, last_height = 0;
     bool notify_ready = false;
     int exit_status = 0;
+    bool automation = false;  // WebDriver may drive the window (automation build only)
 
     struct Press {
         guint button = 0;
@@ -434,6 +436,9 @@ struct GtkShell::Impl : shell::Facilities {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        if (automation)
+            automation = gtk::allow_automation(web_context, [this] { return view; },
+                                               identity.name, identity.version);
 
         content = webkit_user_content_manager_new();
         g_signal_connect(content, "script-message-with-reply-received::kestrovan",
@@ -448,7 +453,9 @@ struct GtkShell::Impl : shell::Facilities {
         webkit_user_script_unref(shim);
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content,
+                                            "is-controlled-by-automation",
+                                            automation ? TRUE : FALSE, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -645,6 +652,10 @@ Expected<int, std::string> GtkShell::run(shell::Builder builder,
         d.content = nullptr;
     }
     return d.exit_status;
+}
+
+void GtkShell::allow_automation() {
+    impl_->automation = gtk::automation_built();
 }
 
 void GtkShell::second_instance() {

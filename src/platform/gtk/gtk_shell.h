@@ -40,6 +40,11 @@ class GtkShell final : public shell::Shell {
                                    std::shared_ptr<const AppContext> context) override;
     void second_instance() override;
 
+    // Lets WebKitWebDriver drive the window (see automation.h). Only the
+    // automation build can turn it on; elsewhere it changes nothing. Call
+    // before `run`.
+    void allow_automation();
+
     // What follows serves the window tests' driver; the program itself never
     // calls it.
     // Runs `work` on the window's thread once the page has been asked for.
