@@ -131,6 +131,11 @@ describe('formatCount', () => {
     const sentence = (LANGUAGE_FILES.get(page) ?? en)['setup.copiedHere'] as string;
     expect(t('setup.copiedHere', { n: formatCount(1234) })).toBe(sentence.replace('{{n}}', shown));
   });
+
+  it.each(['C', 'c', ''])('falls back to the default grouping when the system locale is %j', (locale) => {
+    systemLocale(locale);
+    expect(formatCount(1234)).toBe(new Intl.NumberFormat().format(1234));
+  });
 });
 
 describe('English table', () => {

@@ -80,9 +80,20 @@ export function formatCount(n: number): string {
   return new Intl.NumberFormat(systemLocale()).format(n);
 }
 
+/**
+ * The system's locale as a language tag, or undefined (the script engine's
+ * own default) where the system names none: a desktop in the C or POSIX
+ * locale reports "C", which no number format accepts.
+ */
 export function systemLocale(): string | undefined {
   if (typeof navigator === 'undefined') return undefined;
-  return navigator.languages?.[0] ?? navigator.language ?? undefined;
+  const tag = navigator.languages?.[0] ?? navigator.language;
+  if (!tag) return undefined;
+  try {
+    return Intl.getCanonicalLocales(tag)[0];
+  } catch {
+    return undefined;
+  }
 }
 
 /**
