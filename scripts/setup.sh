@@ -24,6 +24,9 @@ PACKAGES=(
   # window tests: a virtual display, a small window manager, a session bus,
   # a notification daemon, input and window-query tools
   xvfb xauth openbox dbus dbus-x11 dunst xdotool wmctrl x11-utils
+  # end-to-end tests: WebKitWebDriver drives the automation build; libheif's
+  # encoder and decoder make the card's HEIC and JPEG files
+  webkit2gtk-driver libheif-examples
   # the Debian package: its build (dpkg-shlibdeps, dpkg-buildflags), its checks
   # (lintian, desktop-file-validate, appstreamcli) and the ELF tools to inspect it
   dpkg-dev fakeroot lintian desktop-file-utils appstream binutils

@@ -26,7 +26,8 @@ if(KV_AUTOMATION)
   target_compile_options(kv-screen-grab PRIVATE ${KV_WARNINGS})
   add_test(NAME e2e_tests
       COMMAND ${CMAKE_SOURCE_DIR}/scripts/under-xvfb.sh
-              ${KV_NODE} --test --test-concurrency=1 ${CMAKE_SOURCE_DIR}/tests/e2e/)
+              ${KV_NODE} --test --test-concurrency=1 --test-reporter=spec
+              ${CMAKE_SOURCE_DIR}/tests/e2e/transfer.test.mjs)
   set_tests_properties(e2e_tests PROPERTIES LABELS e2e TIMEOUT 1200
       ENVIRONMENT "KV_E2E_PROGRAM=$<TARGET_FILE:kestrovan>;KV_E2E_WEBDRIVER=${KV_WEBKIT_WEBDRIVER};KV_E2E_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e;KV_E2E_HEIF_ENC=${KV_HEIF_ENC};KV_E2E_HEIF_CONVERT=${KV_HEIF_CONVERT};KV_E2E_XDOTOOL=${KV_XDOTOOL};KV_E2E_SCREEN_GRAB=$<TARGET_FILE:kv-screen-grab>")
 endif()

@@ -98,7 +98,13 @@ export class App {
       throw err;
     }
     const app = new App(driver, session, { root, data, home });
-    await app.waitForPage();
+    app.pid = app.programPid();
+    try {
+      await app.waitForPage();
+    } catch (err) {
+      await app.close();
+      throw err;
+    }
     return app;
   }
 
@@ -207,8 +213,30 @@ export class App {
     return existsSync(p) ? JSON.parse(readFileSync(p, 'utf8')) : null;
   }
 
+  /** Whether the program is still running. */
+  running() {
+    if (!this.pid) return false;
+    try {
+      process.kill(this.pid, 0);
+      return !readFileSync(`/proc/${this.pid}/stat`, 'utf8').includes(') Z ');
+    } catch {
+      return false;
+    }
+  }
+
+  /**
+   * Ends the session, the driver and the program: the driver ends the
+   * program with the session, but not when it is ended itself, so a program
+   * that outlives both is ended here.
+   */
   async close() {
     await this.s.delete();
+    await waitUntil('the program to end with the session', () => !this.running(), { timeout: 10000 }).catch(() => {});
     await this.driver.stop();
+    for (const signal of ['SIGTERM', 'SIGKILL']) {
+      if (!this.running()) break;
+      process.kill(this.pid, signal);
+      await waitUntil('the program to end', () => !this.running(), { timeout: 10000 }).catch(() => {});
+    }
   }
 }

@@ -18,9 +18,9 @@ import { waitUntil } from './webdriver.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const texts = (lang) => JSON.parse(readFileSync(join(here, '../../web/src/texts', `${lang}.json`), 'utf8'));
 
-function tempRoot(t, name) {
-  const root = mkdtempSync(join(tmpdir(), `kv-e2e-${name}-`));
-  t.after(() => rmSync(root, { recursive: true, force: true }));
+function tempRoot(ctx) {
+  const root = mkdtempSync(join(tmpdir(), `kv-e2e-${ctx.name}-`));
+  ctx.defer(() => rmSync(root, { recursive: true, force: true }));
   return root;
 }
 
@@ -83,42 +83,55 @@ async function progressFigure(app) {
 const LIMIT = { timeout: 5 * 60 * 1000 };
 
 /** Launches the program for a test; on a failure the view and the screen are kept. */
-async function launch(t, name, options) {
+async function launch(ctx, options) {
   const app = await App.launch(options);
-  t.after(async () => {
-    if (t.__failed) {
-      await app.shot(`FAILED-${name}`).catch(() => {});
+  ctx.defer(async () => {
+    if (ctx.failed) {
+      await app.shot(`FAILED-${ctx.name}`).catch(() => {});
       try {
-        app.screen(`FAILED-${name}-screen`);
+        app.screen(`FAILED-${ctx.name}-screen`);
       } catch {
         // no screen to grab
       }
-      t.diagnostic(`page text: ${await app.text().catch((e) => e.message)}`);
+      ctx.t.diagnostic(`page text: ${await app.text().catch((e) => e.message)}`);
     }
     await app.close();
   });
   return app;
 }
 
-/** A test whose failure is marked for its clean-up. */
+/**
+ * A test with a clean-up stack: what `ctx.defer` was given runs last first,
+ * each step whatever the others did, and knows whether the test failed.
+ */
 function scenario(title, name, body) {
   test(title, LIMIT, async (t) => {
+    const undo = [];
+    const ctx = { t, name, failed: false, defer: (fn) => undo.push(fn) };
     try {
-      await body(t, name);
+      await body(t, ctx);
     } catch (err) {
-      t.__failed = true;
+      ctx.failed = true;
       throw err;
+    } finally {
+      for (const fn of undo.reverse()) {
+        try {
+          await fn();
+        } catch (err) {
+          t.diagnostic(`clean-up: ${err.message}`);
+        }
+      }
     }
   });
 }
 
-scenario('a card is copied into a folder chosen in the dialog, then found already up to date', 'copy', async (t, name) => {
-  const root = tempRoot(t, 'copy');
+scenario('a card is copied into a folder chosen in the dialog, then found already up to date', 'copy', async (t, ctx) => {
+  const root = tempRoot(ctx);
   const card = makeCard(join(root, 'card'), { heifEnc: config.heifEnc, heifConvert: config.heifConvert, work: join(root, 'work'), bigMovie: 640 * 1024 * 1024 });
   const dest = join(root, 'Pictures', 'From card');
   mkdirSync(dest, { recursive: true });
 
-  const app = await launch(t, name, { root, volumes: [card.root], prefs: prefsWith({}) });
+  const app = await launch(ctx, { root, volumes: [card.root], prefs: prefsWith({}) });
 
   // The card is on the picker, ready, with nothing to copy to yet.
   await app.waitFor(shown('card (folder)'));
@@ -194,15 +207,15 @@ scenario('a card is copied into a folder chosen in the dialog, then found alread
   assert.deepEqual(tree(dest), before, 'nothing under the destination changed');
 });
 
-scenario('closing the window during a long transfer asks first; Cancel and close leaves no partial file', 'close', async (t, name) => {
-  const root = tempRoot(t, 'close');
-  const count = 32;
+scenario('closing the window during a long transfer asks first; Cancel and close leaves no partial file', 'close', async (t, ctx) => {
+  const root = tempRoot(ctx);
+  const count = 64;
   const card = makeLongCard(join(root, 'card'), { count, size: 192 * 1024 * 1024 });
   const dest = join(root, 'dest');
   mkdirSync(dest);
   // The destination is set before start: the dialog has its own test above.
-  const app = await launch(t, name, { root, volumes: [card.root], prefs: prefsWith({ destination: dest }) });
-  const pid = app.programPid();
+  const app = await launch(ctx, { root, volumes: [card.root], prefs: prefsWith({ destination: dest }) });
+  const pid = app.pid;
   assert.ok(pid, 'the program runs under the driver');
 
   await app.click(button('Start Transfer'));
@@ -254,19 +267,19 @@ scenario('closing the window during a long transfer asks first; Cancel and close
   assert.ok(!tree(dest).some((e) => e.rel.endsWith('.part') && !e.rel.startsWith('.kestrovan-tmp-')));
 });
 
-scenario('a destination on a 2 MiB filesystem shows Not enough space', 'full', async (t, name) => {
+scenario('a destination on a 2 MiB filesystem shows Not enough space', 'full', async (t, ctx) => {
   if (process.getuid() !== 0) {
     t.skip('mounting a tmpfs needs root');
     return;
   }
-  const root = tempRoot(t, 'full');
+  const root = tempRoot(ctx);
   const card = makeLongCard(join(root, 'card'), { count: 4, size: 1024 * 1024 });
   const small = join(root, 'small');
   mkdirSync(small);
   execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m', 'tmpfs', small]);
-  t.after(() => execFileSync('umount', ['-l', small]));
+  ctx.defer(() => execFileSync('umount', ['-l', small]));
 
-  const app = await launch(t, name, { root, volumes: [card.root], prefs: prefsWith({ destination: small }) });
+  const app = await launch(ctx, { root, volumes: [card.root], prefs: prefsWith({ destination: small }) });
   await app.click(button('Start Transfer'));
   await app.waitFor(shown('Not enough space'), { timeout: 60000 });
   await app.waitFor(shown('The destination drive ran out of space. Choose a different folder and try again.'));
@@ -280,11 +293,11 @@ scenario('a destination on a 2 MiB filesystem shows Not enough space', 'full', a
   t.diagnostic(`on the full disk: ${files(small).map((e) => e.rel).join(', ') || 'nothing'}`);
 });
 
-scenario('the page in Arabic is mirrored', 'arabic', async (t, name) => {
-  const root = tempRoot(t, 'arabic');
+scenario('the page in Arabic is mirrored', 'arabic', async (t, ctx) => {
+  const root = tempRoot(ctx);
   const card = makeLongCard(join(root, 'card'), { count: 1, size: 4096 });
   const ar = texts('ar');
-  const app = await launch(t, name, { root, volumes: [card.root], prefs: prefsWith({ language: 'ar' }) });
+  const app = await launch(ctx, { root, volumes: [card.root], prefs: prefsWith({ language: 'ar' }) });
 
   await waitUntil('the document to be Arabic and right to left', () =>
     app.js(`return document.documentElement.lang === 'ar' && document.documentElement.dir === 'rtl';`));
