@@ -13,7 +13,8 @@
 //   load_foreign {html, base}   shows a page that is not ours
 //   load_uri {uri}          a navigation through the window's rules
 //   second_launch {}        as if the program were started again
-// The page may also call the program command "driver_emit_then_answer"
+// With --fixture-page the window shows data/fixture-page instead of the
+// real page. The page may also call the program command "driver_emit_then_answer"
 // ({event, count}): it emits count events, then answers count.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
@@ -147,7 +148,15 @@ class DriverShell final : public kv::shell::Shell {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     DriverShell shell;
-    return kv::run(shell);
+    kv::StartupOptions options;
+    // --fixture-page: serve the small fixture page instead of the real one.
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--fixture-page")
+            options.page_assets = [] {
+                return std::make_unique<kv::assets::SortedAssetTable>(
+                    kv::assets::fixture_entries(), kv::assets::fixture_script_hashes());
+            };
+    return kv::run(shell, std::move(options));
 }

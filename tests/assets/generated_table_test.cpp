@@ -77,6 +77,9 @@ TEST(GeneratedTable, EveryReferenceOfThePageResolves) {
     int refs = 0;
     for (std::sregex_iterator it(index.begin(), index.end(), attr), end; it != end; ++it) {
         std::string ref = (*it)[1];
+        // Relative to the entry page, which is at the root.
+        if (ref.rfind("./", 0) == 0) ref.erase(0, 1);
+        if (ref.front() != '/') ref.insert(0, "/");
         ++refs;
         EXPECT_EQ(serve_asset(*table, ref).key, ref) << ref;
         EXPECT_TRUE(table->lookup(ref).has_value()) << ref;

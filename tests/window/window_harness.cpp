@@ -34,12 +34,14 @@ fs::path test_output_dir() {
     return p;
 }
 
-WindowProgram::WindowProgram(const fs::path& root, std::string name)
+WindowProgram::WindowProgram(const fs::path& root, std::string name, bool real_page)
     : data_home_(root / "data"), runtime_dir_(root / "run"), stderr_file_(root / (name + ".stderr")) {
     fs::create_directories(data_home_);
     fs::create_directories(runtime_dir_);
     fs::permissions(runtime_dir_, fs::perms::owner_all);
-    child_ = std::make_unique<HeadlessChild>(KV_DRIVER_BIN, std::vector<std::string>{},
+    std::vector<std::string> args;
+    if (!real_page) args.push_back("--fixture-page");
+    child_ = std::make_unique<HeadlessChild>(KV_DRIVER_BIN, args,
                                              window_env(data_home_, runtime_dir_),
                                              stderr_file_);
 }

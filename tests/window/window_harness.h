@@ -23,7 +23,9 @@ std::map<std::string, std::string> window_env(const std::filesystem::path& data_
 
 class WindowProgram {
   public:
-    explicit WindowProgram(const std::filesystem::path& root, std::string name = "driver");
+    // `real_page`: the page built from web/ instead of the fixture page.
+    explicit WindowProgram(const std::filesystem::path& root, std::string name = "driver",
+                           bool real_page = false);
     ~WindowProgram();
 
     // Sends one request and waits for its answer ("ok" or "err" member).
