@@ -17,12 +17,16 @@ namespace fs = std::filesystem;
 
 std::map<std::string, std::string> window_env(const fs::path& data_home, const fs::path& runtime_dir) {
     std::map<std::string, std::string> env;
-    for (const char* k : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "HOME",
+    for (const char* k : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH",
                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
                           "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE",
                           "LIBGL_ALWAYS_SOFTWARE", "NO_AT_BRIDGE"})
         if (const char* v = std::getenv(k)) env[k] = v;
     env["XDG_DATA_HOME"] = data_home.string();
+    // Nothing of the test's user: home and configuration are the test's own.
+    env["HOME"] = data_home.parent_path().string();
+    env["XDG_CONFIG_HOME"] = (data_home.parent_path() / "config").string();
+    env["XDG_CACHE_HOME"] = (data_home.parent_path() / "cache").string();
     env["XDG_RUNTIME_DIR"] = runtime_dir.string();
     env["NO_COLOR"] = "1";
     return env;

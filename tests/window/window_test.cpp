@@ -379,6 +379,62 @@ TEST_F(WindowTest, FolderDialogAnswersTheChosenFolderOrNull) {
     EXPECT_EQ(p.eval("return window.picked;"), nullptr);
 }
 
+// A stand-in for the system's browser: the default handler of web links in
+// the test's own configuration, writing each address it is given to a file.
+fs::path install_fake_browser(const fs::path& root) {
+    const auto opened = root / "opened.txt";
+    fs::create_directories(root / "data" / "applications");
+    fs::create_directories(root / "config");
+    std::ofstream(root / "data" / "applications" / "kv-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\n"
+        << "Exec=/bin/sh -c 'echo \"$1\" >> " << opened.string() << "' sh %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=kv-test-browser.desktop\n"
+        << "x-scheme-handler/https=kv-test-browser.desktop\n";
+    return opened;
+}
+
+std::string read_when_ready(const fs::path& p, const std::string& until) {
+    std::string text;
+    for (int i = 0; i < 100 && text.find(until) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+    }
+    return text;
+}
+
+TEST_F(WindowTest, WebAddressesGoToTheSystemBrowserAndNothingElseDoes) {
+    const auto opened = install_fake_browser(tmp.path());
+    WindowProgram p(tmp.path());
+    ASSERT_TRUE(p.wait_ready());
+    // The shell facility, within its scope.
+    EXPECT_EQ(p.eval("return await window.kv.post('plugin:shell|open', {path: 'https://x.y/a?b=1'});"),
+              nullptr);
+    EXPECT_EQ(read_when_ready(opened, "https://x.y/a?b=1"), "https://x.y/a?b=1\n");
+    // A link the user clicks opens in the browser; the page stays.
+    p.eval(R"js(const a = document.createElement('a'); a.id = 'link'; a.textContent = 'privacy';
+                a.href = 'https://example.org/privacy'; a.style.fontSize = '30px';
+                document.querySelector('main').prepend(a);)js");
+    auto rect = p.eval("const r = document.getElementById('link').getBoundingClientRect();"
+                       "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+    auto w = p.window();
+    run_tool({"xdotool", "mousemove", std::to_string(w["x"].get<int>() + rect[0].get<int>()),
+              std::to_string(w["y"].get<int>() + rect[1].get<int>())});
+    run_tool({"xdotool", "click", "1"});
+    EXPECT_NE(read_when_ready(opened, "example.org").find("https://example.org/privacy\n"),
+              std::string::npos);
+    EXPECT_EQ(p.eval("return location.href;"), "kestrovan://localhost/index.html");
+    // A script's own navigation is refused, not handed on.
+    p.eval("location.href = 'https://script.example/';");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_when_ready(opened, "script.example").find("script.example"), std::string::npos);
+    EXPECT_EQ(p.eval("return location.href;"), "kestrovan://localhost/index.html");
+}
+
 TEST(WindowStart, NoDisplayEndsWithStatusOneAfterTheLogIsWritten) {
     TempDir tmp;
     fs::create_directories(tmp.path() / "run");
