@@ -456,6 +456,17 @@ TEST(WindowStart, NoDisplayEndsWithStatusOneAfterTheLogIsWritten) {
     EXPECT_NE(log.find("the display could not be opened"), std::string::npos) << log;
 }
 
+TEST(WindowStart, TheProgramSetsNoneOfWebKitsTestSwitches) {
+    std::ifstream in(KV_KESTROVAN_BIN, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string image = ss.str();
+    ASSERT_GT(image.size(), 100000u);
+    for (const char* v : {"WEBKIT_DISABLE_SANDBOX", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                          "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_SANDBOX"})
+        EXPECT_EQ(image.find(v), std::string::npos) << v;
+}
+
 TEST(WindowStart, TheProgramRefusesAutomation) {
     TempDir tmp;
     auto r = run_process(KV_KESTROVAN_BIN, {"--automation"},
