@@ -101,10 +101,18 @@ class DriverShell final : public kv::shell::Shell {
         } else if (op == "window") {
             auto s = gtk.window_state();
             answer(id, true,
-                   {{"x", s.x}, {"y", s.y}, {"width", s.width}, {"height", s.height},
-                    {"maximized", s.maximized}, {"iconified", s.iconified},
-                    {"focused", s.focused}, {"visible", s.visible}, {"decorated", s.decorated},
-                    {"titlebarWidget", s.has_titlebar_widget}, {"xid", s.xid}, {"uri", s.uri}});
+                   {{"x", s.x},
+                    {"y", s.y},
+                    {"width", s.width},
+                    {"height", s.height},
+                    {"maximized", s.maximized},
+                    {"iconified", s.iconified},
+                    {"focused", s.focused},
+                    {"visible", s.visible},
+                    {"decorated", s.decorated},
+                    {"titlebarWidget", s.has_titlebar_widget},
+                    {"xid", s.xid},
+                    {"uri", s.uri}});
         } else if (op == "snapshot") {
             gtk.snapshot(req.value("path", std::string()),
                          [id](bool ok, std::string e) { answer(id, ok, e); });

@@ -6,12 +6,12 @@
 
 #include <cstdio>
 
+#include "assets/asset_table.h"
 #include "commands/bodies.h"
 #include "commands/dispatch.h"
 #include "commands/event_sink.h"
-#include "db/database.h"
-#include "assets/asset_table.h"
 #include "config/app_context.h"
+#include "db/database.h"
 #include "lib/device_parts.h"
 #include "lib/log/log.h"
 #include "paths/redact.h"
@@ -157,8 +157,8 @@ int run(shell::Shell& shell, StartupOptions options) {
     }
     auto builder = configure_shell(started->state, poll);
     builder.data_dir = started->data_dir;
-    auto context = build_context_on_big_stack(page_assets ? page_assets()
-                                                          : assets::embedded_asset_table());
+    auto context =
+        build_context_on_big_stack(page_assets ? page_assets() : assets::embedded_asset_table());
     if (!context) {
         started->log_guard.reset();
         std::fprintf(stderr, "kestrovan: %s\n", context.error().message.c_str());
@@ -198,8 +198,8 @@ int run(shell::Shell& shell, StartupOptions options) {
             });
         }
     }
-    auto status = shell.run(std::move(builder),
-                            std::make_shared<const AppContext>(std::move(*context)));
+    auto status =
+        shell.run(std::move(builder), std::make_shared<const AppContext>(std::move(*context)));
     guard.reset();
     if (status) {
         started->log_guard.reset();

@@ -54,17 +54,25 @@ TEST(RealPage, RendersItsShellAndTalksToTheBackEnd) {
     int checked = 0;
     for (const auto& c : contract("calls.json")) {
         const std::string cmd = c["message"]["cmd"];
-        static const std::set<std::string> safe = {
-            "app_info", "prefs_get", "db_health", "list_known_devices", "check_apple_drivers_cmd",
-            "discover_devices", "plugin:event|listen", "plugin:window|is_maximized",
-            "plugin:window|set_progress_bar", "plugin:notification|is_permission_granted",
-            "plugin:app|version", "cancel_transfer"};
+        static const std::set<std::string> safe = {"app_info",
+                                                   "prefs_get",
+                                                   "db_health",
+                                                   "list_known_devices",
+                                                   "check_apple_drivers_cmd",
+                                                   "discover_devices",
+                                                   "plugin:event|listen",
+                                                   "plugin:window|is_maximized",
+                                                   "plugin:window|set_progress_bar",
+                                                   "plugin:notification|is_permission_granted",
+                                                   "plugin:app|version",
+                                                   "cancel_transfer"};
         if (!safe.count(cmd)) continue;
         ++checked;
         auto r = p.eval(std::string(kPost) + "return await post(" + c["message"].dump() + ");");
         if (cmd == "plugin:window|set_progress_bar") {
-            EXPECT_EQ(r, json::array({"err", "Command plugin:window|set_progress_bar not allowed by ACL",
-                                      "string"}));
+            EXPECT_EQ(
+                r, json::array({"err", "Command plugin:window|set_progress_bar not allowed by ACL",
+                                "string"}));
             continue;
         }
         ASSERT_EQ(r[0], "ok") << cmd << " " << r;

@@ -37,7 +37,8 @@ class WindowProgram {
     // gone before one could come).
     void fire(const std::string& js);
     // Polls `js` (an expression) until it is truthy; false at the guard limit.
-    bool wait_for(const std::string& js, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool wait_for(const std::string& js,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
     bool wait_ready();
     nlohmann::json window();
     std::string xid();

@@ -1,13 +1,13 @@
 // The ordered queue onto the main loop: work pushed from many threads runs on
 // the loop's thread, each thread's work in the order it was pushed.
+#include "platform/gtk/main_queue.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "platform/gtk/main_queue.h"
 
 namespace kv::gtk {
 namespace {

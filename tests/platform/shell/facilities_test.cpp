@@ -1,11 +1,11 @@
 // Facility calls as the page sends them (the page's own contract fixtures):
 // the permission check, the router's answers and what reaches the window.
+#include "platform/shell/facilities.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <vector>
-
-#include "platform/shell/facilities.h"
 
 namespace kv::shell {
 namespace {
@@ -89,13 +89,15 @@ TEST(Facilities, EveryFacilityCallOfThePageIsAnsweredAsItsFixtureSays) {
         const auto& want = c["answer"];
         EXPECT_EQ(got.type(), want.type()) << cmd << ": " << r.payload;
         if (cmd == "plugin:app|version" || cmd == "plugin:dialog|open" ||
-            cmd.starts_with("plugin:notification"))
+            cmd.starts_with("plugin:notification")) {
             EXPECT_EQ(got, want) << cmd;
+        }
     }
     EXPECT_GE(checked, 15);
     // Each window call reached the window, in order.
-    const std::vector<std::string> window_calls = {"minimize", "maximize", "unmaximize", "destroy",
-                                                   "close", "start_dragging", "choose_folder"};
+    const std::vector<std::string> window_calls = {"minimize",     "maximize", "unmaximize",
+                                                   "destroy",      "close",    "start_dragging",
+                                                   "choose_folder"};
     std::vector<std::string> seen;
     for (const auto& c : h.window.calls)
         if (c.find(':') == std::string::npos) seen.push_back(c);
@@ -113,7 +115,8 @@ TEST(Facilities, ListenIdsAndTheCloseListener) {
            {{"event", "kestrovan://close-requested"}, {"eventId", std::stoll(a.payload)}});
     EXPECT_TRUE(h.listeners.listening("kestrovan://close-requested"));
     // An id of another event removes nothing.
-    h.call("plugin:event|unlisten", {{"event", "device-change"}, {"eventId", std::stoll(b.payload)}});
+    h.call("plugin:event|unlisten",
+           {{"event", "device-change"}, {"eventId", std::stoll(b.payload)}});
     EXPECT_TRUE(h.listeners.listening("kestrovan://close-requested"));
     h.call("plugin:event|unlisten",
            {{"event", "kestrovan://close-requested"}, {"eventId", std::stoll(b.payload)}});
@@ -135,39 +138,81 @@ TEST(Facilities, RefusalsAndBadArguments) {
         acl::ExecutionContext ctx;
         std::string error;
     } cases[] = {
-        {"plugin:window|minimize", {{"label", "main"}}, "other", acl::ExecutionContext::Local,
+        {"plugin:window|minimize",
+         {{"label", "main"}},
+         "other",
+         acl::ExecutionContext::Local,
          "Command plugin:window|minimize not allowed by ACL"},
-        {"plugin:window|minimize", {{"label", "main"}}, "main", acl::ExecutionContext::Remote,
+        {"plugin:window|minimize",
+         {{"label", "main"}},
+         "main",
+         acl::ExecutionContext::Remote,
          "Command plugin:window|minimize not allowed by ACL"},
-        {"plugin:window|minimize", {{"label", "settings"}}, "main", acl::ExecutionContext::Local,
+        {"plugin:window|minimize",
+         {{"label", "settings"}},
+         "main",
+         acl::ExecutionContext::Local,
          "window not found: settings"},
-        {"plugin:event|emit", {{"event", "device-change"}}, "main", acl::ExecutionContext::Local,
+        {"plugin:event|emit",
+         {{"event", "device-change"}},
+         "main",
+         acl::ExecutionContext::Local,
          "Command plugin:event|emit not found"},
-        {"plugin:event|emit_to", {}, "main", acl::ExecutionContext::Local,
+        {"plugin:event|emit_to",
+         {},
+         "main",
+         acl::ExecutionContext::Local,
          "Command plugin:event|emit_to not found"},
-        {"plugin:fs|read_file", {{"path", "/etc/passwd"}}, "main", acl::ExecutionContext::Local,
+        {"plugin:fs|read_file",
+         {{"path", "/etc/passwd"}},
+         "main",
+         acl::ExecutionContext::Local,
          "Command plugin:fs|read_file not found"},
-        {"plugin:updater|download_and_install", {}, "main", acl::ExecutionContext::Local,
+        {"plugin:updater|download_and_install",
+         {},
+         "main",
+         acl::ExecutionContext::Local,
          "Command plugin:updater|download_and_install not found"},
-        {"plugin:webview|internal_toggle_devtools", {}, "main", acl::ExecutionContext::Local,
+        {"plugin:webview|internal_toggle_devtools",
+         {},
+         "main",
+         acl::ExecutionContext::Local,
          "Command plugin:webview|internal_toggle_devtools not found"},
-        {"plugin:event|listen", {{"event", 3}}, "main", acl::ExecutionContext::Local,
+        {"plugin:event|listen",
+         {{"event", 3}},
+         "main",
+         acl::ExecutionContext::Local,
          "invalid args `event` for command `listen`: expected a non-empty string"},
-        {"plugin:event|unlisten", {{"event", "x"}}, "main", acl::ExecutionContext::Local,
+        {"plugin:event|unlisten",
+         {{"event", "x"}},
+         "main",
+         acl::ExecutionContext::Local,
          "invalid args `eventId` for command `unlisten`: expected an integer"},
-        {"plugin:notification|notify", {{"options", {{"body", "b"}}}}, "main",
+        {"plugin:notification|notify",
+         {{"options", {{"body", "b"}}}},
+         "main",
          acl::ExecutionContext::Local,
          "invalid args `options.title` for command `notify`: expected a string"},
-        {"plugin:shell|open", {{"path", "file:///etc/passwd"}}, "main",
+        {"plugin:shell|open",
+         {{"path", "file:///etc/passwd"}},
+         "main",
          acl::ExecutionContext::Local,
          "the address is outside the scope of the shell's open command"},
-        {"plugin:shell|open", {{"path", "javascript:alert(1)"}}, "main",
+        {"plugin:shell|open",
+         {{"path", "javascript:alert(1)"}},
+         "main",
          acl::ExecutionContext::Local,
          "the address is outside the scope of the shell's open command"},
-        {"plugin:dialog|open", {{"options", {{"directory", false}}}}, "main",
-         acl::ExecutionContext::Local, "only one folder can be chosen"},
-        {"plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", true}}}}, "main",
-         acl::ExecutionContext::Local, "only one folder can be chosen"},
+        {"plugin:dialog|open",
+         {{"options", {{"directory", false}}}},
+         "main",
+         acl::ExecutionContext::Local,
+         "only one folder can be chosen"},
+        {"plugin:dialog|open",
+         {{"options", {{"directory", true}, {"multiple", true}}}},
+         "main",
+         acl::ExecutionContext::Local,
+         "only one folder can be chosen"},
     };
     for (const auto& c : cases) {
         auto r = h.call(c.key, c.args, c.label, c.ctx);
