@@ -293,6 +293,86 @@ test('every font file the stylesheet names is in the build, and the fonts load f
   expect(outside).toEqual([]);
 });
 
+test('forced colours paint the active step, the chosen card and the pills in system colours', async ({ page }) => {
+  await page.emulateMedia({ forcedColors: 'active' });
+  await openStylePage(page, { 'data-theme': 'light' });
+  const seen = await page.evaluate(() => {
+    const probe = (value: string, prop: 'color' | 'backgroundColor' = 'backgroundColor') => {
+      const el = document.createElement('div');
+      el.style.forcedColorAdjust = 'none';
+      el.style[prop] = value;
+      document.body.append(el);
+      const out = getComputedStyle(el)[prop];
+      el.remove();
+      return out;
+    };
+    const node = getComputedStyle(document.querySelector('[data-testid="steps"] .step.active .node')!);
+    const card = getComputedStyle(document.querySelector('.radio-card.selected')!);
+    const pills = ['.pill:not([class*="pill-"])', '.pill-success', '.pill-warn'].map((sel) => {
+      const cs = getComputedStyle(document.querySelector(sel)!);
+      return { color: cs.color, background: cs.backgroundColor, border: cs.borderTopColor };
+    });
+    return {
+      highlight: probe('Highlight'),
+      highlightText: probe('HighlightText', 'color'),
+      canvas: probe('Canvas'),
+      canvasText: probe('CanvasText', 'color'),
+      node: { background: node.backgroundColor, color: node.color, outline: `${node.outlineStyle} ${node.outlineWidth} ${node.outlineColor}`, offset: node.outlineOffset },
+      card: { outline: `${card.outlineStyle} ${card.outlineWidth} ${card.outlineColor}`, offset: card.outlineOffset },
+      pills,
+    };
+  });
+  expect(seen.node).toEqual({
+    background: seen.highlight,
+    color: seen.highlightText,
+    outline: `solid 2px ${seen.highlight}`,
+    offset: '2px',
+  });
+  expect(seen.card).toEqual({ outline: `solid 2px ${seen.highlight}`, offset: '-1px' });
+  for (const pill of seen.pills) {
+    expect(pill).toEqual({ color: seen.canvasText, background: seen.canvas, border: seen.canvasText });
+  }
+});
+
+test('Latin text is set in Inter, monospaced text in JetBrains Mono, Japanese and Arabic in the system fallbacks', async ({ page }) => {
+  await openStylePage(page);
+  await page.evaluate(() => {
+    const add = (id: string, text: string, mono = false) => {
+      const el = document.createElement('p');
+      el.id = id;
+      el.textContent = text;
+      if (mono) el.className = 'mono';
+      document.querySelector('[data-testid="style-page"]')!.append(el);
+    };
+    add('font-latin', 'Photos and videos, déjà vu, Łódź');
+    add('font-mono', '/media/card/DCIM/IMG_0001.HEIC', true);
+    add('font-ja', '写真とビデオ');
+    add('font-ar', 'الصور ومقاطع الفيديو');
+  });
+  await page.evaluate(() => document.fonts.ready);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('DOM.enable');
+  await cdp.send('CSS.enable');
+  const { root } = await cdp.send('DOM.getDocument');
+  const fontsOf = async (id: string) => {
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: `#${id}` });
+    const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+    return fonts;
+  };
+  const latin = await fontsOf('font-latin');
+  expect(latin.map((f) => [f.familyName, f.isCustomFont])).toEqual([['Inter', true]]);
+  const mono = await fontsOf('font-mono');
+  expect(mono.map((f) => [f.familyName, f.isCustomFont])).toEqual([['JetBrains Mono', true]]);
+  for (const id of ['font-ja', 'font-ar']) {
+    const fonts = await fontsOf(id);
+    expect(fonts.length, id).toBeGreaterThan(0);
+    // Only spaces may come from Inter; the script itself from a system font.
+    const script = fonts.filter((f) => f.familyName !== 'Inter');
+    expect(script.length, id).toBeGreaterThan(0);
+    expect(script.every((f) => !f.isCustomFont), id).toBe(true);
+  }
+});
+
 // Text drawn in these tokens is small print by design (labels in capitals, tone
 // badges): the fixed colours of the faint and tone tokens stay below 4.5:1 on their
 // backgrounds in places. A contrast finding is accepted only for text in exactly

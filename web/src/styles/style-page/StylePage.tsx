@@ -228,10 +228,8 @@ function Controls() {
         <button type="button" role="radio" aria-checked="true" className="radio-card selected">
           <span className="dot-outer" />
           <span className="body">
-            <span className="title" style={{ display: 'block' }}>
-              Date folders
-            </span>
-            <span className="desc" style={{ display: 'block' }}>
+            <span className="title">Date folders</span>
+            <span className="desc">
               2026/12/IMG_0001.HEIC
             </span>
           </span>
@@ -242,10 +240,10 @@ function Controls() {
         <button type="button" role="radio" aria-checked="false" className="radio-card">
           <span className="dot-outer" />
           <span className="body">
-            <span className="title" style={{ display: 'block' }}>
+            <span className="title">
               One folder
             </span>
-            <span className="desc" style={{ display: 'block' }}>
+            <span className="desc">
               IMG_0001.HEIC
             </span>
           </span>
