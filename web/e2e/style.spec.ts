@@ -1,3 +1,5 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { expect, test, type Page } from '@playwright/test';
 import AxeBuilder from '@axe-core/playwright';
 
@@ -43,6 +45,29 @@ function resolvedColour(page: Page, value: string): Promise<string> {
 
 const LIGHT_BG_APP = 'oklch(96.5% .003 250)';
 const DARK_BG_APP = 'oklch(20% .011 250)';
+
+/** Every class the program's own stylesheet files style, read from their sources. */
+function styledClasses(): string[] {
+  const dir = fileURLToPath(new URL('../src/styles/', import.meta.url));
+  const found = new Set<string>();
+  for (const file of readdirSync(dir).filter((f) => f.endsWith('.css') && f !== 'index.css')) {
+    const css = readFileSync(dir + file, 'utf8')
+      .replace(/\/\*[\s\S]*?\*\//g, '')
+      .replace(/url\([^)]*\)/g, '');
+    for (const [, selector] of css.matchAll(/([^{}@]+)\{/g)) {
+      for (const [, name] of selector!.matchAll(/\.([A-Za-z][\w-]*)/g)) found.add(name!);
+    }
+  }
+  return [...found].sort();
+}
+
+test('the style page shows every class the stylesheet styles', async ({ page }) => {
+  const classes = styledClasses();
+  expect(classes.length).toBeGreaterThan(100);
+  await openStylePage(page);
+  const absent = await page.evaluate((names) => names.filter((n) => document.getElementsByClassName(n).length === 0), classes);
+  expect(absent).toEqual([]);
+});
 
 test.describe('themes', () => {
   test('without data-theme the page follows the system colour scheme, live', async ({ page }) => {
@@ -185,6 +210,7 @@ test.describe('right to left', () => {
       const railBox = rail.getBoundingClientRect();
       const bodyBox = body.getBoundingClientRect();
       const grid = getComputedStyle(body, '::before');
+      const noRailGrid = getComputedStyle(document.querySelector('[data-testid="frame-body-no-rail"]')!, '::before');
       const line = getComputedStyle(document.querySelector('[data-testid="steps"]')!, '::before');
       const bar = document.querySelector('[data-testid="result-info"] .accent-bar')!.getBoundingClientRect();
       const card = document.querySelector('[data-testid="result-info"]')!.getBoundingClientRect();
@@ -198,6 +224,8 @@ test.describe('right to left', () => {
         railRightBorder: getComputedStyle(rail).borderRightWidth,
         gridLeft: grid.left,
         gridRight: grid.right,
+        noRailLeft: noRailGrid.left,
+        noRailRight: noRailGrid.right,
         lineLeft: line.left,
         lineRight: line.right,
         barAtLeft: Math.abs(bar.left - card.left) < 2,
@@ -218,6 +246,7 @@ test.describe('right to left', () => {
       railLeftBorder: '0px',
       railRightBorder: '1px',
       gridLeft: '220px',
+      noRailLeft: '0px',
       lineLeft: '17.5px',
       barAtLeft: true,
       pctAlign: 'end',
@@ -233,6 +262,7 @@ test.describe('right to left', () => {
       railLeftBorder: '1px',
       railRightBorder: '0px',
       gridRight: '220px',
+      noRailRight: '0px',
       lineRight: '17.5px',
       barAtRight: true,
     });

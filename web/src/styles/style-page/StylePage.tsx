@@ -137,6 +137,24 @@ function WindowFrame() {
   );
 }
 
+/** The body without the rail (driver set-up, developer tools): one column, the dot grid from the edge. */
+function NoRailFrame() {
+  return (
+    <div className="window" style={{ width: '100%', height: 150, marginTop: 12 }}>
+      <div className="body no-rail" data-testid="frame-body-no-rail">
+        <main className="canvas">
+          <div className="canvas-head">
+            <div className="title-block">
+              <div className="eyebrow">No rail</div>
+              <h2 className="title">The canvas takes the whole width</h2>
+            </div>
+          </div>
+        </main>
+      </div>
+    </div>
+  );
+}
+
 function Buttons() {
   return (
     <>
@@ -192,6 +210,9 @@ function Controls() {
           <Switch on label="Switch on" />
           <Switch on={false} disabled label="Switch disabled" />
           <Switch on disabled label="Switch on, disabled" />
+          <button type="button" role="switch" aria-checked="true" aria-label="Switch with its own knob" className="switch on">
+            <span className="knob" aria-hidden="true" />
+          </button>
         </div>
         <div style={{ ...rowStyle, marginTop: 12 }}>
           <span className="pill">Plain</span>
@@ -594,6 +615,7 @@ export function StylePage() {
   return (
     <div className="style-page" data-testid="style-page" style={{ minHeight: '100%', background: 'var(--bg-app)', color: 'var(--fg)' }}>
       <WindowFrame />
+      <NoRailFrame />
       <Section title="Buttons" id="sp-buttons">
         <Buttons />
       </Section>
