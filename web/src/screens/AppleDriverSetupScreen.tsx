@@ -84,7 +84,7 @@ export function AppleDriverSetupScreen() {
   }
 
   return (
-    <>
+    <div className="drivers-screen">
       <CanvasHead eyebrow={DRIVERS_EYEBROW} title={t('drivers.title')} sub={t('drivers.description')} />
       <div className="canvas-body drivers-body">
         <Card padding="large" className="drivers-card">
@@ -114,6 +114,6 @@ export function AppleDriverSetupScreen() {
           <Icons.ArrowRight size={16} />
         </Button>
       </div>
-    </>
+    </div>
   );
 }
