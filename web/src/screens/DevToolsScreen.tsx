@@ -51,7 +51,7 @@ export function DevToolsScreen() {
       </CanvasHead>
       <div className="canvas-body gap-3">
         {error !== null && (
-          <Card padding="default" className="border-[var(--danger)] text-[12.5px] text-[var(--danger)]" data-testid="devtools-error">
+          <Card padding="default" className="border-[var(--danger)]! text-[12.5px] text-[var(--danger)]" data-testid="devtools-error">
             {error}
           </Card>
         )}
