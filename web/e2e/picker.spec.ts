@@ -327,3 +327,64 @@ test('Open in Explorer: the destination through open_folder; a failure in a red 
   await page.getByRole('button', { name: 'Open in Explorer' }).click();
   await expect(page.getByTestId('open-error')).toHaveCount(0);
 });
+
+test('one whole flow: picker → progress with pushed events → summary, then a second transfer that is already up to date', async ({ page }) => {
+  await open(page, {
+    answers: { discover_devices: [iphone], count_media_in_folder: { photos: 3, videos: 0, total: 3 } },
+    deferred: ['start_transfer'],
+  });
+  const args = {
+    udid: iphone.id,
+    destinationRoot: '/home/anna/Pictures/Phone',
+    destinationStyle: 'dateFolders',
+    convertHeicToJpeg: false,
+    deleteSourceAfterTransfer: false,
+  };
+  const progress = (completed: number, changes: Record<string, unknown> = {}) => ({
+    total: 3,
+    completed,
+    failed: 0,
+    skipped: 0,
+    bytesTransferred: completed * 2_000_000,
+    bytesSkipped: 0,
+    inFlightFilename: completed < 3 ? `IMG_000${completed + 1}.HEIC` : null,
+    inFlightAssetId: completed < 3 ? completed + 1 : null,
+    attempt: 1,
+    lastFinished: completed > 0 ? { filename: `IMG_000${completed}.HEIC`, outcome: 'copied' } : null,
+    enumerating: false,
+    ...changes,
+  });
+
+  await expect(page.getByTestId('device-card')).toContainText('Anna’s iPhone');
+  await expect(page.getByTestId('copied-here')).toHaveCount(0);
+  await start(page).click();
+  await expect(page.getByText('Step 2 of 3 · Transferring')).toBeVisible();
+  expect(await calls(page, 'start_transfer')).toEqual([{ args }]);
+
+  await emitEvent(page, 'transfer-progress', progress(0, { enumerating: true, total: 0 }));
+  await emitEvent(page, 'transfer-progress', progress(1));
+  await expect(page.locator('.activity')).toContainText('IMG_0001.HEIC');
+  await emitEvent(page, 'transfer-progress', progress(2));
+  await expect(page.locator('.activity')).toContainText('IMG_0002.HEIC');
+  await shot(page, 'flow-progress');
+  await emitEvent(page, 'transfer-progress', progress(3));
+  await resolveNext(page, 'start_transfer', { completed: 3, skipped: 0, failed: [], deleteFailures: [], bytesTransferred: 6_000_000 });
+
+  await expect(h1(page)).toHaveText('Done!');
+  await expect(page.getByRole('heading', { level: 2 })).toHaveText('All done');
+  await shot(page, 'flow-summary');
+
+  // Transfer More: back to the set-up view with the same phone, which now has three files here.
+  await answer(page, 'copied_count', 3);
+  await page.getByRole('button', { name: 'Transfer More' }).click();
+  await expect(h1(page)).toHaveText('iPhone detected');
+  await expect(page.getByTestId('copied-here')).toHaveText('3 already copied to this folder');
+  await start(page).click();
+  await expect(page.getByText('Step 2 of 3 · Transferring')).toBeVisible();
+  expect(await calls(page, 'start_transfer')).toEqual([{ args }, { args }]);
+  await emitEvent(page, 'transfer-progress', progress(0, { skipped: 3, bytesSkipped: 6_000_000, inFlightFilename: null, inFlightAssetId: null }));
+  await resolveNext(page, 'start_transfer', { completed: 0, skipped: 3, failed: [], deleteFailures: [], bytesTransferred: 0 });
+  await expect(page.getByRole('heading', { level: 2 })).toHaveText('Already up to date');
+  await expect(page.getByText('Everything found was already at the destination.')).toBeVisible();
+  await shot(page, 'flow-up-to-date');
+});
