@@ -1,5 +1,10 @@
+import type { CSSProperties } from 'react';
 import { Icons } from '../../components/Icons';
 import type { FinishedFile } from '../../bridge/types';
+
+// "Already saved" is wider than its column: kept on one line, it spills
+// towards the size cell, which is always empty.
+const STATE: CSSProperties = { whiteSpace: 'nowrap', justifySelf: 'end' };
 
 // The states read the same in every language.
 function rowOf(outcome: string) {
@@ -21,7 +26,9 @@ export function ActivityList({ recent }: { recent: readonly FinishedFile[] }) {
               {file.filename}
             </span>
             <span className="sz" />
-            <span className="st">{row.state}</span>
+            <span className="st" style={STATE}>
+              {row.state}
+            </span>
           </li>
         );
       })}
