@@ -9,16 +9,19 @@ import { emitEvent, installBridge, isListening, pendingCount, recordedCalls, rej
 
 declare global {
   interface Window {
-    __kestrovanTestStores?: {
-      device: UseBoundStore<StoreApi<DeviceState>>;
-      navigation: UseBoundStore<StoreApi<NavigationState>>;
-      prefs: UseBoundStore<StoreApi<PrefsState>>;
-      transfer: UseBoundStore<StoreApi<TransferState>>;
-    };
     /** The window's visibility as the page sees it, for the notification tests. */
     __pageHidden?: boolean;
   }
 }
+
+/** The test build's stores (window.__kestrovanTestStores), the preference store among them. */
+interface TestStores {
+  device: UseBoundStore<StoreApi<DeviceState>>;
+  navigation: UseBoundStore<StoreApi<NavigationState>>;
+  prefs: UseBoundStore<StoreApi<PrefsState>>;
+  transfer: UseBoundStore<StoreApi<TransferState>>;
+}
+type WithStores = { __kestrovanTestStores: TestStores };
 
 const OUT = 'test-results/progress';
 const DEST = '/home/anna/Pictures/Phone';
@@ -132,6 +135,8 @@ async function startFromPicker(page: Page) {
 
 const calls = async (page: Page, cmd: string) => (await recordedCalls(page)).filter((c) => c.cmd === cmd).map((c) => c.args);
 const transferProgress = (page: Page, p: unknown) => emitEvent(page, 'transfer-progress', p);
+const screenShown = (page: Page) =>
+  page.evaluate(() => (window as unknown as WithStores).__kestrovanTestStores.navigation.getState().currentScreen);
 const heading = (page: Page) => page.getByRole('heading', { level: 1 });
 const totalCard = (page: Page) => page.getByTestId('result-info').locator('.v');
 
@@ -255,7 +260,7 @@ test.describe('continue a cancelled transfer', () => {
     await expect(heading(page)).toHaveText('Transfer cancelled');
     // Preferences changed since the cancelled run started.
     await page.evaluate(() =>
-      window.__kestrovanTestStores!.prefs.getState().setMany({ organizationStyle: 'flat', convertHeic: true }),
+      (window as unknown as WithStores).__kestrovanTestStores.prefs.getState().setMany({ organizationStyle: 'flat', convertHeic: true }),
     );
 
     await page.getByRole('button', { name: 'Continue Transfer' }).click();
@@ -277,14 +282,14 @@ test.describe('continue a cancelled transfer', () => {
 
     await page.getByRole('button', { name: 'Continue Transfer' }).click();
     await expect(page.getByRole('heading', { level: 1 })).not.toHaveText('Transfer cancelled');
-    expect(await page.evaluate(() => window.__kestrovanTestStores!.navigation.getState().currentScreen)).toBe('devicePicker');
+    expect(await screenShown(page)).toBe('devicePicker');
     expect(await calls(page, 'start_transfer')).toHaveLength(1);
   });
 
   test('goes back to the start when no destination is set', async ({ page }) => {
     await open(page);
     await page.evaluate(() => {
-      const s = window.__kestrovanTestStores!;
+      const s = (window as unknown as WithStores).__kestrovanTestStores;
       s.device.getState().select('00008110-000A1B2C3D4E5F60');
       s.navigation.getState().navigate('progress');
       void s.transfer.getState().start({
@@ -298,7 +303,7 @@ test.describe('continue a cancelled transfer', () => {
     await endWith(page, 'device: operation cancelled');
     await expect(heading(page)).toHaveText('Transfer cancelled');
     await page.getByRole('button', { name: 'Continue Transfer' }).click();
-    await expect.poll(() => page.evaluate(() => window.__kestrovanTestStores!.navigation.getState().currentScreen)).toBe('devicePicker');
+    await expect.poll(() => screenShown(page)).toBe('devicePicker');
     expect(await calls(page, 'start_transfer')).toHaveLength(1);
   });
 });
@@ -437,7 +442,8 @@ test.describe('failed layouts', () => {
       await page.screenshot({ path: `${OUT}/${c.shot}.png` });
       await page.getByRole('button', { name: c.button }).click();
       await expect(page.getByRole('button', { name: 'Start Transfer' })).toBeVisible();
-      expect(await page.evaluate(() => window.__kestrovanTestStores!.transfer.getState().lastError)).toBeNull();
+      const lastError = await page.evaluate(() => (window as unknown as WithStores).__kestrovanTestStores.transfer.getState().lastError);
+      expect(lastError).toBeNull();
     });
   }
 });
