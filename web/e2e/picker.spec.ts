@@ -151,6 +151,8 @@ test('two devices, the selected one unplugged: the other is selected and the sin
   await expect(page.getByRole('radio', { name: 'EOS_DIGITAL' }).locator('.pill')).toHaveText('Ready');
   await expect.poll(async () => (await calls(page, 'copied_count')).map((a) => a.udid)).toEqual([iphone.id, sdCard.id]);
   await page.mouse.move(0, 0);
+  const axeTwo = await new AxeBuilder({ page }).include('.canvas').analyze();
+  expect(axeTwo.violations.map((v) => v.id)).toEqual([]);
   await shot(page, 'setup-two-devices');
   await emitEvent(page, 'device-change', [iphone]);
   await expect(h1(page)).toHaveText('iPhone detected');
@@ -242,6 +244,8 @@ test.describe('the driver screen', () => {
   test('"storeFallbackOpened" then "installed": the messages, a refresh, then the device picker', async ({ page }) => {
     await driverScreen(page);
     await page.mouse.move(0, 0);
+    const axe = await new AxeBuilder({ page }).include('.canvas').analyze();
+    expect(axe.violations.map((v) => v.id)).toEqual([]);
     await shot(page, 'driver-screen');
     await install(page).click();
     await expect(install(page)).toHaveText('Installing…');
@@ -387,4 +391,19 @@ test('one whole flow: picker → progress with pushed events → summary, then a
   await expect(page.getByRole('heading', { level: 2 })).toHaveText('Already up to date');
   await expect(page.getByText('Everything found was already at the destination.')).toBeVisible();
   await shot(page, 'flow-up-to-date');
+});
+
+test('the set-up view in the dark theme, with a locked phone and an open error', async ({ page }) => {
+  await open(page, {
+    answers: { discover_devices: [device('locked', { isLocked: true }), sdCard], prefs_get: prefs({ theme: 'dark' }), copied_count: 12 },
+    failures: { open_folder: 'io: Permission denied (os error 13)' },
+  });
+  await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark');
+  await expect(page.getByTestId('setup-hint')).toHaveText('Unlock the device to continue.');
+  await page.getByRole('button', { name: 'Open in Explorer' }).click();
+  await expect(page.getByTestId('open-error')).toBeVisible();
+  await page.mouse.move(0, 0);
+  await shot(page, 'setup-dark-locked');
+  await page.getByTestId('open-error').scrollIntoViewIfNeeded();
+  await shot(page, 'setup-dark-bottom');
 });
