@@ -1,3 +1,4 @@
+import AxeBuilder from '@axe-core/playwright';
 import { expect, test, type Page } from '@playwright/test';
 import type { StoreApi, UseBoundStore } from 'zustand';
 import type { DeviceInfo, TransferProgress, TransferResult } from '../src/bridge/types';
@@ -145,6 +146,12 @@ async function endWith(page: Page, outcome: TransferResult | string) {
   else await resolveNext(page, 'start_transfer', outcome);
 }
 
+/** Accessibility rule breaches in the canvas, as "rule: targets". */
+async function axeViolations(page: Page): Promise<string[]> {
+  const axe = await new AxeBuilder({ page }).include('.canvas').analyze();
+  return axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
 async function steady(page: Page) {
   // Let the bar's width transition settle before a picture.
   await page.waitForTimeout(350);
@@ -218,6 +225,9 @@ test.describe('progress screen', () => {
     await expect(metric('Speed')).not.toHaveText('—');
     await steady(page);
     await page.screenshot({ path: `${OUT}/progress-counting.png` });
+    // Accessibility checks run on the page's own timers.
+    await page.clock.resume();
+    expect(await axeViolations(page)).toEqual([]);
   });
 
   test('cancel: "Keep going" keeps the transfer; confirming calls cancel_transfer once', async ({ page }) => {
@@ -249,6 +259,7 @@ test.describe('progress screen', () => {
     expect(await calls(page, 'count_media_in_folder')).toEqual([]);
     expect(await calls(page, 'plugin:notification|notify')).toEqual([]);
     await page.screenshot({ path: `${OUT}/done-cancelled.png` });
+    expect(await axeViolations(page)).toEqual([]);
   });
 });
 
@@ -341,6 +352,9 @@ test.describe('summary', () => {
     await failedHeader.click();
     await expect(page.getByText('IMG_0077.MOV — io: Input/output error (os error 5)')).toBeVisible();
     await page.screenshot({ path: `${OUT}/done-success.png` });
+    // Accessibility checks run on the page's own timers.
+    await page.clock.resume();
+    expect(await axeViolations(page)).toEqual([]);
   });
 
   test('0 copied, 0 failed, some skipped: "Already up to date"; equal start and finish times give no average speed', async ({ page }) => {
@@ -354,6 +368,10 @@ test.describe('summary', () => {
     await expect(page.locator('.done-sub')).toHaveText('Everything found was already at the destination.');
     await expect(totalCard(page)).toHaveText('1,234');
     await page.screenshot({ path: `${OUT}/done-up-to-date.png` });
+    // Accessibility checks run on the page's own timers.
+    await page.clock.resume();
+    expect(await axeViolations(page)).toEqual([]);
+    await page.clock.pauseAt(new Date('2026-12-16T13:00:00Z'));
 
     await page.getByRole('button', { name: 'Transfer More' }).click();
     await startFromPicker(page);
@@ -440,6 +458,7 @@ test.describe('failed layouts', () => {
       }
       expect(await calls(page, 'count_media_in_folder')).toEqual([]);
       await page.screenshot({ path: `${OUT}/${c.shot}.png` });
+      expect(await axeViolations(page)).toEqual([]);
       await page.getByRole('button', { name: c.button }).click();
       await expect(page.getByRole('button', { name: 'Start Transfer' })).toBeVisible();
       const lastError = await page.evaluate(() => (window as unknown as WithStores).__kestrovanTestStores.transfer.getState().lastError);
@@ -536,9 +555,13 @@ test('dark theme: the progress screen and the summary', async ({ page }) => {
   await expect(page.locator('.xfer-card .pct')).toHaveText('35%');
   await steady(page);
   await page.screenshot({ path: `${OUT}/progress-counting-dark.png` });
+    // Accessibility checks run on the page's own timers.
+    await page.clock.resume();
+    expect(await axeViolations(page)).toEqual([]);
   await page.clock.fastForward(120_000);
   await endWith(page, result({ completed: 118, skipped: 2, bytesTransferred: 118 * 6 * 1024 * 1024 }));
   await expect(heading(page)).toHaveText('Done!');
   await expect(totalCard(page)).toHaveText('1,234');
   await page.screenshot({ path: `${OUT}/done-success-dark.png` });
+    expect(await axeViolations(page)).toEqual([]);
 });
