@@ -126,9 +126,7 @@ for (const theme of ['light', 'dark'] as const) {
       await page.screenshot({ path: `${OUT}/close-dialog-${theme}.png` });
 
       const axe = await new AxeBuilder({ page }).include('.window').analyze();
-      // White on the dark theme's --danger is below 4.5:1; the danger button's colours are the stylesheet's.
-      const known = theme === 'dark' ? ['color-contrast: .btn-danger'] : [];
-      expect(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual(known);
+      expect(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
 
       await page.keyboard.press('Escape');
       await expect(dialog).toBeHidden();

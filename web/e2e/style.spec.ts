@@ -403,12 +403,6 @@ test('Latin text is set in Inter, monospaced text in JetBrains Mono, Japanese an
   }
 });
 
-// Text drawn in these tokens is small print by design (labels in capitals, tone
-// badges): the fixed colours of the faint and tone tokens stay below 4.5:1 on their
-// backgrounds in places. A contrast finding is accepted only for text in exactly
-// those tokens (and white on the danger button); anything else fails.
-const LOW_CONTRAST_TOKENS = ['--fg-faint', '--success', '--warn', '--danger', '--accent'];
-
 test('no serious or critical accessibility violation, in light, dark and right to left', async ({ context }) => {
   const variants: Array<Record<string, string>> = [
     { 'data-theme': 'light', dir: 'ltr' },
@@ -419,34 +413,60 @@ test('no serious or critical accessibility violation, in light, dark and right t
     // A page of its own for each: axe keeps what it measured on a page between runs.
     const page = await context.newPage();
     await openStylePage(page, { ...attrs, 'data-reduce-motion': 'true' });
-    const tokenColours = await Promise.all(LOW_CONTRAST_TOKENS.map((t) => resolvedColour(page, `var(${t})`)));
     const results = await new AxeBuilder({ page }).analyze();
-    const bad: string[] = [];
-    const accepted: string[] = [];
-    for (const v of results.violations) {
-      if (v.impact !== 'serious' && v.impact !== 'critical') continue;
-      for (const node of v.nodes) {
-        const where = `${v.id} ${node.target.join(' ')}`;
-        if (v.id === 'color-contrast') {
-          const seen = await page.locator(String(node.target[0])).evaluate((el) => ({
-            colour: getComputedStyle(el).color,
-            dangerButton: el.closest('.btn-danger') !== null,
-          }));
-          const inToken = tokenColours.includes(seen.colour) || (seen.dangerButton && seen.colour === 'rgb(255, 255, 255)');
-          if (inToken) {
-            accepted.push(where);
-            continue;
-          }
-        }
-        bad.push(`${where}: ${node.failureSummary}`);
-      }
-    }
+    const bad = results.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .flatMap((v) => v.nodes.map((node) => `${v.id} ${node.target.join(' ')}: ${node.failureSummary}`));
     expect(bad, JSON.stringify(attrs)).toEqual([]);
-    // The allowance is for small print only: the page's main text must not need it.
-    expect(accepted.length, JSON.stringify(attrs)).toBeLessThan(40);
     await page.close();
   }
 });
+
+// axe leaves text over the dot grid and the accent glow unmeasured, and sees the glow's
+// strongest corner nowhere; the faint labels (eyebrows, rail and stage labels, the
+// settings footer) sit there, so their contrast is measured here on the painted
+// background. The grid's dots are single pixels 22 apart, not a background of text.
+for (const theme of ['light', 'dark'] as const) {
+  test(`faint text holds 4.5:1 on the rail, the canvas and the glow's strongest corner: ${theme}`, async ({ page }) => {
+    await openStylePage(page, { 'data-theme': theme });
+    const ratios = await page.evaluate(() => {
+      const ctx = document.createElement('canvas').getContext('2d', { willReadFrequently: true })!;
+      // Paints the layers bottom to top on one pixel and reads back the sRGB result.
+      const paint = (...layers: string[]) => {
+        ctx.clearRect(0, 0, 1, 1);
+        for (const layer of layers) {
+          const probe = document.createElement('div');
+          probe.style.color = layer;
+          document.body.append(probe);
+          ctx.fillStyle = getComputedStyle(probe).color;
+          probe.remove();
+          ctx.fillRect(0, 0, 1, 1);
+        }
+        return [...ctx.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+      };
+      const luminance = (rgb: number[]) => {
+        const [r, g, b] = rgb.map((v) => {
+          const c = v / 255;
+          return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
+      };
+      const ratio = (fg: number[], bg: number[]) => {
+        const [hi, lo] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+        return (hi! + 0.05) / (lo! + 0.05);
+      };
+      const faint = paint('var(--fg-faint)');
+      const backgrounds: Record<string, string[]> = {
+        rail: ['var(--bg-rail)'],
+        canvas: ['var(--bg-app)'],
+        glow: ['var(--bg-app)', 'color-mix(in oklch, var(--accent) 8%, transparent)'],
+        card: ['var(--bg-surface)'],
+      };
+      return Object.fromEntries(Object.entries(backgrounds).map(([name, layers]) => [name, ratio(faint, paint(...layers))]));
+    });
+    for (const [where, value] of Object.entries(ratios)) expect(value, where).toBeGreaterThanOrEqual(4.5);
+  });
+}
 
 for (const [name, attrs] of [
   ['light', { 'data-theme': 'light', dir: 'ltr' }],
