@@ -292,7 +292,9 @@ test.describe('the driver screen', () => {
     await install(page).click();
     await expect(message(page)).toHaveCount(0);
     await page.getByRole('link', { name: 'Apple Devices on Microsoft Store' }).click();
-    expect(await calls(page, 'plugin:shell|open')).toEqual([{ path: 'ms-windows-store://pdp/?ProductId=9NP83LWLPZ9K' }]);
+    expect(await calls(page, 'plugin:shell|open')).toEqual([{ path: 'https://apps.microsoft.com/detail/9NP83LWLPZ9K' }]);
+    // The page stays where it was: the link goes to the system browser, not into the window.
+    expect(new URL(page.url()).pathname).toBe('/index.html');
     await expect(h1(page)).toHaveText('Apple USB Drivers Required');
   });
 });

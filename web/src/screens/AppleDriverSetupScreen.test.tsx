@@ -69,8 +69,10 @@ describe('layout', () => {
     expect(screen.getByText("Download iTunes from Apple's website (apple.com/itunes)")).toBeInTheDocument();
     const link = screen.getByRole('link', { name: 'Apple Devices on Microsoft Store' });
     await userEvent.click(link);
-    expect(tt.callsTo('plugin:shell|open')).toEqual([{ path: DRIVERS_STORE_URL }]);
-    expect(DRIVERS_STORE_URL).toMatch(/^ms-windows-store:.*9NP83LWLPZ9K/);
+    // The Store's web page of the same product: the shell opens only http and https links.
+    expect(tt.callsTo('plugin:shell|open')).toEqual([{ path: 'https://apps.microsoft.com/detail/9NP83LWLPZ9K' }]);
+    expect(link).toHaveAttribute('href', 'https://apps.microsoft.com/detail/9NP83LWLPZ9K');
+    expect(DRIVERS_STORE_URL).toBe('https://apps.microsoft.com/detail/9NP83LWLPZ9K');
     expect(message()).toBeNull();
   });
 });

@@ -14,8 +14,12 @@ import './devicePicker/picker.css';
 
 /** Reads the same in every language. */
 export const DRIVERS_EYEBROW = 'Setup required';
-/** Apple Devices on the Microsoft Store. */
-export const DRIVERS_STORE_URL = 'ms-windows-store://pdp/?ProductId=9NP83LWLPZ9K';
+/**
+ * Apple Devices on the Microsoft Store, as its web page: the shell hands only
+ * http and https links to the system (a store scheme would be refused and the
+ * link would do nothing).
+ */
+export const DRIVERS_STORE_URL = 'https://apps.microsoft.com/detail/9NP83LWLPZ9K';
 export const DRIVER_WAIT_SECS = 60;
 
 const OUTCOME_MESSAGE: Partial<Record<DriverInstallOutcome, string>> = {
