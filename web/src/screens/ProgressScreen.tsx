@@ -1,4 +1,4 @@
-import { useEffect, useId, useState, type CSSProperties } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { Button } from '../components/Button';
 import { CanvasHead } from '../components/CanvasHead';
@@ -17,12 +17,6 @@ import { ActivityList } from './progress/ActivityList';
 import { currentFileName, deriveProgress, transferEnded } from './progress/derive';
 import { useClock } from './progress/useClock';
 
-const SPACED: CSSProperties = { marginTop: 12 };
-const SCAN_LINE: CSSProperties = { fontSize: 13, fontWeight: 600, color: 'var(--fg)', paddingTop: 2, whiteSpace: 'nowrap' };
-const ERROR_CARD: CSSProperties = { ...SPACED, borderColor: 'var(--danger)' };
-const ERROR_TITLE: CSSProperties = { fontWeight: 600, color: 'var(--danger)' };
-const ERROR_SUB: CSSProperties = { marginTop: 4, fontSize: 13, color: 'var(--fg-muted)' };
-const ACTIONS: CSSProperties = { display: 'flex', justifyContent: 'center', marginTop: 16 };
 
 /** How often the elapsed time is redrawn. */
 export const ELAPSED_TICK_MS = 1000;
@@ -100,7 +94,7 @@ export function ProgressScreen() {
             </div>
             <div className="r" data-testid="progress-figure">
               {view.enumerating ? (
-                <div style={SCAN_LINE}>{scanningLine}</div>
+                <div className="xfer-scan-line">{scanningLine}</div>
               ) : (
                 <>
                   <div className="pct">
@@ -134,7 +128,7 @@ export function ProgressScreen() {
         </Card>
 
         {view.failed > 0 && (
-          <Card padding="default" style={SPACED}>
+          <Card padding="default" className="xfer-aside">
             <Pill tone="error">
               {formatCount(view.failed)} {t('progress.failed').toLocaleLowerCase(getUiLanguage())}
             </Pill>
@@ -142,13 +136,13 @@ export function ProgressScreen() {
         )}
 
         {errorTexts && (
-          <Card padding="default" style={ERROR_CARD} role="alert">
-            <div style={ERROR_TITLE}>{errorTexts.title}</div>
-            <div style={ERROR_SUB}>{errorTexts.explanation}</div>
+          <Card padding="default" className="xfer-aside xfer-error" role="alert">
+            <div className="ttl">{errorTexts.title}</div>
+            <div className="sub">{errorTexts.explanation}</div>
           </Card>
         )}
 
-        <div style={ACTIONS}>
+        <div className="xfer-actions">
           <Button variant="ghost" onClick={() => setConfirmOpen(true)}>
             <Icons.X />
             {t('progress.cancel')}

@@ -20,7 +20,7 @@ export function CancelledLayout({ doneSoFar, onContinue, onDismiss }: CancelledL
       <div className="canvas-body">
         <div className="done-hero">
           <DoneBadge kind="pause" />
-          <p className="done-sub" style={{ marginTop: 18, maxWidth: 520 }}>
+          <p className="done-sub done-explain">
             {t('done.cancelled.sub', { count: formatCount(doneSoFar) })}
           </p>
           <StackedActions>

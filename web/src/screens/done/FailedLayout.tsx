@@ -1,20 +1,9 @@
-import type { CSSProperties } from 'react';
 import { Button } from '../../components/Button';
 import { CanvasHead } from '../../components/CanvasHead';
 import { Icons } from '../../components/Icons';
 import { errorClassTexts, type TransferErrorClass } from '../../stores/classify';
 import { useT } from '../../texts/i18n';
 import { DoneBadge, SettingsButton, StackedActions, useStepEyebrow } from './parts';
-
-const RAW_ERROR: CSSProperties = {
-  marginTop: 10,
-  maxWidth: 520,
-  fontFamily: 'var(--font-mono)',
-  fontSize: 11.5,
-  color: 'var(--fg-muted)',
-  textAlign: 'center',
-  overflowWrap: 'anywhere',
-};
 
 export interface FailedLayoutProps {
   errorClass: TransferErrorClass;
@@ -35,11 +24,11 @@ export function FailedLayout({ errorClass, errorText, onAction }: FailedLayoutPr
       <div className="canvas-body">
         <div className="done-hero">
           <DoneBadge kind="warning" />
-          <p className="done-sub" style={{ marginTop: 18, maxWidth: 520 }}>
+          <p className="done-sub done-explain">
             {texts.explanation}
           </p>
           {errorClass === 'generic' && errorText !== '' && (
-            <p style={RAW_ERROR} data-testid="raw-error">
+            <p className="done-raw-error" data-testid="raw-error">
               {errorText}
             </p>
           )}

@@ -1,4 +1,4 @@
-import { useId, useState, type CSSProperties } from 'react';
+import { useId, useState } from 'react';
 import type { FailedFile } from '../../bridge/types';
 import { Button } from '../../components/Button';
 import { CanvasHead } from '../../components/CanvasHead';
@@ -8,35 +8,6 @@ import { formatBytes, formatDuration } from '../../stores/format';
 import { formatCount, useT } from '../../texts/i18n';
 import { DoneBadge, SettingsButton, useStepEyebrow } from './parts';
 import type { Summary } from './summary';
-
-const SPACED: CSSProperties = { marginTop: 12, width: '100%' };
-const OPEN_ERROR: CSSProperties = { ...SPACED, borderColor: 'var(--danger)', color: 'var(--danger)', fontSize: 13 };
-const DELETE_NOTICE: CSSProperties = { ...SPACED, borderColor: 'var(--warn)', background: 'var(--warn-soft)', fontSize: 13 };
-const FAILED_HEADER: CSSProperties = {
-  display: 'flex',
-  alignItems: 'center',
-  justifyContent: 'space-between',
-  gap: 12,
-  width: '100%',
-  padding: '14px 18px',
-  font: 'inherit',
-  fontSize: 13.5,
-  fontWeight: 600,
-  color: 'var(--fg-strong)',
-  background: 'none',
-  border: 0,
-  cursor: 'pointer',
-  textAlign: 'start',
-};
-const FAILED_LIST: CSSProperties = {
-  margin: 0,
-  padding: '0 18px 14px',
-  fontFamily: 'var(--font-mono)',
-  fontSize: 12,
-  color: 'var(--fg-muted)',
-  overflowWrap: 'anywhere',
-};
-const PATH_TEXT: CSSProperties = { minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' };
 
 export interface SuccessLayoutProps {
   summary: Summary;
@@ -101,7 +72,7 @@ export function SuccessLayout(props: SuccessLayoutProps) {
             {destination && (
               <div className="path-line" title={destination} data-testid="destination-line">
                 <Icons.FolderOpen size={14} />
-                <span style={PATH_TEXT}>{destination}</span>
+                <span className="path-text">{destination}</span>
               </div>
             )}
             <div className="done-actions">
@@ -117,7 +88,7 @@ export function SuccessLayout(props: SuccessLayoutProps) {
           </div>
 
           {props.openError !== null && (
-            <Card padding="default" style={OPEN_ERROR} role="alert">
+            <Card padding="default" className="done-open-error" role="alert">
               {t('done.openExplorer.error', { message: props.openError })}
             </Card>
           )}
@@ -125,11 +96,11 @@ export function SuccessLayout(props: SuccessLayoutProps) {
           {props.failedFiles.length > 0 && <FailedItems files={props.failedFiles} />}
 
           {props.deleteFailureCount > 0 && (
-            <Card padding="default" style={DELETE_NOTICE}>
-              <div style={{ fontWeight: 600, color: 'var(--fg-strong)' }}>
+            <Card padding="default" className="done-delete-notice">
+              <div className="ttl">
                 {t('done.deleteFailures.title', { count: props.deleteFailureCount })}
               </div>
-              <div style={{ marginTop: 4, color: 'var(--fg-muted)' }}>{t('done.deleteFailures.body')}</div>
+              <div className="sub">{t('done.deleteFailures.body')}</div>
             </Card>
           )}
         </div>
@@ -154,15 +125,15 @@ function FailedItems({ files }: { files: readonly FailedFile[] }) {
   const listId = useId();
   const [open, setOpen] = useState(false);
   return (
-    <Card style={{ ...SPACED, textAlign: 'start' }}>
-      <button type="button" style={FAILED_HEADER} aria-expanded={open} aria-controls={listId} onClick={() => setOpen(!open)}>
+    <Card className="done-failed">
+      <button type="button" className="done-failed-head" aria-expanded={open} aria-controls={listId} onClick={() => setOpen(!open)}>
         <span>{t('done.failedItems.count', { count: files.length })}</span>
         <span aria-hidden="true">{open ? '▾' : '▸'}</span>
       </button>
       {open && (
-        <ul id={listId} style={FAILED_LIST}>
+        <ul id={listId} className="done-failed-list">
           {files.map((f, i) => (
-            <li key={`${i}:${f.assetId}`} style={{ padding: '3px 0' }}>
+            <li key={`${i}:${f.assetId}`}>
               {f.filename} — {f.error}
             </li>
           ))}

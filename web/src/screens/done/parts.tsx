@@ -1,4 +1,4 @@
-import type { CSSProperties, ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { BADGE_MARKS } from '../../assets/icons';
 import { Icon } from '../../components/Icon';
 import { IconButton } from '../../components/IconButton';
@@ -38,16 +38,7 @@ export function useStepEyebrow(): string {
   return t('flow.stepOf', { n: 3, total: 3 });
 }
 
-const NARROW_COLUMN: CSSProperties = {
-  display: 'flex',
-  flexDirection: 'column',
-  gap: 8,
-  width: '100%',
-  maxWidth: 420,
-  marginTop: 24,
-};
-
 /** The stacked full-width actions of the cancelled and failed layouts. */
 export function StackedActions({ children }: { children: ReactNode }) {
-  return <div style={NARROW_COLUMN}>{children}</div>;
+  return <div className="done-stack">{children}</div>;
 }

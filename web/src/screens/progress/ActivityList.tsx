@@ -1,10 +1,5 @@
-import type { CSSProperties } from 'react';
 import { Icons } from '../../components/Icons';
 import type { FinishedFile } from '../../bridge/types';
-
-// "Already saved" is wider than its column: kept on one line, it spills
-// towards the size cell, which is always empty.
-const STATE: CSSProperties = { whiteSpace: 'nowrap', justifySelf: 'end' };
 
 // The states read the same in every language.
 function rowOf(outcome: string) {
@@ -26,7 +21,7 @@ export function ActivityList({ recent }: { recent: readonly FinishedFile[] }) {
               {file.filename}
             </span>
             <span className="sz" />
-            <span className="st" style={STATE}>
+            <span className="st">
               {row.state}
             </span>
           </li>
