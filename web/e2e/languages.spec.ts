@@ -371,6 +371,30 @@ const edges = (page: Page, selector: string) =>
     return { left: r.left, right: r.right, mirrored: getComputedStyle(el).transform.startsWith('matrix(-1') };
   });
 
+/**
+ * Whether the element's text reads left to right on screen: its first
+ * character lies left of its last (a path's "/" at the left, an English
+ * sentence's full stop at the right).
+ */
+const readsLeftToRight = (page: Page, selector: string) =>
+  page.locator(selector).first().evaluate((el) => {
+    const text = el.textContent ?? '';
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    const nodes: Text[] = [];
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.textContent) nodes.push(n as Text);
+    const first = nodes[0]!;
+    const last = nodes[nodes.length - 1]!;
+    const at = (node: Text, i: number) => {
+      const r = document.createRange();
+      r.setStart(node, i);
+      r.setEnd(node, i + 1);
+      return r.getBoundingClientRect();
+    };
+    const lead = first.textContent!.search(/\S/);
+    const tail = last.textContent!.trimEnd().length - 1;
+    return { text: text.trim(), ltr: at(first, lead).left < at(last, tail).left };
+  });
+
 for (const language of ['ar', 'he']) {
   test(`${language} lays the page out right to left; German turns it back`, async ({ page }) => {
     await open(page, language);
@@ -398,6 +422,7 @@ for (const language of ['ar', 'he']) {
       return { left: r.left, right: r.right };
     });
     expect(knob.left - track.left).toBeLessThan(track.right - knob.right);
+    await page.locator('.dest-row').screenshot({ path: `${OUT}/${language}-destination-row.png` });
 
     // Progress: the figure part of the headline and the activity columns sit on the left.
     await stores(page, (s) => {
@@ -414,15 +439,24 @@ for (const language of ['ar', 'he']) {
     await expect(page.locator('.activity-row')).toHaveCount(1);
     expect((await edges(page, '.xfer-headline .r')).right).toBeLessThan((await edges(page, '.xfer-headline .l')).left + 1);
     expect(await page.locator('.activity-row .st').evaluate((el) => getComputedStyle(el).textAlign)).toMatch(/^(left|end)$/);
+    // English lines and figures keep their own order inside the mirrored layout.
+    for (const selector of ['.canvas-head .sub', '.canvas-head .title', '.xfer-headline .of', '.xfer-meta-row .v']) {
+      expect(await readsLeftToRight(page, selector), selector).toMatchObject({ ltr: true });
+    }
     await page.screenshot({ path: `${OUT}/${language}-progress.png` });
 
     // Summary: the action arrow points left; settings: the back chevron points right.
-    await resolveNext(page, 'start_transfer', result({ completed: 10, bytesTransferred: 52_000_000 }));
+    await resolveNext(page, 'start_transfer', result({ completed: 10, failed: [failedFile(1, 'IMG_0042.HEIC')], bytesTransferred: 52_000_000 }));
     await expect(page.getByRole('button', { name: await t(page, 'done.transferMore') })).toBeVisible();
     expect((await edges(page, '.canvas .icon-flip-rtl')).mirrored).toBe(true);
+    expect((await edges(page, '.done-failed-mark')).mirrored).toBe(true);
+    for (const selector of ['.canvas-head .sub', '.done-hero .done-sub', '.path-line .path-text']) {
+      expect(await readsLeftToRight(page, selector), selector).toMatchObject({ ltr: true });
+    }
     await stores(page, (s) => s.navigation.getState().navigate('settings'));
     const back = page.getByRole('button', { name: await t(page, 'common.back') });
     expect(await back.locator('svg').evaluate((el) => getComputedStyle(el).transform.startsWith('matrix(-1'))).toBe(true);
+    expect(await readsLeftToRight(page, '[data-testid="settings-destination"]')).toEqual({ text: '/home/anna/Pictures/Phone', ltr: true });
     await page.screenshot({ path: `${OUT}/${language}-settings.png` });
 
     await stores(page, (s) => s.prefs.setState({ prefs: { ...s.prefs.getState().prefs, language: 'de' } }));

@@ -74,8 +74,8 @@ export function ProgressScreen() {
     <>
       <CanvasHead
         eyebrow={`${t('flow.stepOf', { n: 2, total: 3 })} · ${t('flow.step.transferring')}`}
-        title={destinationPref ? `Copying to ${destinationPref}` : t('progress.heading')}
-        sub="Keep your device unlocked and connected."
+        title={destinationPref ? <span dir="ltr">{`Copying to ${destinationPref}`}</span> : t('progress.heading')}
+        sub={<span dir="ltr">Keep your device unlocked and connected.</span>}
       >
         <Pill tone="accent" led>
           Live
@@ -102,7 +102,9 @@ export function ProgressScreen() {
                     <span className="sign">%</span>
                   </div>
                   <div className="of">
-                    {formatCount(view.handled)} of {formatCount(view.total)} items
+                    <span dir="ltr">
+                      {formatCount(view.handled)} of {formatCount(view.total)} items
+                    </span>
                   </div>
                 </>
               )}
@@ -169,7 +171,9 @@ export function ProgressScreen() {
 function Metric({ value, label }: { value: string; label: string }) {
   return (
     <div className="m">
-      <div className="v">{value}</div>
+      <div className="v">
+        <span dir="ltr">{value}</span>
+      </div>
       <div className="l">{label}</div>
     </div>
   );

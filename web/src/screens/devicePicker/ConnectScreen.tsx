@@ -61,14 +61,16 @@ export function ConnectScreen() {
   const lastError = useDeviceStore((s) => s.lastError);
   return (
     <>
-      <CanvasHead eyebrow={CONNECT_EYEBROW} title={t('devicePicker.connect.title')} sub={CONNECT_SUB}>
+      <CanvasHead eyebrow={CONNECT_EYEBROW} title={t('devicePicker.connect.title')} sub={<span dir="ltr">{CONNECT_SUB}</span>}>
         <SettingsButton />
       </CanvasHead>
       <div className="canvas-body">
         <div className="connect-hero">
           <CableStage />
-          <h2 className="connect-headline">{initialLoading ? t('common.loading') : CONNECT_WAITING}</h2>
-          <p className="connect-sub">{CONNECT_HINT}</p>
+          <h2 className="connect-headline">{initialLoading ? t('common.loading') : <span dir="ltr">{CONNECT_WAITING}</span>}</h2>
+          <p className="connect-sub">
+            <span dir="ltr">{CONNECT_HINT}</span>
+          </p>
           <div className="searching" role="status" aria-label={t('devicePicker.searching')}>
             <span>{t('devicePicker.searching')}</span>
             <span className="blip" aria-hidden="true" />

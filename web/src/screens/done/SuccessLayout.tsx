@@ -28,12 +28,13 @@ export function SuccessLayout(props: SuccessLayoutProps) {
   const { summary, destination } = props;
   const t = useT();
   const eyebrow = `${useStepEyebrow()} · ${t('flow.step.complete')}`;
-  // The sentence is the same English in every language.
+  // The sentence is the same English in every language, read left to right
+  // also in a right-to-left page (its full stop stays at its end).
   const sub =
     props.deviceName !== null ? (
-      <>
+      <span dir="ltr">
         Everything new from <b>{props.deviceName}</b> is now on your PC.
-      </>
+      </span>
     ) : undefined;
 
   return (
@@ -49,7 +50,7 @@ export function SuccessLayout(props: SuccessLayoutProps) {
             {summary.upToDate ? (
               t('done.upToDate.sub')
             ) : (
-              <>
+              <span dir="ltr">
                 <b>{formatBytes(summary.moved)}</b> transferred in <b>{formatDuration(summary.duration)}</b>
                 {summary.averageSpeed > 0 && (
                   <>
@@ -57,7 +58,7 @@ export function SuccessLayout(props: SuccessLayoutProps) {
                     · avg <b>{formatBytes(summary.averageSpeed)}/s</b>
                   </>
                 )}
-              </>
+              </span>
             )}
           </p>
 
@@ -72,7 +73,9 @@ export function SuccessLayout(props: SuccessLayoutProps) {
             {destination && (
               <div className="path-line" title={destination} data-testid="destination-line">
                 <Icons.FolderOpen size={14} />
-                <span className="path-text">{destination}</span>
+                <span className="path-text" dir="ltr">
+                  {destination}
+                </span>
               </div>
             )}
             <div className="done-actions">
@@ -128,7 +131,9 @@ function FailedItems({ files }: { files: readonly FailedFile[] }) {
     <Card className="done-failed">
       <button type="button" className="done-failed-head" aria-expanded={open} aria-controls={listId} onClick={() => setOpen(!open)}>
         <span>{t('done.failedItems.count', { count: files.length })}</span>
-        <span aria-hidden="true">{open ? '▾' : '▸'}</span>
+        <span className="done-failed-mark" aria-hidden="true">
+          {open ? '▾' : '▸'}
+        </span>
       </button>
       {open && (
         <ul id={listId} className="done-failed-list">

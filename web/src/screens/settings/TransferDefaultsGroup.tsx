@@ -32,6 +32,7 @@ export function TransferDefaultsGroup() {
           <span
             className="block max-w-[280px] truncate font-mono text-[12px] text-[var(--fg-muted)]"
             title={destination === '' ? undefined : destination}
+            dir={destination === '' ? undefined : 'ltr'}
             data-testid="settings-destination"
           >
             {destination === '' ? t('settings.destination.none') : destination}

@@ -576,7 +576,9 @@ function Summary() {
         <div className="card done-failed">
           <button type="button" className="done-failed-head" aria-expanded="true">
             <span>2 failed items</span>
-            <span aria-hidden="true">▾</span>
+            <span className="done-failed-mark" aria-hidden="true">
+              ▾
+            </span>
           </button>
           <ul className="done-failed-list">
             <li>IMG_4820.MOV — device unavailable: read timed out</li>
