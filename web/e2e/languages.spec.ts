@@ -232,6 +232,8 @@ for (const language of LANGUAGES) {
     await emitEvent(page, 'device-change', [IPHONE]);
     await expect(page.getByRole('button', { name: await t(page, 'configure.start.label') })).toBeEnabled();
     await shot(page, language, 'setup');
+    // However narrow the long button texts leave the path, its folder icon keeps its size.
+    expect(await page.locator('.dest-row .path > .icon').evaluate((el) => el.getBoundingClientRect().width)).toBe(16);
 
     // Driver screen: installing, then the longest outcome message.
     await emitEvent(page, 'device-change', []);
