@@ -16,9 +16,17 @@ PACKAGES=(
   # the page's browser tests: Debian's Chromium and fonts for every script the
   # texts use (Latin, Greek, Cyrillic, Arabic, Hebrew, Devanagari, Thai, CJK)
   chromium fonts-noto-core fonts-noto-cjk
-  # the page's generated assets: logos rasterised from SVG (rsvg-convert),
+  # the generated assets: logos and application icons rasterised from SVG (rsvg-convert),
   # JetBrains Mono converted from its TTFs to woff2 (woff2_compress)
   librsvg2-bin woff2 fonts-jetbrains-mono
+  # the window: GTK 3, WebKitGTK 4.1, notifications
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
+  # window tests: a virtual display, a small window manager, a session bus,
+  # a notification daemon, input and window-query tools
+  xvfb xauth openbox dbus dbus-x11 dunst xdotool wmctrl x11-utils
+  # the Debian package: its build (dpkg-shlibdeps, dpkg-buildflags), its checks
+  # (lintian, desktop-file-validate, appstreamcli) and the ELF tools to inspect it
+  dpkg-dev fakeroot lintian desktop-file-utils appstream binutils
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the argument readers
 # under libFuzzer first (FUZZ_SECONDS each, 0 skips), then the CTest suite,
-# then the page's unit and browser tests. Each stage prints its duration.
+# then the page's unit and browser tests, then the Debian package (built,
+# installed, started, purged and checked by lintian; needs root or sudo). Each
+# stage prints its duration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +26,4 @@ if [ "${FUZZ_SECONDS:-60}" != "0" ]; then
 fi
 stage ctest ctest --test-dir build --output-on-failure -j"$(nproc)"
 stage page bash scripts/web_test.sh
+stage package bash scripts/package_test.sh
