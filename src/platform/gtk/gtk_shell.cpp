@@ -16,6 +16,7 @@
 
 #include "assets/serve.h"
 #include "config/app_context.h"
+#include "ipc/json_text.h"
 #include "lib/log/log.h"
 #include "platform/gtk/main_queue.h"
 #include "platform/shell/dispatch_thread.h"
@@ -210,9 +211,19 @@ struct GtkShell::Impl : shell::Facilities {
         auto respond = responder_for(reply, value);
         nlohmann::json message;
         {
+            // The same reader as every other command channel: nothing nested
+            // deeper than the limit is built, and repeated keys stay visible to
+            // the argument readers.
             char* json = jsc_value_to_json(value, 0);
-            if (json) message = nlohmann::json::parse(json, nullptr, false);
-            g_free(json);
+            if (json) {
+                auto parsed = ipc::parse_json(json);
+                g_free(json);
+                if (!parsed) {
+                    respond.err("invalid message: " + parsed.error());
+                    return;
+                }
+                message = std::move(*parsed);
+            }
         }
         const std::string cmd =
             message.is_object() && message.contains("cmd") && message["cmd"].is_string()
@@ -631,7 +642,10 @@ Expected<int, std::string> GtkShell::run(shell::Builder builder,
         },
         [](const shell::Request& r) {
             r.respond.err(fmt::format("command {} not found", r.command));
-        });
+        },
+        // A long command claims its cancellation token when it arrives, so a
+        // cancel sent right behind it stops it even while it waits its turn.
+        d.builder->on_received);
     if (auto made = d.create_window(*w, d.builder->data_dir); !made) return fail(made.error());
     if (d.builder->setup) d.builder->setup(d.handle);
     d.running = true;
