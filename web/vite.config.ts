@@ -2,16 +2,18 @@ import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 import { usageDefines } from './src/usage/buildSettings';
+import { siteDefines } from './src/screens/settings/siteBuildSetting';
 
 // KV_WEB_DIST lets parallel builds (the program's build, test builds) write to
 // separate folders without overwriting each other.
 const outDir = process.env.KV_WEB_DIST ?? 'dist';
 
-// The usage collector's settings are checked here, so a build with a bad
-// origin or site id fails instead of shipping a page that reports elsewhere.
+// The usage collector's settings and the web site's origin are checked here,
+// so a build with a bad origin or site id fails instead of shipping a page
+// that reports or links elsewhere.
 export default defineConfig(({ mode }) => ({
   base: './',
-  define: usageDefines(process.env, mode),
+  define: { ...usageDefines(process.env, mode), ...siteDefines(process.env, mode) },
   plugins: [react(), tailwindcss()],
   build: {
     outDir,

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,14 +14,19 @@
 namespace kv::test {
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> window_env(const fs::path& data_home, const fs::path& runtime_dir) {
+std::map<std::string, std::string> window_env(const fs::path& data_home,
+                                              const fs::path& runtime_dir) {
     std::map<std::string, std::string> env;
-    for (const char* k : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "HOME",
-                          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
-                          "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE",
-                          "LIBGL_ALWAYS_SOFTWARE", "NO_AT_BRIDGE"})
+    for (const char* k :
+         {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH",
+          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_DMABUF_RENDERER",
+          "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE", "NO_AT_BRIDGE"})
         if (const char* v = std::getenv(k)) env[k] = v;
     env["XDG_DATA_HOME"] = data_home.string();
+    // Nothing of the test's user: home and configuration are the test's own.
+    env["HOME"] = data_home.parent_path().string();
+    env["XDG_CONFIG_HOME"] = (data_home.parent_path() / "config").string();
+    env["XDG_CACHE_HOME"] = (data_home.parent_path() / "cache").string();
     env["XDG_RUNTIME_DIR"] = runtime_dir.string();
     env["NO_COLOR"] = "1";
     return env;
@@ -34,14 +38,17 @@ fs::path test_output_dir() {
     return p;
 }
 
-WindowProgram::WindowProgram(const fs::path& root, std::string name)
-    : data_home_(root / "data"), runtime_dir_(root / "run"), stderr_file_(root / (name + ".stderr")) {
+WindowProgram::WindowProgram(const fs::path& root, std::string name, bool real_page)
+    : data_home_(root / "data"),
+      runtime_dir_(root / "run"),
+      stderr_file_(root / (name + ".stderr")) {
     fs::create_directories(data_home_);
     fs::create_directories(runtime_dir_);
     fs::permissions(runtime_dir_, fs::perms::owner_all);
-    child_ = std::make_unique<HeadlessChild>(KV_DRIVER_BIN, std::vector<std::string>{},
-                                             window_env(data_home_, runtime_dir_),
-                                             stderr_file_);
+    std::vector<std::string> args;
+    if (!real_page) args.push_back("--fixture-page");
+    child_ = std::make_unique<HeadlessChild>(KV_DRIVER_BIN, args,
+                                             window_env(data_home_, runtime_dir_), stderr_file_);
 }
 
 WindowProgram::~WindowProgram() {
@@ -66,7 +73,8 @@ nlohmann::json WindowProgram::request(const std::string& op, nlohmann::json fiel
         for (const auto& j : child_->seen()) seen += j.dump() + "\n";
         if (seen.size() > 2000) seen = seen.substr(seen.size() - 2000);
         throw std::runtime_error("no answer to " + op + " (errno " + std::to_string(errno) +
-                                 "); lines seen:\n" + seen + "the program's standard error:\n" + err);
+                                 "); lines seen:\n" + seen + "the program's standard error:\n" +
+                                 err);
     }
     return *line;
 }

@@ -23,7 +23,9 @@ std::map<std::string, std::string> window_env(const std::filesystem::path& data_
 
 class WindowProgram {
   public:
-    explicit WindowProgram(const std::filesystem::path& root, std::string name = "driver");
+    // `real_page`: the page built from web/ instead of the fixture page.
+    explicit WindowProgram(const std::filesystem::path& root, std::string name = "driver",
+                           bool real_page = false);
     ~WindowProgram();
 
     // Sends one request and waits for its answer ("ok" or "err" member).
@@ -35,7 +37,8 @@ class WindowProgram {
     // gone before one could come).
     void fire(const std::string& js);
     // Polls `js` (an expression) until it is truthy; false at the guard limit.
-    bool wait_for(const std::string& js, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool wait_for(const std::string& js,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
     bool wait_ready();
     nlohmann::json window();
     std::string xid();

@@ -1,7 +1,7 @@
 // The real program's window on a virtual display: what the page sees, what
 // the window manager sees, and what reaches the desktop's services.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -104,8 +104,7 @@ TEST_F(WindowTest, EventsFromABackEndThreadArriveIntact) {
     EXPECT_EQ(r["ok"], "");
     ASSERT_TRUE(p.wait_for("window.got.length === 1"));
     auto got = p.eval("return window.got[0];");
-    EXPECT_EQ(got[0]["name"],
-              "a\"b\\c</script><script>x()</script>\xE2\x80\xA8 \xEF\xBF\xBD end");
+    EXPECT_EQ(got[0]["name"], "a\"b\\c</script><script>x()</script>\xE2\x80\xA8 \xEF\xBF\xBD end");
     EXPECT_EQ(got[0]["n"], 9007199254740991LL);
     EXPECT_EQ(p.eval("return typeof window.x;"), "undefined");
     // Not JSON: refused to the emitter, nothing reaches the page.
@@ -122,7 +121,9 @@ TEST_F(WindowTest, EventsFromABackEndThreadArriveIntact) {
 TEST_F(WindowTest, AnswersAndEventsKeepTheirOrder) {
     WindowProgram p(tmp.path());
     ASSERT_TRUE(p.wait_ready());
-    p.eval("window.seq = []; await window.kv.listen('transfer-progress', (x) => window.seq.push(x.n));");
+    p.eval(
+        "window.seq = []; await window.kv.listen('transfer-progress', (x) => "
+        "window.seq.push(x.n));");
     p.request("emit_seq", {{"event", "transfer-progress"}, {"count", 500}});
     ASSERT_TRUE(p.wait_for("window.seq.length === 500"));
     EXPECT_EQ(p.eval("return window.seq.every((n, i) => n === i);"), true);
@@ -130,7 +131,8 @@ TEST_F(WindowTest, AnswersAndEventsKeepTheirOrder) {
     // answer resolves the page's promise.
     auto r = p.eval(
         "window.seen = []; await window.kv.listen('scan-progress', (x) => window.seen.push(x.n));"
-        "const n = await window.kv.post('driver_emit_then_answer', {event: 'scan-progress', count: 200});"
+        "const n = await window.kv.post('driver_emit_then_answer', {event: 'scan-progress', count: "
+        "200});"
         "return [n, window.seen.length, window.seen.every((v, i) => v === i)];");
     EXPECT_EQ(r, json::array({200, 200, true}));
 }
@@ -302,8 +304,8 @@ TEST_F(WindowTest, NotificationReachesTheDaemonWithItsMarkupEscaped) {
     auto log = tmp.path() / "monitor.txt";
     pid_t pid = 0;
     {
-        std::vector<std::string> args = {"/usr/bin/dbus-monitor",
-                                         "interface='org.freedesktop.Notifications',member='Notify'"};
+        std::vector<std::string> args = {
+            "/usr/bin/dbus-monitor", "interface='org.freedesktop.Notifications',member='Notify'"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -341,8 +343,11 @@ TEST_F(WindowTest, FolderDialogAnswersTheChosenFolderOrNull) {
     ASSERT_TRUE(p.wait_ready());
     const auto chosen = tmp.path() / "Pictures Export";
     fs::create_directories(chosen);
-    p.eval("window.pick = window.kv.post('plugin:dialog|open', {options: {directory: true, multiple: false}})"
-           ".then((v) => { window.picked = v; window.pickedDone = true; }, (e) => { window.picked = 'error: ' + e; window.pickedDone = true; }); ");
+    p.eval(
+        "window.pick = window.kv.post('plugin:dialog|open', {options: {directory: true, multiple: "
+        "false}})"
+        ".then((v) => { window.picked = v; window.pickedDone = true; }, (e) => { window.picked = "
+        "'error: ' + e; window.pickedDone = true; }); ");
     std::string found;
     for (int i = 0; i < 100 && found.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -365,8 +370,10 @@ TEST_F(WindowTest, FolderDialogAnswersTheChosenFolderOrNull) {
     ASSERT_TRUE(p.wait_for("window.pickedDone"));
     EXPECT_EQ(p.eval("return window.picked;"), chosen.string());
 
-    p.eval("window.pickedDone = false; window.kv.post('plugin:dialog|open', {options: {directory: true, multiple: false}})"
-           ".then((v) => { window.picked = v; window.pickedDone = true; });");
+    p.eval(
+        "window.pickedDone = false; window.kv.post('plugin:dialog|open', {options: {directory: "
+        "true, multiple: false}})"
+        ".then((v) => { window.picked = v; window.pickedDone = true; });");
     found.clear();
     for (int i = 0; i < 100 && found.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -377,6 +384,64 @@ TEST_F(WindowTest, FolderDialogAnswersTheChosenFolderOrNull) {
     run_tool({"xdotool", "key", "Escape"});
     ASSERT_TRUE(p.wait_for("window.pickedDone"));
     EXPECT_EQ(p.eval("return window.picked;"), nullptr);
+}
+
+// A stand-in for the system's browser: the default handler of web links in
+// the test's own configuration, writing each address it is given to a file.
+fs::path install_fake_browser(const fs::path& root) {
+    const auto opened = root / "opened.txt";
+    fs::create_directories(root / "data" / "applications");
+    fs::create_directories(root / "config");
+    std::ofstream(root / "data" / "applications" / "kv-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\n"
+        << "Exec=/bin/sh -c 'echo \"$1\" >> " << opened.string() << "' sh %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=kv-test-browser.desktop\n"
+        << "x-scheme-handler/https=kv-test-browser.desktop\n";
+    return opened;
+}
+
+std::string read_when_ready(const fs::path& p, const std::string& until) {
+    std::string text;
+    for (int i = 0; i < 100 && text.find(until) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+    }
+    return text;
+}
+
+TEST_F(WindowTest, WebAddressesGoToTheSystemBrowserAndNothingElseDoes) {
+    const auto opened = install_fake_browser(tmp.path());
+    WindowProgram p(tmp.path());
+    ASSERT_TRUE(p.wait_ready());
+    // The shell facility, within its scope.
+    EXPECT_EQ(
+        p.eval("return await window.kv.post('plugin:shell|open', {path: 'https://x.y/a?b=1'});"),
+        nullptr);
+    EXPECT_EQ(read_when_ready(opened, "https://x.y/a?b=1"), "https://x.y/a?b=1\n");
+    // A link the user clicks opens in the browser; the page stays.
+    p.eval(R"js(const a = document.createElement('a'); a.id = 'link'; a.textContent = 'privacy';
+                a.href = 'https://example.org/privacy'; a.style.fontSize = '30px';
+                document.querySelector('main').prepend(a);)js");
+    auto rect = p.eval(
+        "const r = document.getElementById('link').getBoundingClientRect();"
+        "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+    auto w = p.window();
+    run_tool({"xdotool", "mousemove", std::to_string(w["x"].get<int>() + rect[0].get<int>()),
+              std::to_string(w["y"].get<int>() + rect[1].get<int>())});
+    run_tool({"xdotool", "click", "1"});
+    EXPECT_NE(read_when_ready(opened, "example.org").find("https://example.org/privacy\n"),
+              std::string::npos);
+    EXPECT_EQ(p.eval("return location.href;"), "kestrovan://localhost/index.html");
+    // A script's own navigation is refused, not handed on.
+    p.eval("location.href = 'https://script.example/';");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_when_ready(opened, "script.example").find("script.example"), std::string::npos);
+    EXPECT_EQ(p.eval("return location.href;"), "kestrovan://localhost/index.html");
 }
 
 TEST(WindowStart, NoDisplayEndsWithStatusOneAfterTheLogIsWritten) {
@@ -398,6 +463,17 @@ TEST(WindowStart, NoDisplayEndsWithStatusOneAfterTheLogIsWritten) {
     }
     EXPECT_NE(log.find("kestrovan starting"), std::string::npos);
     EXPECT_NE(log.find("the display could not be opened"), std::string::npos) << log;
+}
+
+TEST(WindowStart, TheProgramSetsNoneOfWebKitsTestSwitches) {
+    std::ifstream in(KV_KESTROVAN_BIN, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string image = ss.str();
+    ASSERT_GT(image.size(), 100000u);
+    for (const char* v : {"WEBKIT_DISABLE_SANDBOX", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                          "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_SANDBOX"})
+        EXPECT_EQ(image.find(v), std::string::npos) << v;
 }
 
 TEST(WindowStart, TheProgramRefusesAutomation) {

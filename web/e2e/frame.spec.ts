@@ -110,8 +110,10 @@ for (const theme of ['light', 'dark'] as const) {
       await expect(page.locator('.step.done')).toHaveCount(2);
       await expect(page.locator('.step.active')).toHaveText('3Done');
       await page.locator('.rail').screenshot({ path: `${OUT}/rail-done-${theme}.png` });
-      await page.getByRole('button', { name: 'Settings' }).click();
-      await expect(page.getByRole('button', { name: 'Settings' })).toHaveClass(/active/);
+      // The summary's head has a Settings button of its own; the rail's entry is the one marked.
+      const entry = page.getByRole('navigation').getByRole('button', { name: 'Settings' });
+      await entry.click();
+      await expect(entry).toHaveClass(/active/);
       await expect(page.locator('ol.steps .step.active, ol.steps .step.done')).toHaveCount(0);
       await page.locator('.rail').screenshot({ path: `${OUT}/rail-settings-${theme}.png` });
     });
@@ -126,9 +128,7 @@ for (const theme of ['light', 'dark'] as const) {
       await page.screenshot({ path: `${OUT}/close-dialog-${theme}.png` });
 
       const axe = await new AxeBuilder({ page }).include('.window').analyze();
-      // White on the dark theme's --danger is below 4.5:1; the danger button's colours are the stylesheet's.
-      const known = theme === 'dark' ? ['color-contrast: .btn-danger'] : [];
-      expect(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual(known);
+      expect(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
 
       await page.keyboard.press('Escape');
       await expect(dialog).toBeHidden();
@@ -171,7 +171,7 @@ test('a refused window operation leaves the page usable and the button on Maximi
   await page.getByRole('button', { name: 'Minimize' }).click();
   await page.locator('.titlebar .app').click();
   await expect(middle).toHaveAccessibleName('Maximize');
-  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
   await expect(page.getByRole('heading', { level: 1 })).toHaveText('General');
   expect(errors).toEqual([]);
 });
@@ -195,7 +195,7 @@ test('a right-to-left language puts the rail on the right and keeps the window b
     return w.__kestrovanTestStores.prefs.getState().set('language', 'he');
   });
   await expect(page.locator('html')).toHaveAttribute('dir', 'rtl');
-  await expect(page.getByRole('button', { name: 'הגדרות' })).toBeVisible();
+  await expect(page.getByRole('navigation').getByRole('button', { name: 'הגדרות' })).toBeVisible();
   await expect(page.getByRole('button', { name: 'Minimize' })).toBeVisible();
   const rail = (await page.locator('.rail').boundingBox())!;
   expect(rail.x + rail.width).toBe(960);

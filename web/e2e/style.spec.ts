@@ -1,3 +1,5 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { expect, test, type Page } from '@playwright/test';
 import AxeBuilder from '@axe-core/playwright';
 
@@ -43,6 +45,29 @@ function resolvedColour(page: Page, value: string): Promise<string> {
 
 const LIGHT_BG_APP = 'oklch(96.5% .003 250)';
 const DARK_BG_APP = 'oklch(20% .011 250)';
+
+/** Every class the program's own stylesheet files style, read from their sources. */
+function styledClasses(): string[] {
+  const dir = fileURLToPath(new URL('../src/styles/', import.meta.url));
+  const found = new Set<string>();
+  for (const file of readdirSync(dir).filter((f) => f.endsWith('.css') && f !== 'index.css')) {
+    const css = readFileSync(dir + file, 'utf8')
+      .replace(/\/\*[\s\S]*?\*\//g, '')
+      .replace(/url\([^)]*\)/g, '');
+    for (const [, selector] of css.matchAll(/([^{}@]+)\{/g)) {
+      for (const [, name] of selector!.matchAll(/\.([A-Za-z][\w-]*)/g)) found.add(name!);
+    }
+  }
+  return [...found].sort();
+}
+
+test('the style page shows every class the stylesheet styles', async ({ page }) => {
+  const classes = styledClasses();
+  expect(classes.length).toBeGreaterThan(100);
+  await openStylePage(page);
+  const absent = await page.evaluate((names) => names.filter((n) => document.getElementsByClassName(n).length === 0), classes);
+  expect(absent).toEqual([]);
+});
 
 test.describe('themes', () => {
   test('without data-theme the page follows the system colour scheme, live', async ({ page }) => {
@@ -185,6 +210,7 @@ test.describe('right to left', () => {
       const railBox = rail.getBoundingClientRect();
       const bodyBox = body.getBoundingClientRect();
       const grid = getComputedStyle(body, '::before');
+      const noRailGrid = getComputedStyle(document.querySelector('[data-testid="frame-body-no-rail"]')!, '::before');
       const line = getComputedStyle(document.querySelector('[data-testid="steps"]')!, '::before');
       const bar = document.querySelector('[data-testid="result-info"] .accent-bar')!.getBoundingClientRect();
       const card = document.querySelector('[data-testid="result-info"]')!.getBoundingClientRect();
@@ -198,6 +224,8 @@ test.describe('right to left', () => {
         railRightBorder: getComputedStyle(rail).borderRightWidth,
         gridLeft: grid.left,
         gridRight: grid.right,
+        noRailLeft: noRailGrid.left,
+        noRailRight: noRailGrid.right,
         lineLeft: line.left,
         lineRight: line.right,
         barAtLeft: Math.abs(bar.left - card.left) < 2,
@@ -218,6 +246,7 @@ test.describe('right to left', () => {
       railLeftBorder: '0px',
       railRightBorder: '1px',
       gridLeft: '220px',
+      noRailLeft: '0px',
       lineLeft: '17.5px',
       barAtLeft: true,
       pctAlign: 'end',
@@ -233,6 +262,7 @@ test.describe('right to left', () => {
       railLeftBorder: '1px',
       railRightBorder: '0px',
       gridRight: '220px',
+      noRailRight: '0px',
       lineRight: '17.5px',
       barAtRight: true,
     });
@@ -293,11 +323,85 @@ test('every font file the stylesheet names is in the build, and the fonts load f
   expect(outside).toEqual([]);
 });
 
-// Text drawn in these tokens is small print by design (labels in capitals, tone
-// badges): the fixed colours of the faint and tone tokens stay below 4.5:1 on their
-// backgrounds in places. A contrast finding is accepted only for text in exactly
-// those tokens (and white on the danger button); anything else fails.
-const LOW_CONTRAST_TOKENS = ['--fg-faint', '--success', '--warn', '--danger', '--accent'];
+test('forced colours paint the active step, the chosen card and the pills in system colours', async ({ page }) => {
+  await page.emulateMedia({ forcedColors: 'active' });
+  await openStylePage(page, { 'data-theme': 'light' });
+  const seen = await page.evaluate(() => {
+    const probe = (value: string, prop: 'color' | 'backgroundColor' = 'backgroundColor') => {
+      const el = document.createElement('div');
+      el.style.forcedColorAdjust = 'none';
+      el.style[prop] = value;
+      document.body.append(el);
+      const out = getComputedStyle(el)[prop];
+      el.remove();
+      return out;
+    };
+    const node = getComputedStyle(document.querySelector('[data-testid="steps"] .step.active .node')!);
+    const card = getComputedStyle(document.querySelector('.radio-card.selected')!);
+    const pills = ['.pill:not([class*="pill-"])', '.pill-success', '.pill-warn'].map((sel) => {
+      const cs = getComputedStyle(document.querySelector(sel)!);
+      return { color: cs.color, background: cs.backgroundColor, border: cs.borderTopColor };
+    });
+    return {
+      highlight: probe('Highlight'),
+      highlightText: probe('HighlightText', 'color'),
+      canvas: probe('Canvas'),
+      canvasText: probe('CanvasText', 'color'),
+      node: { background: node.backgroundColor, color: node.color, outline: `${node.outlineStyle} ${node.outlineWidth} ${node.outlineColor}`, offset: node.outlineOffset },
+      card: { outline: `${card.outlineStyle} ${card.outlineWidth} ${card.outlineColor}`, offset: card.outlineOffset },
+      pills,
+    };
+  });
+  expect(seen.node).toEqual({
+    background: seen.highlight,
+    color: seen.highlightText,
+    outline: `solid 2px ${seen.highlight}`,
+    offset: '2px',
+  });
+  expect(seen.card).toEqual({ outline: `solid 2px ${seen.highlight}`, offset: '-1px' });
+  for (const pill of seen.pills) {
+    expect(pill).toEqual({ color: seen.canvasText, background: seen.canvas, border: seen.canvasText });
+  }
+});
+
+test('Latin text is set in Inter, monospaced text in JetBrains Mono, Japanese and Arabic in the system fallbacks', async ({ page }) => {
+  await openStylePage(page);
+  await page.evaluate(() => {
+    const add = (id: string, text: string, mono = false) => {
+      const el = document.createElement('p');
+      el.id = id;
+      el.textContent = text;
+      if (mono) el.className = 'mono';
+      document.querySelector('[data-testid="style-page"]')!.append(el);
+    };
+    add('font-latin', 'Photos and videos, déjà vu, Łódź');
+    add('font-mono', '/media/card/DCIM/IMG_0001.HEIC', true);
+    add('font-ja', '写真とビデオ');
+    add('font-ar', 'الصور ومقاطع الفيديو');
+  });
+  await page.evaluate(() => document.fonts.ready);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('DOM.enable');
+  await cdp.send('CSS.enable');
+  const { root } = await cdp.send('DOM.getDocument');
+  const fontsOf = async (id: string) => {
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: `#${id}` });
+    const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+    return fonts;
+  };
+  const latin = await fontsOf('font-latin');
+  expect(latin.map((f) => [f.familyName, f.isCustomFont])).toEqual([['Inter', true]]);
+  const mono = await fontsOf('font-mono');
+  expect(mono.map((f) => [f.familyName, f.isCustomFont])).toEqual([['JetBrains Mono', true]]);
+  for (const id of ['font-ja', 'font-ar']) {
+    const fonts = await fontsOf(id);
+    expect(fonts.length, id).toBeGreaterThan(0);
+    // Only spaces may come from Inter; the script itself from a system font.
+    const script = fonts.filter((f) => f.familyName !== 'Inter');
+    expect(script.length, id).toBeGreaterThan(0);
+    expect(script.every((f) => !f.isCustomFont), id).toBe(true);
+  }
+});
 
 test('no serious or critical accessibility violation, in light, dark and right to left', async ({ context }) => {
   const variants: Array<Record<string, string>> = [
@@ -309,34 +413,60 @@ test('no serious or critical accessibility violation, in light, dark and right t
     // A page of its own for each: axe keeps what it measured on a page between runs.
     const page = await context.newPage();
     await openStylePage(page, { ...attrs, 'data-reduce-motion': 'true' });
-    const tokenColours = await Promise.all(LOW_CONTRAST_TOKENS.map((t) => resolvedColour(page, `var(${t})`)));
     const results = await new AxeBuilder({ page }).analyze();
-    const bad: string[] = [];
-    const accepted: string[] = [];
-    for (const v of results.violations) {
-      if (v.impact !== 'serious' && v.impact !== 'critical') continue;
-      for (const node of v.nodes) {
-        const where = `${v.id} ${node.target.join(' ')}`;
-        if (v.id === 'color-contrast') {
-          const seen = await page.locator(String(node.target[0])).evaluate((el) => ({
-            colour: getComputedStyle(el).color,
-            dangerButton: el.closest('.btn-danger') !== null,
-          }));
-          const inToken = tokenColours.includes(seen.colour) || (seen.dangerButton && seen.colour === 'rgb(255, 255, 255)');
-          if (inToken) {
-            accepted.push(where);
-            continue;
-          }
-        }
-        bad.push(`${where}: ${node.failureSummary}`);
-      }
-    }
+    const bad = results.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .flatMap((v) => v.nodes.map((node) => `${v.id} ${node.target.join(' ')}: ${node.failureSummary}`));
     expect(bad, JSON.stringify(attrs)).toEqual([]);
-    // The allowance is for small print only: the page's main text must not need it.
-    expect(accepted.length, JSON.stringify(attrs)).toBeLessThan(40);
     await page.close();
   }
 });
+
+// axe leaves text over the dot grid and the accent glow unmeasured, and sees the glow's
+// strongest corner nowhere; the faint labels (eyebrows, rail and stage labels, the
+// settings footer) sit there, so their contrast is measured here on the painted
+// background. The grid's dots are single pixels 22 apart, not a background of text.
+for (const theme of ['light', 'dark'] as const) {
+  test(`faint text holds 4.5:1 on the rail, the canvas and the glow's strongest corner: ${theme}`, async ({ page }) => {
+    await openStylePage(page, { 'data-theme': theme });
+    const ratios = await page.evaluate(() => {
+      const ctx = document.createElement('canvas').getContext('2d', { willReadFrequently: true })!;
+      // Paints the layers bottom to top on one pixel and reads back the sRGB result.
+      const paint = (...layers: string[]) => {
+        ctx.clearRect(0, 0, 1, 1);
+        for (const layer of layers) {
+          const probe = document.createElement('div');
+          probe.style.color = layer;
+          document.body.append(probe);
+          ctx.fillStyle = getComputedStyle(probe).color;
+          probe.remove();
+          ctx.fillRect(0, 0, 1, 1);
+        }
+        return [...ctx.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+      };
+      const luminance = (rgb: number[]) => {
+        const [r, g, b] = rgb.map((v) => {
+          const c = v / 255;
+          return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
+      };
+      const ratio = (fg: number[], bg: number[]) => {
+        const [hi, lo] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+        return (hi! + 0.05) / (lo! + 0.05);
+      };
+      const faint = paint('var(--fg-faint)');
+      const backgrounds: Record<string, string[]> = {
+        rail: ['var(--bg-rail)'],
+        canvas: ['var(--bg-app)'],
+        glow: ['var(--bg-app)', 'color-mix(in oklch, var(--accent) 8%, transparent)'],
+        card: ['var(--bg-surface)'],
+      };
+      return Object.fromEntries(Object.entries(backgrounds).map(([name, layers]) => [name, ratio(faint, paint(...layers))]));
+    });
+    for (const [where, value] of Object.entries(ratios)) expect(value, where).toBeGreaterThanOrEqual(4.5);
+  });
+}
 
 for (const [name, attrs] of [
   ['light', { 'data-theme': 'light', dir: 'ltr' }],

@@ -26,3 +26,17 @@ it('no module but the bridge spells a shell message', () => {
   );
   expect(offenders).toEqual([]);
 });
+
+it('no screen or component styles inline but with a value computed at run time', () => {
+  // The one computed value: the progress bar's width. The test-only style page lays out its samples inline.
+  const allowed = new Map([['screens/ProgressScreen.tsx', ['style={view.enumerating ? undefined : { width: `${view.percent}%` }}']]]);
+  const found = sources
+    .filter((f) => f.endsWith('.tsx') && !f.startsWith('styles/style-page/'))
+    .flatMap((f) => {
+      const text = readFileSync(`${srcDir}${f}`, 'utf8');
+      const uses = [...text.matchAll(/\bstyle=\{.*\}(?=\s*\/?>)|\bstyle=\{[^}]*\}|CSSProperties/g)].map((m) => m[0]);
+      return uses.filter((u) => !(allowed.get(f) ?? []).includes(u)).map((u) => `${f}: ${u}`);
+    });
+  expect(found).toEqual([]);
+  expect(readFileSync(`${srcDir}screens/ProgressScreen.tsx`, 'utf8')).toContain([...allowed.values()][0]![0]);
+});

@@ -138,6 +138,8 @@ async function renderShell() {
 }
 
 const html = () => document.documentElement;
+/** The rail's Settings entry (the connect, set-up and summary heads carry a Settings button too). */
+const railSettings = () => within(screen.getByRole('navigation')).getByRole('button', { name: 'Settings' });
 
 beforeEach(() => {
   resetEventHandlers();
@@ -486,7 +488,7 @@ describe('title bar', () => {
       await settle();
       expect(middle()).toHaveAccessibleName('Maximize');
       // Still usable: the rail still navigates.
-      await userEvent.click(screen.getByRole('button', { name: 'Settings' }));
+      await userEvent.click(railSettings());
       expect(useNavigationStore.getState().currentScreen).toBe('settings');
       expect(errors).toEqual([]);
     } finally {
@@ -551,29 +553,33 @@ describe('rail and canvas per screen', () => {
       { label: 'Done', done: false, active: true, current: 'step', check: false, number: '3' },
     ]);
     expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Done!');
+    expect(within(screen.getByRole('main')).getByRole('button', { name: 'Settings' })).toBeInTheDocument();
   });
 
+  // The connect screen's head holds its own Settings button beside the rail's entry; the
+  // progress screen's head has none. The stored destination names the progress title.
   it.each([
-    ['devicePicker', [false, false, false], [true, false, false], 'Connect a device'],
-    ['progress', [true, false, false], [false, true, false], 'Transferring…'],
-  ] as const)('on %s', async (screenId, done, active, heading) => {
+    ['devicePicker', [false, false, false], [true, false, false], 'Connect a device', 1],
+    ['progress', [true, false, false], [false, true, false], 'Copying to /home/u/Pictures', 0],
+  ] as const)('on %s', async (screenId, done, active, heading, headSettings) => {
     shellWith();
     await renderShell();
     show(screenId);
     expect(stepState().map((s) => s.done)).toEqual(done);
     expect(stepState().map((s) => s.active)).toEqual(active);
     expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent(heading);
-    expect(screen.getByRole('button', { name: 'Settings' })).not.toHaveClass('active');
+    expect(railSettings()).not.toHaveClass('active');
+    expect(within(screen.getByRole('main')).queryAllByRole('button', { name: 'Settings' })).toHaveLength(headSettings);
   });
 
   it('on settings no step is active or done and the Settings entry is marked', async () => {
     shellWith();
     await renderShell();
-    await userEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    await userEvent.click(railSettings());
     expect(useNavigationStore.getState()).toMatchObject({ currentScreen: 'settings', history: ['devicePicker'] });
     expect(stepState().every((s) => !s.done && !s.active && s.current === null)).toBe(true);
     expect(stepState().map((s) => s.number)).toEqual(['1', '2', '3']);
-    const entry = screen.getByRole('button', { name: 'Settings' });
+    const entry = railSettings();
     expect(entry).toHaveClass('step', 'clickable', 'active');
     expect(entry).toHaveAttribute('aria-current', 'page');
     // A second click does not grow the history.

@@ -1,13 +1,123 @@
+import { useEffect, useRef, useState, type MouseEvent } from 'react';
+import * as BackendApi from '../bridge/BackendApi';
+import type { DriverInstallOutcome } from '../bridge/types';
+import { errorText } from '../bridge/transport';
+import { Button } from '../components/Button';
 import { CanvasHead } from '../components/CanvasHead';
-import { useT } from '../texts/i18n';
+import { Card } from '../components/Card';
+import { Icons } from '../components/Icons';
+import { useDeviceStore } from '../stores/deviceStore';
+import { useNavigationStore } from '../stores/navigationStore';
+import { useT, type TextValues } from '../texts/i18n';
+import { declineDriverSetup } from './devicePicker/driverJump';
+import './devicePicker/picker.css';
 
-// Placeholder: the screen's own module replaces this.
+/** Reads the same in every language. */
+export const DRIVERS_EYEBROW = 'Setup required';
+/**
+ * Apple Devices on the Microsoft Store, as its web page: the shell hands only
+ * http and https links to the system (a store scheme would be refused and the
+ * link would do nothing).
+ */
+export const DRIVERS_STORE_URL = 'https://apps.microsoft.com/detail/9NP83LWLPZ9K';
+export const DRIVER_WAIT_SECS = 60;
+
+const OUTCOME_MESSAGE: Partial<Record<DriverInstallOutcome, string>> = {
+  wingetSucceeded: 'drivers.message.wingetSucceeded',
+  storeFallbackOpened: 'drivers.message.storeFallback',
+  failed: 'drivers.message.failed',
+};
+
+interface Message {
+  key: string;
+  values?: TextValues;
+}
+
+/**
+ * Installs Apple's driver package and waits for it. Any device that appears
+ * (a card or an Android phone needs no Apple package) leads back to the
+ * device picker, and so does going on without an iPhone.
+ */
 export function AppleDriverSetupScreen() {
   const t = useT();
+  const navigate = useNavigationStore((s) => s.navigate);
+  const devicePresent = useDeviceStore((s) => (s.devices?.length ?? 0) > 0);
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<Message | null>(null);
+  const shown = useRef(true);
+
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (devicePresent) navigate('devicePicker');
+  }, [devicePresent, navigate]);
+
+  async function install() {
+    setBusy(true);
+    setMessage(null);
+    try {
+      const outcome = await BackendApi.installAppleDriversCmd();
+      const key = OUTCOME_MESSAGE[outcome];
+      setMessage(key ? { key } : null);
+      const status = await BackendApi.waitForAppleDriversCmd(DRIVER_WAIT_SECS);
+      if (status === 'installed') {
+        setMessage({ key: 'drivers.message.installed' });
+        await useDeviceStore.getState().refresh();
+        if (shown.current) navigate('devicePicker');
+      }
+    } catch (err) {
+      setMessage({ key: 'drivers.message.failedRaw', values: { message: errorText(err) } });
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  function continueWithout() {
+    declineDriverSetup();
+    navigate('devicePicker');
+  }
+
+  function openStore(event: MouseEvent<HTMLAnchorElement>) {
+    event.preventDefault();
+    void BackendApi.openUrl(DRIVERS_STORE_URL);
+  }
+
   return (
-    <>
-      <CanvasHead title={t('drivers.title')} />
-      <div className="canvas-body" />
-    </>
+    <div className="drivers-screen">
+      <CanvasHead eyebrow={DRIVERS_EYEBROW} title={t('drivers.title')} sub={t('drivers.description')} />
+      <div className="canvas-body drivers-body">
+        <Card padding="large" className="drivers-card">
+          <Button size="large" block disabled={busy} onClick={() => void install()}>
+            {busy ? t('drivers.installing') : t('drivers.install')}
+          </Button>
+          <p className="drivers-note">{t('drivers.installNote')}</p>
+        </Card>
+        <div className="drivers-manual">
+          <p>{t('drivers.manual')}</p>
+          <ul>
+            <li>
+              <a href={DRIVERS_STORE_URL} onClick={openStore}>
+                {t('drivers.manual.store')}
+              </a>
+            </li>
+            <li>{t('drivers.manual.itunes')}</li>
+          </ul>
+        </div>
+        {message !== null && (
+          <p className="drivers-message" role="status">
+            {t(message.key, message.values)}
+          </p>
+        )}
+        <Button variant="ghost" className="drivers-continue" onClick={continueWithout}>
+          {t('drivers.continueWithoutIphone')}
+          <Icons.ArrowRight size={16} />
+        </Button>
+      </div>
+    </div>
   );
 }

@@ -5,7 +5,7 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
-import { checkLanguage, duplicateKeys, placeholders } from './checkTexts';
+import { checkLanguage, duplicateKeys, keysInSource, placeholders } from './checkTexts';
 import { LANGUAGE_FILE_PATTERN, LANGUAGE_TABLE } from './languages';
 
 const textsDir = fileURLToPath(new URL('.', import.meta.url));
@@ -78,16 +78,54 @@ describe('the checker', () => {
 });
 
 describe('keys used in the code', () => {
-  // Screens call t('literal.key'); each such key must exist in English.
+  // Screens call t('literal.key') or keep keys in small tables (badges, messages,
+  // reasons) and pass them on; keys put together at run time are listed here by
+  // the template that builds them, with every key it can give.
+  const BUILT_KEYS: Record<string, string[]> = {};
   const srcDir = fileURLToPath(new URL('..', import.meta.url));
   const sources = (readdirSync(srcDir, { recursive: true }) as string[])
     .filter((f) => /\.(ts|tsx)$/.test(f) && !/\.test\.tsx?$/.test(f))
-    .map((f) => readFileSync(`${srcDir}${f}`, 'utf8'));
-  const used = new Set(sources.flatMap((s) => [...s.matchAll(/\bt\(\s*'([A-Za-z0-9_.]+)'/g)].map((m) => m[1] as string)));
+    .map((f) => keysInSource(readFileSync(`${srcDir}${f}`, 'utf8')));
+  const called = new Set(sources.flatMap((s) => s.called));
+  const named = new Set(sources.flatMap((s) => s.named));
+  const built = new Set(sources.flatMap((s) => s.built));
+  const groups = new Set(Object.keys(english).map((k) => k.split('.')[0]));
+  const missing = (keys: Iterable<string>) => [...keys].filter((key) => !Object.hasOwn(english, key));
 
-  it('exist in en.json', () => {
-    expect(used.size).toBeGreaterThan(0);
-    expect([...used].filter((key) => !Object.hasOwn(english, key))).toEqual([]);
+  it('passed to t exist in en.json', () => {
+    expect(called.size).toBeGreaterThan(100);
+    expect(missing(called)).toEqual([]);
+  });
+
+  it('kept in tables exist in en.json: a key-shaped literal of a text group names a real key', () => {
+    expect(missing([...named].filter((k) => groups.has(k.split('.')[0])))).toEqual([]);
+  });
+
+  it('put together at run time are listed with the keys they give, each in en.json', () => {
+    expect([...built].filter((template) => !Object.hasOwn(BUILT_KEYS, template))).toEqual([]);
+    expect(missing(Object.values(BUILT_KEYS).flat())).toEqual([]);
+  });
+
+  it('of en.json are each used by a page source', () => {
+    const used = new Set([...named, ...Object.values(BUILT_KEYS).flat()]);
+    expect(Object.keys(english).filter((key) => !used.has(key))).toEqual([]);
+  });
+
+  it('are read the way the scan assumes', () => {
+    const scanned = keysInSource(`
+      // t('comment.only') is not a use
+      /* nor is 'block.comment' */
+      const url = 'https://example.org/a.b'; // a trailing 'note.key'
+      const reason = locked ? 'setup.hint.locked' : "setup.hint.untrusted";
+      t('common.back'); t( 'flow.stepOf', { n: 1 }); t(locked ? 'a.b' : 'c.d'); t(reason);
+      t(\`done.error.\${kind}.title\`);
+      const table = { key: 'devicePicker.badge.trust' };
+    `);
+    expect(scanned.called).toEqual(['common.back', 'flow.stepOf', 'a.b', 'c.d']);
+    expect(scanned.named).toEqual([
+      'setup.hint.locked', 'setup.hint.untrusted', 'common.back', 'flow.stepOf', 'a.b', 'c.d', 'devicePicker.badge.trust',
+    ]);
+    expect(scanned.built).toEqual(['done.error.${kind}.title']);
   });
 });
 

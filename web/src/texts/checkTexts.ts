@@ -61,3 +61,31 @@ export function duplicateKeys(source: string): string[] {
   }
   return dupes;
 }
+
+/** The text keys a page source names, comments left out. */
+export interface KeysInSource {
+  /** Keys passed to `t` as a quoted literal (either side of a `?:` counts). */
+  called: string[];
+  /** Every quoted literal shaped like a key: keys kept in tables and passed on to `t` later. */
+  named: string[];
+  /** Template literals passed to `t`: keys put together at run time. */
+  built: string[];
+}
+
+const QUOTED_KEY = /(['"`])([a-z][A-Za-z0-9]*(?:\.[A-Za-z][A-Za-z0-9]*)+)\1/g;
+
+function withoutComments(source: string): string {
+  return source.replace(/\/\*[\s\S]*?\*\//g, '').replace(/(^|[^:'"`\w])\/\/.*$/gm, '$1');
+}
+
+export function keysInSource(source: string): KeysInSource {
+  const code = withoutComments(source);
+  const called: string[] = [];
+  for (const m of code.matchAll(/\bt\(\s*([^,)]*)/g)) {
+    const argument = m[1] as string;
+    for (const lit of argument.matchAll(/'([^'`]+)'|"([^"`]+)"/g)) called.push((lit[1] ?? lit[2]) as string);
+  }
+  const named = [...code.matchAll(QUOTED_KEY)].map((m) => m[2] as string).filter((k) => KEY_PATTERN.test(k));
+  const built = [...code.matchAll(/\bt\(\s*`([^`]*\$\{[^`]*)`/g)].map((m) => m[1] as string);
+  return { called, named, built };
+}

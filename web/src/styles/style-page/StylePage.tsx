@@ -137,6 +137,24 @@ function WindowFrame() {
   );
 }
 
+/** The body without the rail (driver set-up, developer tools): one column, the dot grid from the edge. */
+function NoRailFrame() {
+  return (
+    <div className="window" style={{ width: '100%', height: 150, marginTop: 12 }}>
+      <div className="body no-rail" data-testid="frame-body-no-rail">
+        <main className="canvas">
+          <div className="canvas-head">
+            <div className="title-block">
+              <div className="eyebrow">No rail</div>
+              <h2 className="title">The canvas takes the whole width</h2>
+            </div>
+          </div>
+        </main>
+      </div>
+    </div>
+  );
+}
+
 function Buttons() {
   return (
     <>
@@ -192,6 +210,9 @@ function Controls() {
           <Switch on label="Switch on" />
           <Switch on={false} disabled label="Switch disabled" />
           <Switch on disabled label="Switch on, disabled" />
+          <button type="button" role="switch" aria-checked="true" aria-label="Switch with its own knob" className="switch on">
+            <span className="knob" aria-hidden="true" />
+          </button>
         </div>
         <div style={{ ...rowStyle, marginTop: 12 }}>
           <span className="pill">Plain</span>
@@ -228,10 +249,8 @@ function Controls() {
         <button type="button" role="radio" aria-checked="true" className="radio-card selected">
           <span className="dot-outer" />
           <span className="body">
-            <span className="title" style={{ display: 'block' }}>
-              Date folders
-            </span>
-            <span className="desc" style={{ display: 'block' }}>
+            <span className="title">Date folders</span>
+            <span className="desc">
               2026/12/IMG_0001.HEIC
             </span>
           </span>
@@ -242,10 +261,10 @@ function Controls() {
         <button type="button" role="radio" aria-checked="false" className="radio-card">
           <span className="dot-outer" />
           <span className="body">
-            <span className="title" style={{ display: 'block' }}>
+            <span className="title">
               One folder
             </span>
-            <span className="desc" style={{ display: 'block' }}>
+            <span className="desc">
               IMG_0001.HEIC
             </span>
           </span>
@@ -460,6 +479,26 @@ function Progress() {
           <span className="st">Already saved</span>
         </div>
       </div>
+      <div className="xfer-headline">
+        <div className="l">
+          <div className="tt">Scanning device</div>
+        </div>
+        <div className="r">
+          <div className="xfer-scan-line">12 copied · scanning…</div>
+        </div>
+      </div>
+      <div className="card card-pad xfer-aside">
+        <span className="pill pill-danger">1 failed</span>
+      </div>
+      <div className="card card-pad xfer-aside xfer-error" role="note">
+        <div className="ttl">Connection lost</div>
+        <div className="sub">Reconnect the cable, then continue.</div>
+      </div>
+      <div className="xfer-actions">
+        <button type="button" className="btn btn-ghost">
+          <I n="X" size={16} /> Cancel Transfer
+        </button>
+      </div>
     </div>
   );
 }
@@ -514,6 +553,41 @@ function Summary() {
           <button type="button" className="btn btn-primary btn-lg">
             Transfer More <I n="ArrowRight" size={16} />
           </button>
+        </div>
+      </div>
+      <div className="done-hero">
+        <p className="done-sub done-explain">The destination drive ran out of space. Choose a different folder and try again.</p>
+        <p className="done-raw-error">io: writing /home/ada/Pictures/2026/IMG_4821.HEIC: no space left on device</p>
+        <div className="done-stack">
+          <button type="button" className="btn btn-primary btn-lg btn-block">
+            Continue Transfer <I n="ArrowRight" size={16} />
+          </button>
+          <button type="button" className="btn btn-secondary btn-lg btn-block">
+            Done
+          </button>
+        </div>
+        <div className="done-footer">
+          <div className="path-line">
+            <I n="FolderOpen" size={14} />
+            <span className="path-text">/home/ada/Pictures/2026/a folder with a rather long name for the ellipsis</span>
+          </div>
+        </div>
+        <div className="card card-pad done-open-error">Couldn't open the destination folder: io: permission denied</div>
+        <div className="card done-failed">
+          <button type="button" className="done-failed-head" aria-expanded="true">
+            <span>2 failed items</span>
+            <span className="done-failed-mark" aria-hidden="true">
+              ▾
+            </span>
+          </button>
+          <ul className="done-failed-list">
+            <li>IMG_4820.MOV — device unavailable: read timed out</li>
+            <li>IMG_4822.HEIC — device unavailable: read timed out</li>
+          </ul>
+        </div>
+        <div className="card card-pad done-delete-notice">
+          <div className="ttl">1 item(s) transferred but could not be removed from the device</div>
+          <div className="sub">These files are safe at the destination. Free up space manually on your device if needed.</div>
         </div>
       </div>
     </>
@@ -596,6 +670,7 @@ export function StylePage() {
   return (
     <div className="style-page" data-testid="style-page" style={{ minHeight: '100%', background: 'var(--bg-app)', color: 'var(--fg)' }}>
       <WindowFrame />
+      <NoRailFrame />
       <Section title="Buttons" id="sp-buttons">
         <Buttons />
       </Section>
