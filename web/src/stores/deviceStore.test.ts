@@ -167,6 +167,30 @@ describe('subscribe', () => {
     });
   });
 
+  it('a "device-change" that arrives while a refresh is out wins over the refresh’s older list', async () => {
+    await useDeviceStore.getState().subscribe();
+    tt.defer('discover_devices').defer('check_apple_drivers_cmd').defer('app_info');
+    const first = useDeviceStore.getState().refresh();
+    await Promise.resolve();
+    tt.resolveNext('discover_devices', [iphone, card]); // listed just before the phone was unplugged
+    tt.emit('device-change', [card]);
+    tt.resolveNext('check_apple_drivers_cmd', 'installed');
+    tt.resolveNext('app_info', info);
+    await first;
+    expect(useDeviceStore.getState()).toMatchObject({
+      devices: [card],
+      driverStatus: 'installed',
+      backend: 'libimobiledevice; storage; wpd',
+      initialLoading: false,
+      lastError: null,
+    });
+
+    // A refresh started after the last event is the newer list and is applied.
+    answerAll();
+    await useDeviceStore.getState().refresh();
+    expect(useDeviceStore.getState().devices).toEqual([iphone, card]);
+  });
+
   it('rejects with the shell’s text when the listener cannot be registered', async () => {
     tt.fail('plugin:event|listen', 'event.listen not allowed');
     await expect(useDeviceStore.getState().subscribe()).rejects.toBe('event.listen not allowed');
