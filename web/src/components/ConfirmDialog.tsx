@@ -66,14 +66,19 @@ function OpenDialog({
     };
   }, []);
 
-  // Tab stays inside the dialog while it is open.
+  // Tab stays inside the dialog while it is open. A click on the panel's
+  // text puts the focus on the panel itself (it takes focus, not a Tab stop),
+  // from where either direction enters the dialog's own buttons.
   function trapTab(event: KeyboardEvent<HTMLDivElement>) {
     if (event.key !== 'Tab' || !panel.current) return;
     const items = [...panel.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
     const first = items[0];
     const last = items[items.length - 1];
     if (!first || !last) return;
-    if (event.shiftKey && document.activeElement === first) {
+    if (document.activeElement === panel.current) {
+      event.preventDefault();
+      (event.shiftKey ? last : first).focus();
+    } else if (event.shiftKey && document.activeElement === first) {
       event.preventDefault();
       last.focus();
     } else if (!event.shiftKey && document.activeElement === last) {
@@ -95,6 +100,7 @@ function OpenDialog({
         ref={panel}
         role="alertdialog"
         aria-modal="true"
+        tabIndex={-1}
         aria-labelledby={titleId}
         aria-describedby={description != null ? descriptionId : undefined}
         className="confirm-panel w-full max-w-md rounded-lg border border-[var(--border-default)] bg-[var(--bg-surface)] p-5 shadow-xl"

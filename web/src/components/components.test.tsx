@@ -252,6 +252,16 @@ describe('ConfirmDialog', () => {
     expect(screen.getByRole('button', { name: 'open' })).toHaveFocus();
   });
 
+  it('a click on the panel’s text keeps Tab and Shift+Tab inside the dialog', async () => {
+    setup();
+    for (const shift of [false, true]) {
+      await userEvent.click(screen.getByText('This clears everything.'));
+      await userEvent.tab({ shift });
+      expect(screen.getByRole('alertdialog')).toContainElement(document.activeElement as HTMLElement);
+      expect(document.activeElement).toBe(screen.getByRole('button', { name: shift ? 'Reset' : 'Cancel' }));
+    }
+  });
+
   it('stops listening for Escape once closed', async () => {
     const { onClose, rerender } = setup();
     rerender(<ConfirmDialog open={false} onClose={onClose} title="x" />);
