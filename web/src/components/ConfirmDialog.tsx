@@ -20,6 +20,10 @@ export interface ConfirmDialogProps {
   children?: ReactNode;
 }
 
+// The open dialogs, the last opened on top: Escape belongs to the top one
+// alone (a close request can open a dialog over another one).
+const openDialogs: symbol[] = [];
+
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export function ConfirmDialog(props: ConfirmDialogProps) {
@@ -45,16 +49,21 @@ function OpenDialog({
   const latestOnClose = useRef(onClose);
   latestOnClose.current = onClose;
 
-  // Escape closes the dialog wherever the focus is.
+  // Escape closes the top dialog wherever the focus is.
   useEffect(() => {
+    const self = Symbol('dialog');
+    openDialogs.push(self);
     const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === 'Escape') {
+      if (event.key === 'Escape' && openDialogs[openDialogs.length - 1] === self) {
         event.preventDefault();
         latestOnClose.current();
       }
     };
     document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      openDialogs.splice(openDialogs.indexOf(self), 1);
+    };
   }, []);
 
   // The focus moves into the dialog (onto the harmless choice) and returns where it was.

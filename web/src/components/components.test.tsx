@@ -262,6 +262,29 @@ describe('ConfirmDialog', () => {
     }
   });
 
+  it('with a dialog opened over another, Escape closes only the top one', async () => {
+    const under = vi.fn();
+    const over = vi.fn();
+    const { rerender } = render(
+      <>
+        <ConfirmDialog open onClose={under} title="Cancel this transfer?" />
+        <ConfirmDialog open onClose={over} title="Transfer in progress" />
+      </>,
+    );
+    await userEvent.keyboard('{Escape}');
+    expect(over).toHaveBeenCalledOnce();
+    expect(under).not.toHaveBeenCalled();
+    rerender(
+      <>
+        <ConfirmDialog open onClose={under} title="Cancel this transfer?" />
+        <ConfirmDialog open={false} onClose={over} title="Transfer in progress" />
+      </>,
+    );
+    await userEvent.keyboard('{Escape}');
+    expect(under).toHaveBeenCalledOnce();
+    expect(over).toHaveBeenCalledOnce();
+  });
+
   it('stops listening for Escape once closed', async () => {
     const { onClose, rerender } = setup();
     rerender(<ConfirmDialog open={false} onClose={onClose} title="x" />);
