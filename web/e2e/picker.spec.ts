@@ -281,6 +281,21 @@ test.describe('the driver screen', () => {
     await expect(h1(page)).toHaveText('Apple USB Drivers Required');
   });
 
+  test('pressed from the keyboard, the button has the focus again when the attempt ends', async ({ page }) => {
+    await driverScreen(page);
+    await install(page).focus();
+    await page.keyboard.press('Enter');
+    await expect(install(page)).toBeDisabled();
+    await resolveNext(page, 'install_apple_drivers_cmd', 'wingetSucceeded');
+    await resolveNext(page, 'wait_for_apple_drivers_cmd', 'notInstalled');
+    await expect(install(page)).toBeEnabled();
+    await expect(install(page)).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(install(page)).toHaveText('Installing…');
+    await rejectNext(page, 'install_apple_drivers_cmd', 'pkexec: dismissed');
+    await expect(install(page)).toBeFocused();
+  });
+
   test('the install throwing: "Install failed: …", no wait; a second press clears it at once; the Store link', async ({ page }) => {
     await driverScreen(page);
     await install(page).click();
