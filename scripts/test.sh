@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the argument readers
 # under libFuzzer first (FUZZ_SECONDS each, 0 skips), then the CTest suite,
+# then the window tests under Xvfb (the real program on a virtual display),
 # then the page's unit and browser tests, then the Debian package (built,
 # installed, started, purged and checked by lintian; needs root or sudo). Each
 # stage prints its duration.
@@ -24,6 +25,7 @@ stage build bash scripts/build.sh
 if [ "${FUZZ_SECONDS:-60}" != "0" ]; then
   stage fuzz bash scripts/fuzz.sh
 fi
-stage ctest ctest --test-dir build --output-on-failure -j"$(nproc)"
+stage ctest ctest --test-dir build --output-on-failure -j"$(nproc)" -LE window
+stage window ctest --test-dir build --output-on-failure -L window
 stage page bash scripts/web_test.sh
 stage package bash scripts/package_test.sh

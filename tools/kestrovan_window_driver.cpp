@@ -13,7 +13,8 @@
 //   load_foreign {html, base}   shows a page that is not ours
 //   load_uri {uri}          a navigation through the window's rules
 //   second_launch {}        as if the program were started again
-// The page may also call the program command "driver_emit_then_answer"
+// With --fixture-page the window shows data/fixture-page instead of the
+// real page. The page may also call the program command "driver_emit_then_answer"
 // ({event, count}): it emits count events, then answers count.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
@@ -100,10 +101,18 @@ class DriverShell final : public kv::shell::Shell {
         } else if (op == "window") {
             auto s = gtk.window_state();
             answer(id, true,
-                   {{"x", s.x}, {"y", s.y}, {"width", s.width}, {"height", s.height},
-                    {"maximized", s.maximized}, {"iconified", s.iconified},
-                    {"focused", s.focused}, {"visible", s.visible}, {"decorated", s.decorated},
-                    {"titlebarWidget", s.has_titlebar_widget}, {"xid", s.xid}, {"uri", s.uri}});
+                   {{"x", s.x},
+                    {"y", s.y},
+                    {"width", s.width},
+                    {"height", s.height},
+                    {"maximized", s.maximized},
+                    {"iconified", s.iconified},
+                    {"focused", s.focused},
+                    {"visible", s.visible},
+                    {"decorated", s.decorated},
+                    {"titlebarWidget", s.has_titlebar_widget},
+                    {"xid", s.xid},
+                    {"uri", s.uri}});
         } else if (op == "snapshot") {
             gtk.snapshot(req.value("path", std::string()),
                          [id](bool ok, std::string e) { answer(id, ok, e); });
@@ -147,7 +156,15 @@ class DriverShell final : public kv::shell::Shell {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     DriverShell shell;
-    return kv::run(shell);
+    kv::StartupOptions options;
+    // --fixture-page: serve the small fixture page instead of the real one.
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--fixture-page")
+            options.page_assets = [] {
+                return std::make_unique<kv::assets::SortedAssetTable>(
+                    kv::assets::fixture_entries(), kv::assets::fixture_script_hashes());
+            };
+    return kv::run(shell, std::move(options));
 }

@@ -17,6 +17,11 @@ if(NOT KV_UPDATER_HOST STREQUAL "" AND NOT KV_UPDATER_HOST MATCHES "^[A-Za-z0-9.
   message(FATAL_ERROR "KV_UPDATER_HOST must be a host name, optionally with a port")
 endif()
 
+# Build settings of the page, handed to its build (checked there).
+set(KV_USAGE_ORIGIN "" CACHE STRING "Origin of the usage-event collector (empty: usage events off)")
+set(KV_USAGE_SITE_ID "" CACHE STRING "Site id of the usage events, 12 lower-case hex characters")
+set(KV_SITE_ORIGIN "" CACHE STRING "Origin of the privacy page linked from the settings (empty: no link)")
+
 find_program(KV_NODE node REQUIRED)
 find_program(KV_RSVG_CONVERT rsvg-convert REQUIRED)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
@@ -47,12 +52,18 @@ if(KV_PAGE)
       VERBATIM USES_TERMINAL)
   add_custom_command(
       OUTPUT ${CMAKE_BINARY_DIR}/page/dist.stamp
-      COMMAND ${CMAKE_COMMAND} -E env KV_WEB_DIST=${KV_PAGE_DIST} ${KV_NPM} run build
+      COMMAND ${CMAKE_COMMAND} -E env KV_WEB_DIST=${KV_PAGE_DIST}
+              KV_USAGE_ORIGIN=${KV_USAGE_ORIGIN} KV_USAGE_SITE_ID=${KV_USAGE_SITE_ID}
+              KV_SITE_ORIGIN=${KV_SITE_ORIGIN} ${KV_NPM} run build
       COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/page/dist.stamp
       DEPENDS ${CMAKE_BINARY_DIR}/page/npm-ci.stamp ${kv_page_sources} ${kv_page_config}
+              ${CMAKE_BINARY_DIR}/page/settings.txt
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web
       COMMENT "Building the page"
       VERBATIM USES_TERMINAL)
+  # A changed setting rebuilds the page.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/page/settings.txt
+       CONTENT "${KV_USAGE_ORIGIN}\n${KV_USAGE_SITE_ID}\n${KV_SITE_ORIGIN}\n")
   set(kv_page_inputs ${CMAKE_BINARY_DIR}/page/dist.stamp)
 else()
   set(KV_PAGE_DIST ${CMAKE_SOURCE_DIR}/data/fixture-page)
@@ -78,6 +89,18 @@ add_custom_command(
     DEPENDS ${KV_ICON_SVG} ${CMAKE_SOURCE_DIR}/tools/page/gen_icon.mjs
     COMMENT "Rasterising the window icon"
     VERBATIM)
+
+# The fixture page as a table of its own, for the window tests' driver.
+set(KV_FIXTURE_CPP ${CMAKE_BINARY_DIR}/generated/fixture_assets.cpp)
+file(GLOB_RECURSE kv_fixture_inputs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/data/fixture-page/*)
+add_custom_command(
+    OUTPUT ${KV_FIXTURE_CPP}
+    COMMAND ${KV_NODE} ${KV_PAGE_GENERATOR} ${CMAKE_SOURCE_DIR}/data/fixture-page ${KV_FIXTURE_CPP} fixture
+    DEPENDS ${KV_PAGE_GENERATOR} ${kv_fixture_inputs}
+    COMMENT "Generating the fixture page's asset table"
+    VERBATIM)
+add_library(kv_assets_fixture STATIC ${KV_FIXTURE_CPP})
+target_include_directories(kv_assets_fixture PUBLIC ${CMAKE_SOURCE_DIR}/src)
 
 kv_library(kv_assets DIRS assets DEPS kv_log PkgConfig::BROTLIDEC)
 add_library(kv_assets_embedded STATIC ${KV_EMBEDDED_CPP})

@@ -18,6 +18,7 @@ kv_test(test_app DIRS lib DEPS kv_app)
 if(TARGET test_app)
   target_compile_definitions(test_app PRIVATE
       KV_KESTROVAN_BIN="$<TARGET_FILE:kestrovan>"
-      KV_HEADLESS_BIN="$<TARGET_FILE:kestrovan-headless>")
+      KV_HEADLESS_BIN="$<TARGET_FILE:kestrovan-headless>"
+      KV_WEB_CONTRACT_DIR="${CMAKE_SOURCE_DIR}/web/src/bridge/contract")
   add_dependencies(test_app kestrovan kestrovan-headless)
 endif()

@@ -1,14 +1,14 @@
 # The desktop window (GTK 3 + WebKitGTK 4.1) and its tests under a virtual
 # display.
 pkg_check_modules(KV_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libnotify)
-kv_library(kv_gtk_shell DIRS platform/gtk DEPS kv_shell kv_config kv_assets kv_log PkgConfig::KV_GTK)
+kv_library(kv_gtk_shell DIRS platform/gtk DEPS kv_shell kv_ipc kv_config kv_assets kv_log PkgConfig::KV_GTK)
 
 target_sources(kestrovan PRIVATE)
 target_link_libraries(kestrovan PRIVATE kv_gtk_shell)
 
 # The window tests' driver: the program plus a control channel (never installed).
 add_executable(kestrovan-window-driver ${CMAKE_SOURCE_DIR}/tools/kestrovan_window_driver.cpp)
-target_link_libraries(kestrovan-window-driver PRIVATE kv_app kv_gtk_shell)
+target_link_libraries(kestrovan-window-driver PRIVATE kv_app kv_gtk_shell kv_assets_fixture)
 target_compile_options(kestrovan-window-driver PRIVATE ${KV_WARNINGS})
 
 kv_test(test_gtk_queue DIRS platform/gtk DEPS kv_gtk_shell)
@@ -26,7 +26,8 @@ if(kv_window_test_sources)
   target_compile_definitions(test_window PRIVATE
       KV_DRIVER_BIN="$<TARGET_FILE:kestrovan-window-driver>"
       KV_KESTROVAN_BIN="$<TARGET_FILE:kestrovan>"
-      KV_TEST_OUTPUT="${CMAKE_BINARY_DIR}/test-output")
+      KV_TEST_OUTPUT="${CMAKE_BINARY_DIR}/test-output"
+      KV_WEB_CONTRACT_DIR="${CMAKE_SOURCE_DIR}/web/src/bridge/contract")
   add_dependencies(test_window kestrovan kestrovan-window-driver)
   add_test(NAME window_tests
       COMMAND ${CMAKE_SOURCE_DIR}/scripts/under-xvfb.sh $<TARGET_FILE:test_window>)

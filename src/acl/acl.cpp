@@ -22,10 +22,28 @@ const std::vector<FacilityCommands>& granted_commands() {
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
         {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
         {"menu",
-         {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-          "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-          "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-          "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
+          "text"}},
         {"path",
          {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
           "resolve_directory"}},
@@ -50,10 +68,10 @@ const std::vector<FacilityCommands>& granted_commands() {
          {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines",
           "read_text_file_lines_next"}},
         {"notification",
-         {"batch", "cancel", "check_permissions", "create_channel", "delete_channel",
-          "get_active", "get_pending", "is_permission_granted", "list_channels", "notify",
-          "permission_state", "register_action_types", "register_listener", "remove_active",
-          "request_permission", "show"}},
+         {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
+          "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
+          "register_action_types", "register_listener", "remove_active", "request_permission",
+          "show"}},
         {"os", {"arch", "exe_extension", "family", "locale", "os_type", "platform", "version"}},
         {"shell", {"open"}},
         {"updater", {"check", "download", "download_and_install", "install"}},
@@ -75,9 +93,9 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 std::vector<PermissionManifest> permission_manifests() {
     return {
         {"core",
-         {"core:path:default", "core:event:default", "core:window:default",
-          "core:webview:default", "core:app:default", "core:image:default",
-          "core:resources:default", "core:menu:default", "core:tray:default"}},
+         {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
+          "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
+          "core:tray:default"}},
         {"core:app",
          {"allow-version", "allow-name", "allow-shell-version", "allow-identifier",
           "allow-bundle-type", "allow-register-listener", "allow-remove-listener",
@@ -112,8 +130,9 @@ ResolvedGrant resolve_main_grant() {
     ResolvedGrant g;
     for (const auto& f : granted_commands())
         for (auto c : f.commands)
-            g.allowed.push_back(AllowedCommand{fmt::format("plugin:{}|{}", f.facility, c),
-                                               {GrantEntry{ExecutionContext::Local, {"main"}, {}}}});
+            g.allowed.push_back(
+                AllowedCommand{fmt::format("plugin:{}|{}", f.facility, c),
+                               {GrantEntry{ExecutionContext::Local, {"main"}, {}}}});
     std::sort(g.allowed.begin(), g.allowed.end(),
               [](const AllowedCommand& a, const AllowedCommand& b) { return a.key < b.key; });
     return g;
@@ -125,8 +144,7 @@ bool is_facility_key(std::string_view command) {
 
 ExecutionContext context_of_uri(std::string_view uri) {
     constexpr std::string_view kOwn = "kestrovan://localhost/";
-    return uri.substr(0, kOwn.size()) == kOwn ? ExecutionContext::Local
-                                               : ExecutionContext::Remote;
+    return uri.substr(0, kOwn.size()) == kOwn ? ExecutionContext::Local : ExecutionContext::Remote;
 }
 
 Authority::Authority(ResolvedGrant grant) : grant_(std::move(grant)) {}
@@ -135,9 +153,9 @@ Expected<void, std::string> Authority::check(std::string_view command,
                                              std::string_view window_label,
                                              ExecutionContext context) const {
     if (!is_facility_key(command)) return {};
-    auto it = std::lower_bound(
-        grant_.allowed.begin(), grant_.allowed.end(), command,
-        [](const AllowedCommand& a, std::string_view k) { return a.key < k; });
+    auto it =
+        std::lower_bound(grant_.allowed.begin(), grant_.allowed.end(), command,
+                         [](const AllowedCommand& a, std::string_view k) { return a.key < k; });
     if (it != grant_.allowed.end() && it->key == command)
         for (const auto& e : it->entries) {
             if (e.context != context) continue;

@@ -37,8 +37,7 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> stor
             return out;
         }
         if (rc == BROTLI_DECODER_RESULT_ERROR) return std::nullopt;
-        if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && avail_in == 0 &&
-            pos == stored.size())
+        if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && avail_in == 0 && pos == stored.size())
             return std::nullopt;  // truncated
     }
 }
@@ -48,8 +47,9 @@ SortedAssetTable::SortedAssetTable(std::span<const EmbeddedEntry> entries,
     : entries_(entries), hashes_(hashes) {}
 
 std::optional<std::string> SortedAssetTable::lookup(std::string_view key) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                               [](const EmbeddedEntry& e, std::string_view k) { return e.key < k; });
+    auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), key,
+                         [](const EmbeddedEntry& e, std::string_view k) { return e.key < k; });
     if (it == entries_.end() || it->key != key) return std::nullopt;
     return brotli_decompress({it->stored, it->stored_size});
 }

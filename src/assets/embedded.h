@@ -22,4 +22,9 @@ std::span<const EmbeddedEntry> embedded_entries();
 // "'sha256-<base64>'" of each script's plain bytes, in key order.
 std::span<const std::string_view> embedded_script_hashes();
 
+// The small fixture page under data/fixture-page, for the window tests'
+// driver (library kv_assets_fixture; never part of the program).
+std::span<const EmbeddedEntry> fixture_entries();
+std::span<const std::string_view> fixture_script_hashes();
+
 }  // namespace kv::assets

@@ -59,7 +59,8 @@ std::string utf8_lossy(std::string_view s) {
                 cp = (cp << 6) | (d & 0x3Fu);
             }
         }
-        if (len != 0 && j == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (len != 0 && j == len && cp >= min && cp <= 0x10FFFF &&
+            !(cp >= 0xD800 && cp <= 0xDFFF)) {
             out.append(s.substr(i, len));
             i += len;
         } else {
@@ -112,14 +113,12 @@ std::string content_type_for(std::string_view key) {
         std::string_view type;
     };
     static constexpr Type kTypes[] = {
-        {".html", "text/html"},        {".htm", "text/html"},
-        {".js", "text/javascript"},    {".mjs", "text/javascript"},
-        {".css", "text/css"},          {".woff2", "font/woff2"},
-        {".woff", "font/woff"},        {".ttf", "font/ttf"},
-        {".png", "image/png"},         {".svg", "image/svg+xml"},
-        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-        {".webp", "image/webp"},       {".ico", "image/x-icon"},
-        {".json", "application/json"}, {".txt", "text/plain"},
+        {".html", "text/html"},      {".htm", "text/html"},    {".js", "text/javascript"},
+        {".mjs", "text/javascript"}, {".css", "text/css"},     {".woff2", "font/woff2"},
+        {".woff", "font/woff"},      {".ttf", "font/ttf"},     {".png", "image/png"},
+        {".svg", "image/svg+xml"},   {".jpg", "image/jpeg"},   {".jpeg", "image/jpeg"},
+        {".webp", "image/webp"},     {".ico", "image/x-icon"}, {".json", "application/json"},
+        {".txt", "text/plain"},
     };
     for (const auto& t : kTypes)
         if (ends_with(key, t.ext)) return std::string(t.type);

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/panic.h"
 #include "config/window_icon.h"
+#include "core/panic.h"
 
 #ifndef KV_UPDATER_HOST
 #define KV_UPDATER_HOST ""
@@ -119,12 +119,13 @@ AppContext build_app_context(std::unique_ptr<assets::AssetTable> assets) {
     c.with_global_api = false;
     c.tray_icon = false;
     c.plugins = nlohmann::ordered_json::object();
-    c.plugins["updater"]["endpoints"] = nlohmann::ordered_json::array({updater_endpoint(KV_UPDATER_HOST)});
+    c.plugins["updater"]["endpoints"] =
+        nlohmann::ordered_json::array({updater_endpoint(KV_UPDATER_HOST)});
     c.plugins["updater"]["pubkey"] = std::string(KV_UPDATER_PUBKEY);
     // 2. The package information.
-    ctx.package = PackageInfo{"Kestrovan", product_version(), "Kestrovan",
-                              "Kestrovan for Windows — reliable iPhone-to-PC photo transfer",
-                              "kestrovan"};
+    ctx.package =
+        PackageInfo{"Kestrovan", product_version(), "Kestrovan",
+                    "Kestrovan for Windows — reliable iPhone-to-PC photo transfer", "kestrovan"};
     // 3. The permission data: manifests first, then the grant.
     ctx.manifests = acl::permission_manifests();
     ctx.authority = std::make_shared<const acl::Authority>(acl::resolve_main_grant());

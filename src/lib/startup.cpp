@@ -6,12 +6,12 @@
 
 #include <cstdio>
 
+#include "assets/asset_table.h"
 #include "commands/bodies.h"
 #include "commands/dispatch.h"
 #include "commands/event_sink.h"
-#include "db/database.h"
-#include "assets/asset_table.h"
 #include "config/app_context.h"
+#include "db/database.h"
 #include "lib/device_parts.h"
 #include "lib/log/log.h"
 #include "paths/redact.h"
@@ -25,6 +25,7 @@ constexpr const char* kTarget = "kestrovan_lib";
 constexpr std::size_t kContextStack = 0x800000;
 
 struct ContextThreadResult {
+    std::unique_ptr<assets::AssetTable> assets;
     std::optional<AppContext> context;
     std::string panic;
 };
@@ -32,7 +33,7 @@ struct ContextThreadResult {
 void* context_thread_main(void* arg) {
     auto* out = static_cast<ContextThreadResult*>(arg);
     try {
-        call_build_app_context(out->context, assets::embedded_asset_table());
+        call_build_app_context(out->context, std::move(out->assets));
     } catch (const std::exception& e) {
         out->panic = e.what();
     } catch (...) {
@@ -42,11 +43,13 @@ void* context_thread_main(void* arg) {
 }
 
 // Builds the application context on a thread with an 8 MiB stack.
-Expected<AppContext, StartupFailure> build_context_on_big_stack() {
+Expected<AppContext, StartupFailure> build_context_on_big_stack(
+    std::unique_ptr<assets::AssetTable> table) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kContextStack);
     ContextThreadResult result;
+    result.assets = std::move(table);
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, context_thread_main, &result);
     pthread_attr_destroy(&attr);
@@ -145,6 +148,7 @@ int run(shell::Shell& shell, StartupOptions options) {
     const bool single = options.single_instance;
     const auto instance_dir = options.instance_dir;
     const auto args = options.args;
+    auto page_assets = options.page_assets;
     auto started = startup(std::move(options));
     if (!started) {
         if (!started.error().message.empty())
@@ -153,7 +157,8 @@ int run(shell::Shell& shell, StartupOptions options) {
     }
     auto builder = configure_shell(started->state, poll);
     builder.data_dir = started->data_dir;
-    auto context = build_context_on_big_stack();
+    auto context =
+        build_context_on_big_stack(page_assets ? page_assets() : assets::embedded_asset_table());
     if (!context) {
         started->log_guard.reset();
         std::fprintf(stderr, "kestrovan: %s\n", context.error().message.c_str());
@@ -193,8 +198,8 @@ int run(shell::Shell& shell, StartupOptions options) {
             });
         }
     }
-    auto status = shell.run(std::move(builder),
-                            std::make_shared<const AppContext>(std::move(*context)));
+    auto status =
+        shell.run(std::move(builder), std::make_shared<const AppContext>(std::move(*context)));
     guard.reset();
     if (status) {
         started->log_guard.reset();

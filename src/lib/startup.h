@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/asset_table.h"
 #include "commands/app_state.h"
 #include "device/service.h"
 #include "lib/log/logger.h"
@@ -46,6 +47,9 @@ struct StartupOptions {
     // folder.
     std::filesystem::path instance_dir;
     std::vector<std::string> args;
+    // The page files the window serves; the default is the table compiled
+    // into the program.
+    std::function<std::unique_ptr<assets::AssetTable>()> page_assets;
 };
 
 struct Started {

@@ -77,6 +77,9 @@ TEST(GeneratedTable, EveryReferenceOfThePageResolves) {
     int refs = 0;
     for (std::sregex_iterator it(index.begin(), index.end(), attr), end; it != end; ++it) {
         std::string ref = (*it)[1];
+        // Relative to the entry page, which is at the root.
+        if (ref.rfind("./", 0) == 0) ref.erase(0, 1);
+        if (ref.front() != '/') ref.insert(0, "/");
         ++refs;
         EXPECT_EQ(serve_asset(*table, ref).key, ref) << ref;
         EXPECT_TRUE(table->lookup(ref).has_value()) << ref;
@@ -136,7 +139,8 @@ TEST(Generator, RefusesWhatMustNotBeShipped) {
     } cases[] = {
         {"good", {{"index.html", good_index}, {"assets/index-AAAAAAAA.js", "1"}}, ""},
         {"source map",
-         {{"index.html", good_index}, {"assets/index-AAAAAAAA.js", "1"},
+         {{"index.html", good_index},
+          {"assets/index-AAAAAAAA.js", "1"},
           {"assets/index-AAAAAAAA.js.map", "{}"}},
          "source map"},
         {"map comment",
@@ -147,10 +151,10 @@ TEST(Generator, RefusesWhatMustNotBeShipped) {
          {{"index.html", "<html><script>alert(1)</script></html>"},
           {"assets/index-AAAAAAAA.js", "1"}},
          "inline script"},
-        {"inline style",
-         {{"index.html", "<html><style>body{}</style></html>"}}, "inline style"},
+        {"inline style", {{"index.html", "<html><style>body{}</style></html>"}}, "inline style"},
         {"style attribute",
-         {{"index.html", "<html><body style=\"color:red\"></body></html>"}}, "inline style"},
+         {{"index.html", "<html><body style=\"color:red\"></body></html>"}},
+         "inline style"},
         {"handler", {{"index.html", "<html><body onload=\"x()\"></body></html>"}}, "event handler"},
         {"short hash", {{"index.html", good_index}, {"assets/index-AAAA.js", "1"}}, "pattern"},
         {"outside assets", {{"index.html", good_index}, {"robots.txt", "x"}}, "pattern"},

@@ -1,11 +1,11 @@
 // Serving page requests over a small table made in the test.
+#include "assets/serve.h"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "assets/serve.h"
 
 namespace kv::assets {
 namespace {
@@ -73,20 +73,20 @@ TEST(ServeAsset, PathsToFiles) {
         {"/", "/index.html"},
         {"/index.html", "/index.html"},
         {"/assets/index-BBBBBBBB.js", "/assets/index-BBBBBBBB.js"},
-        {"/assets/index-BBBBBBBB.js/", "/assets/index-BBBBBBBB.js"},   // one trailing "/"
-        {"/assets/a%20b-AAAAAAAA.js", "/assets/a b-AAAAAAAA.js"},      // percent-encoded
+        {"/assets/index-BBBBBBBB.js/", "/assets/index-BBBBBBBB.js"},  // one trailing "/"
+        {"/assets/a%20b-AAAAAAAA.js", "/assets/a b-AAAAAAAA.js"},     // percent-encoded
         {"/assets%2Findex-BBBBBBBB.css", "/assets/index-BBBBBBBB.css"},
         {"\\assets\\index-BBBBBBBB.css", "/assets/index-BBBBBBBB.css"},  // backslashes
         {"/assets//./index-BBBBBBBB.css", "/assets/index-BBBBBBBB.css"},
-        {"/settings", "/settings.html"},                               // ".html" fallback
-        {"/docs", "/docs/index.html"},                                 // "/index.html" fallback
+        {"/settings", "/settings.html"},  // ".html" fallback
+        {"/docs", "/docs/index.html"},    // "/index.html" fallback
         {"/docs/", "/docs/index.html"},
         {"/progress", "/index.html"},                                  // unknown: entry page
         {"/%FF", "/index.html"},                                       // invalid UTF-8
-        {"/assets/index-BBBBBBBB.js//", "/assets/index-BBBBBBBB.js"},    // empty parts collapse
+        {"/assets/index-BBBBBBBB.js//", "/assets/index-BBBBBBBB.js"},  // empty parts collapse
         {"/assets/broken-CCCCCCCC.js", "/index.html"},                 // corrupt = missing
         {"/../index.html", "/index.html"},
-        {"/assets/../index.html", "/index.html"},                      // ".." is kept, so no match
+        {"/assets/../index.html", "/index.html"},  // ".." is kept, so no match
     };
     for (const auto& c : cases) {
         auto r = serve_asset(table, c.request);
@@ -129,8 +129,8 @@ TEST(ServeAsset, ContentTypeAndOwnOriginOnEveryAnswer) {
 }
 
 TEST(ServeAsset, TableWithoutEntryPageAnswers500) {
-    Fixture fx(std::vector<std::pair<std::string, std::string>>{
-        {"/assets/index-BBBBBBBB.js", kScript}});
+    Fixture fx(
+        std::vector<std::pair<std::string, std::string>>{{"/assets/index-BBBBBBBB.js", kScript}});
     auto table = fx.table();
     auto r = serve_asset(table, "/settings");
     EXPECT_EQ(r.status, 500);
@@ -152,9 +152,15 @@ TEST(PercentDecode, Table) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"a%20b", "a b"},       {"%2F", "/"},           {"%41%42", "AB"},
-        {"100%", "100%"},       {"%zz", "%zz"},         {"%4", "%4"},
-        {"%FF", "\xEF\xBF\xBD"}, {"%C3%A9", "\xC3\xA9"}, {"%E2%80%A8", "\xE2\x80\xA8"},
+        {"a%20b", "a b"},
+        {"%2F", "/"},
+        {"%41%42", "AB"},
+        {"100%", "100%"},
+        {"%zz", "%zz"},
+        {"%4", "%4"},
+        {"%FF", "\xEF\xBF\xBD"},
+        {"%C3%A9", "\xC3\xA9"},
+        {"%E2%80%A8", "\xE2\x80\xA8"},
         {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
     };
     for (const auto& c : cases) EXPECT_EQ(percent_decode_lossy(c.in), c.out) << c.in;

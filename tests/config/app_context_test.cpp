@@ -1,11 +1,12 @@
 // Every constant of the application context.
+#include "config/app_context.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "assets/asset_table.h"
-#include "config/app_context.h"
 
 namespace kv {
 namespace {

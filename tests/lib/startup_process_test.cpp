@@ -48,9 +48,11 @@ TEST(StartupProcess, AFirstStartCreatesTheDataFolderTheCatalogueAndTodaysLog) {
         << first_line;
     EXPECT_NE(log.find("database opened path=…/kestrovan.db"), std::string::npos);
     EXPECT_NE(log.find("device service initialised backend=composite"), std::string::npos);
-    // Without a window the shell cannot start: a failed shell start.
+    // Without a display the window cannot open: a failed shell start, after
+    // the log has been written out.
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("desktop window is not part of this build"), std::string::npos);
+    EXPECT_NE(r.err.find("cannot open the display"), std::string::npos) << r.err;
+    EXPECT_NE(log.find("the display could not be opened"), std::string::npos);
 }
 
 TEST(StartupProcess, ACatalogueFromANewerProgramEndsWithStatusOneAndTheDebugFormOfTheError) {

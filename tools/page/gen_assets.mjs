@@ -4,7 +4,10 @@
 // bytes, and the SHA-256 hashes of the scripts. The output depends only on
 // the folder's contents, so an unchanged page gives a byte-identical source.
 //
-//   node gen_assets.mjs <built page folder> <output .cpp>
+//   node gen_assets.mjs <built page folder> <output .cpp> [table name]
+//
+// The table name (default "embedded") names the two functions the source
+// defines, <name>_entries() and <name>_script_hashes().
 //
 // Refuses (exit status 1, one line on standard error) a key outside the key
 // pattern, a source map, and an inline script, style or event handler in
@@ -79,7 +82,8 @@ function cppBytes(buf) {
   return lines.join('\n');
 }
 
-const [, , distDir, outFile] = process.argv;
+const [, , distDir, outFile, tableName = 'embedded'] = process.argv;
+if (!/^[a-z_]+$/.test(tableName)) die(`bad table name: ${tableName}`);
 if (!distDir || !outFile) die('usage: gen_assets.mjs <built page folder> <output .cpp>');
 
 const keys = walk(distDir, distDir, []).sort(byteCompare);
@@ -117,8 +121,8 @@ src += `constexpr std::string_view kScriptHashes[] = {\n`;
 for (const h of hashes) src += `    ${cppString(h)},\n`;
 if (hashes.length === 0) src += '    "",\n';
 src += '};\n\n}  // namespace\n\n';
-src += 'std::span<const EmbeddedEntry> embedded_entries() {\n    return kEntries;\n}\n\n';
-src += `std::span<const std::string_view> embedded_script_hashes() {\n    return std::span<const std::string_view>(kScriptHashes, ${hashes.length});\n}\n\n`;
+src += `std::span<const EmbeddedEntry> ${tableName}_entries() {\n    return kEntries;\n}\n\n`;
+src += `std::span<const std::string_view> ${tableName}_script_hashes() {\n    return std::span<const std::string_view>(kScriptHashes, ${hashes.length});\n}\n\n`;
 src += '}  // namespace kv::assets\n';
 
 mkdirSync(dirname(outFile), { recursive: true });

@@ -5,17 +5,18 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#include <cairo.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cairo.h>
 #include <optional>
 #include <thread>
 
 #include "assets/serve.h"
 #include "config/app_context.h"
+#include "ipc/json_text.h"
 #include "lib/log/log.h"
 #include "platform/gtk/main_queue.h"
 #include "platform/shell/dispatch_thread.h"
@@ -76,8 +77,7 @@ struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)),
-          context(JSC_CONTEXT(g_object_ref(c))) {}
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
     ~PendingReply() {
         auto* r = reply;
         auto* c = context;
@@ -193,16 +193,15 @@ struct GtkShell::Impl : shell::Facilities {
                     std::string json = assets::utf8_lossy(payload);
                     JSCValue* v = jsc_value_new_from_json(pending->context, json.c_str());
                     if (!v) {
-                        webkit_script_message_reply_return_error_message(
-                            pending->reply, "the answer is not JSON");
+                        webkit_script_message_reply_return_error_message(pending->reply,
+                                                                         "the answer is not JSON");
                         return;
                     }
                     webkit_script_message_reply_return_value(pending->reply, v);
                     g_object_unref(v);
                 } else {
                     std::string text = assets::utf8_lossy(payload);
-                    webkit_script_message_reply_return_error_message(pending->reply,
-                                                                     text.c_str());
+                    webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
                 }
             });
         });
@@ -212,14 +211,24 @@ struct GtkShell::Impl : shell::Facilities {
         auto respond = responder_for(reply, value);
         nlohmann::json message;
         {
+            // The same reader as every other command channel: nothing nested
+            // deeper than the limit is built, and repeated keys stay visible to
+            // the argument readers.
             char* json = jsc_value_to_json(value, 0);
-            if (json) message = nlohmann::json::parse(json, nullptr, false);
-            g_free(json);
+            if (json) {
+                auto parsed = ipc::parse_json(json);
+                g_free(json);
+                if (!parsed) {
+                    respond.err("invalid message: " + parsed.error());
+                    return;
+                }
+                message = std::move(*parsed);
+            }
         }
-        const std::string cmd = message.is_object() && message.contains("cmd") &&
-                                        message["cmd"].is_string()
-                                    ? message["cmd"].get<std::string>()
-                                    : std::string();
+        const std::string cmd =
+            message.is_object() && message.contains("cmd") && message["cmd"].is_string()
+                ? message["cmd"].get<std::string>()
+                : std::string();
         // Only our own page may talk to the back-end: the signal names no
         // frame, so the web view's document decides, on every message.
         const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -264,9 +273,9 @@ struct GtkShell::Impl : shell::Facilities {
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
-        webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status),
-                                              served.status == 200 ? "OK"
-                                                                   : "Internal Server Error");
+        webkit_uri_scheme_response_set_status(
+            response, static_cast<guint>(served.status),
+            served.status == 200 ? "OK" : "Internal Server Error");
         std::string type = served.content_type;
         if (type.starts_with("text/")) type += "; charset=utf-8";
         webkit_uri_scheme_response_set_content_type(response, type.c_str());
@@ -288,7 +297,13 @@ struct GtkShell::Impl : shell::Facilities {
 
     gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-            webkit_policy_decision_use(decision);
+            // What the view cannot show would become a download: nothing of
+            // the page is ever saved to disk that way.
+            if (webkit_response_policy_decision_is_mime_type_supported(
+                    WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
             return TRUE;
         }
         auto* nav = webkit_navigation_policy_decision_get_navigation_action(
@@ -369,9 +384,8 @@ struct GtkShell::Impl : shell::Facilities {
 
     static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self) {
         if (e->type == GDK_BUTTON_PRESS)
-            static_cast<Impl*>(self)->last_press =
-                Press{e->button, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root),
-                      e->time};
+            static_cast<Impl*>(self)->last_press = Press{e->button, static_cast<gint>(e->x_root),
+                                                         static_cast<gint>(e->y_root), e->time};
         return FALSE;
     }
 
@@ -398,12 +412,6 @@ struct GtkShell::Impl : shell::Facilities {
         gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(w.width),
                                     static_cast<int>(w.height));
-        if (w.min_width || w.min_height) {
-            GdkGeometry g{};
-            g.min_width = static_cast<int>(w.min_width.value_or(0));
-            g.min_height = static_cast<int>(w.min_height.value_or(0));
-            gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
-        }
         if (w.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
         gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), w.skip_taskbar);
@@ -435,8 +443,8 @@ struct GtkShell::Impl : shell::Facilities {
             "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         web_context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
-        webkit_web_context_register_uri_scheme(web_context, kScheme, &Impl::on_scheme_request,
-                                               this, nullptr);
+        webkit_web_context_register_uri_scheme(web_context, kScheme, &Impl::on_scheme_request, this,
+                                               nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -447,9 +455,9 @@ struct GtkShell::Impl : shell::Facilities {
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(
                 content, kHandlerName, nullptr))
             return fail(std::string("the page's message handler could not be registered"));
-        WebKitUserScript* shim = webkit_user_script_new(
-            kReplyShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* shim =
+            webkit_user_script_new(kReplyShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, shim);
         webkit_user_script_unref(shim);
 
@@ -467,12 +475,17 @@ struct GtkShell::Impl : shell::Facilities {
         g_signal_connect(view, "web-process-terminated",
                          G_CALLBACK(&Impl::on_web_process_terminated), this);
         g_signal_connect(view, "button-press-event", G_CALLBACK(&Impl::on_button_press), this);
-        g_signal_connect(view, "button-release-event", G_CALLBACK(&Impl::on_button_release),
-                         this);
+        g_signal_connect(view, "button-release-event", G_CALLBACK(&Impl::on_button_release), this);
         g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
         g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
         g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
 
+        // The minimum is the page's: asked of the web view, GTK turns it into
+        // the window's geometry hints with the client-side frame added.
+        if (w.min_width || w.min_height)
+            gtk_widget_set_size_request(GTK_WIDGET(view),
+                                        static_cast<int>(w.min_width.value_or(-1)),
+                                        static_cast<int>(w.min_height.value_or(-1)));
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         window_alive = true;
         const std::string start = "kestrovan://localhost/" + w.url;
@@ -544,6 +557,8 @@ struct GtkShell::Impl : shell::Facilities {
             title ? title->c_str() : "Choose a folder", window ? GTK_WINDOW(window) : nullptr,
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        // Recent files mean nothing when a folder is asked for: start at home.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
         auto* choice = new FolderChoice{chooser, std::move(respond)};
         g_signal_connect(chooser, "response", G_CALLBACK(&Impl::on_folder_response), choice);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -565,8 +580,7 @@ struct GtkShell::Impl : shell::Facilities {
         return ok;
     }
 
-    Expected<void, std::string> notify(const std::string& title,
-                                       const std::string& body) override {
+    Expected<void, std::string> notify(const std::string& title, const std::string& body) override {
         if (!ensure_notify()) return fail(std::string("notifications are not available"));
         // Servers read markup in what they show; the page's texts are plain.
         std::string t = assets::utf8_lossy(title);
@@ -619,8 +633,7 @@ Expected<int, std::string> GtkShell::run(shell::Builder builder,
     gtk_window_set_default_icon_name("com.kestrovan.windows");
     d.context = std::move(context);
     d.identity = shell::AppIdentity{d.context->config.product_name,
-                                    d.context->config.version.text(),
-                                    d.context->config.identifier};
+                                    d.context->config.version.text(), d.context->config.identifier};
     d.builder = std::move(builder);
     d.handle = std::make_shared<Impl::Handle>(&d);
     d.dispatch = std::make_unique<shell::DispatchThread>(
@@ -629,7 +642,10 @@ Expected<int, std::string> GtkShell::run(shell::Builder builder,
         },
         [](const shell::Request& r) {
             r.respond.err(fmt::format("command {} not found", r.command));
-        });
+        },
+        // A long command claims its cancellation token when it arrives, so a
+        // cancel sent right behind it stops it even while it waits its turn.
+        d.builder->on_received);
     if (auto made = d.create_window(*w, d.builder->data_dir); !made) return fail(made.error());
     if (d.builder->setup) d.builder->setup(d.handle);
     d.running = true;
@@ -716,11 +732,10 @@ void GtkShell::snapshot(const std::string& png_path,
                         std::function<void(bool ok, std::string)> done) {
     auto& d = *impl_;
     if (!d.view) return done(false, "the window is gone");
-    webkit_web_view_get_snapshot(
-        d.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        &on_snapshot_done,
-        new std::pair<std::string, std::function<void(bool, std::string)>>(png_path,
-                                                                            std::move(done)));
+    webkit_web_view_get_snapshot(d.view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &on_snapshot_done,
+                                 new std::pair<std::string, std::function<void(bool, std::string)>>(
+                                     png_path, std::move(done)));
 }
 
 WindowState GtkShell::window_state() const {

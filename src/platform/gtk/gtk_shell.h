@@ -22,9 +22,9 @@ namespace kv::gtk {
 
 struct WindowState {
     int x = 0, y = 0, width = 0, height = 0;  // logical pixels, frame excluded
-    unsigned long xid = 0;  // the X11 window, 0 elsewhere
+    unsigned long xid = 0;                    // the X11 window, 0 elsewhere
     bool maximized = false, iconified = false, focused = false, visible = false;
-    bool decorated = true;          // whether the window manager frames it
+    bool decorated = true;  // whether the window manager frames it
     bool has_titlebar_widget = false;
     std::string uri;
 };

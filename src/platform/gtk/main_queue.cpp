@@ -19,9 +19,8 @@ void MainQueue::push(std::function<void()> work) {
     if (schedule) {
         // The source holds the queue alive until it has run.
         auto* keep = new std::shared_ptr<MainQueue>(shared_from_this());
-        g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, keep, [](gpointer p) {
-            delete static_cast<std::shared_ptr<MainQueue>*>(p);
-        });
+        g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, keep,
+                        [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
     }
 }
 
