@@ -13,6 +13,7 @@
 
 #include "core/io_error.h"
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "device/ffi/imobile/protocol.h"
 #include "device/model/walk.h"
 #include "lib/log/log.h"
@@ -173,7 +174,7 @@ Expected<std::vector<std::string>, int> afc_list_directory(const ImobileApi& api
     for (char** p = list.list; *p; ++p) {
         std::string_view name(*p);
         if (name == "." || name == "..") continue;
-        names.push_back(utf8_lossy(name));
+        names.push_back(lossy_utf8(name));
     }
     return names;
 }
