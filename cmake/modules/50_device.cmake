@@ -1,7 +1,7 @@
 # The device service (discovery, events, pairing, downloads, listings, walks),
 # the composite and stand-by backends, and the transfer job.
 kv_library(kv_device DIRS device device/ffi/composite
-           DEPS kv_device_model kv_transfer kv_db kv_app_error kv_core kv_log)
+           DEPS kv_device_model kv_transfer kv_db kv_app_error kv_platform_fs kv_core kv_log)
 
 # Test doubles of the device side shared by every module's tests: a scripted
 # backend and recording sinks.

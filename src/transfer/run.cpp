@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "db/ledger_store.h"
 #include "lib/log/log.h"
+#include "platform/fs/file_mode.h"
 #include "transfer/run_state.h"
 
 namespace kv {
@@ -98,6 +99,7 @@ std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, Tran
     s->progress = std::move(progress);
     s->jpeg_quality = clamp_quality(jpeg_quality);
     s->ops = with_real_ops(ops);
+    s->placed_mode = fileops::ordinary_file_mode();
 
     // A destination that cannot be created is not an error here: each file
     // then fails on its own.

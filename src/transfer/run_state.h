@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "transfer/finish_ops.h"
 #include "transfer/paths.h"
 #include "transfer/records.h"
@@ -43,6 +45,9 @@ struct TransferRun::State {
     TransferProgressFn progress;
     float jpeg_quality = kTransferJpegQuality;
     FinishOps ops;
+    // The mode a placed file is given (0666 less the umask at the run's
+    // start): the private folder's 0600 only guards files being written.
+    mode_t placed_mode = 0644;
 
     std::optional<RunTempFolder> temp;  // none when no folder could be made
     std::filesystem::path temp_dir;     // temp->path(), or empty

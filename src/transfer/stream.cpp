@@ -3,6 +3,7 @@
 // Every failure becomes a failed file of the run; nothing already at the
 // destination is ever replaced.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <system_error>
@@ -139,6 +140,8 @@ DeviceResult<bool> TransferRun::file_downloaded(const RemoteAsset& asset,
         std::filesystem::create_directories(destination.parent_path(), ec);
         if (ec) return stop_io(io_error_from(ec));
 
+        // Temporary files are created 0600 by whichever backend wrote them.
+        if (::chmod(current.c_str(), s.placed_mode) != 0) return stop_io(last_io_error());
         if (auto synced = s.ops.sync(current); !synced) return stop_io(synced.error());
 
         // Another program may take the name between the check and the move:

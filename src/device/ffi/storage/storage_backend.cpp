@@ -307,7 +307,7 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
     // through: it may be a link planted in its place.
     if (::unlink(part.c_str()) != 0 && errno != ENOENT)
         return fail(failure(Side::Local, last_io_error()));
-    UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return fail(failure(Side::Local, last_io_error()));
     const auto drop_part = [&] {
         out.reset();

@@ -5,6 +5,7 @@
 
 #include "db/database.h"
 #include "device/ffi/storage/storage_fixture.h"
+#include "support/file_modes.h"
 #include "device/service.h"
 #include "device/transfer_job.h"
 #include "transfer/run.h"
@@ -101,6 +102,29 @@ TEST(VolumeTransfer, ACardIsCopiedThroughTheServiceAndASecondRunCopiesNothing) {
     ASSERT_TRUE(third);
     EXPECT_EQ(third->completed, 0u);
     EXPECT_EQ(tree(dest), (Lines{"DCIM/", "DCIM/IMG_0003.CR3", "DCIM/MVI_0002.MOV"}));
+}
+
+// A copy is the user's file: readable as the umask allows, like any file the
+// user's programs make, though it was written privately.
+TEST(VolumeTransfer, PlacedFilesGetTheOrdinaryModeUnderTheProcessUmask) {
+    for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+        SCOPED_TRACE(mask);
+        VolumeJob job;
+        job.card.put("DCIM/100CANON/IMG_0001.JPG", 4000, 1);
+        job.card.put("DCIM/100CANON/MVI_0002.MOV", 3u << 20, 2);
+        job.discover();
+        const fs::path dest = job.data / "Photos";
+        Expected<TransferResult, AppError> r = fail(AppError::config("not run"));
+        {
+            test::UmaskScope scope(mask);
+            r = job.run(dest);
+        }
+        ASSERT_TRUE(r) << r.error().display();
+        const unsigned want = 0666u & ~static_cast<unsigned>(mask);
+        EXPECT_EQ(test::file_modes(dest),
+                  (std::map<std::string, unsigned>{{"DCIM/IMG_0001.JPG", want},
+                                                   {"DCIM/MVI_0002.MOV", want}}));
+    }
 }
 
 class SmallTmpfs {
