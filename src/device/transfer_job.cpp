@@ -21,9 +21,10 @@ Expected<TransferResult, AppError> transfer_blocking_task(
     auto run = new_transfer_run(std::move(db), std::move(options), std::move(destination_key),
                                 std::move(device_key), device_id, device->name,
                                 kTransferJpegQuality, std::move(progress));
-    auto walked = service.stream_transfer_device(device_id, std::move(cancel), *run);
+    if (!run) return fail(std::move(run.error()));
+    auto walked = service.stream_transfer_device(device_id, std::move(cancel), **run);
     if (!walked) return fail(transfer_error_from_walk(walked.error()));
-    return finish_transfer_run(std::move(run));
+    return finish_transfer_run(std::move(*run));
 }
 
 }  // namespace kv

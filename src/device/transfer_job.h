@@ -29,7 +29,8 @@ class DeviceService;
 // cancellation "device: operation cancelled") or `AppError::DiskFull` for a
 // full destination, and the run's counts are dropped. A device id missing
 // from the latest discovery fails with `Device(NotConnected)` before anything
-// is created.
+// is created; a run without any private temporary folder fails with that
+// `AppError::Io` before the device is walked.
 Expected<TransferResult, AppError> transfer_blocking_task(
     const std::string& device_id, TransferOptions options, DeviceService& service,
     std::shared_ptr<Database> db, TransferProgressFn progress, std::stop_token cancel);

@@ -49,11 +49,7 @@ TransferOptions make_transfer_options(std::string_view device_id,
 
 std::filesystem::path TransferRun::State::next_temp_name(const char* extension) {
     const std::uint64_t n = temp_counter.fetch_add(1);
-    const std::string name = fmt::format("kv-stream-{}.{}", n, extension);
-    // Without a private folder the path lies under a file, so that every
-    // download into it fails instead of landing somewhere shared.
-    if (temp_dir.empty()) return std::filesystem::path("/dev/null") / name;
-    return temp_dir / name;
+    return temp_dir / fmt::format("kv-stream-{}.{}", n, extension);
 }
 
 TransferRun::TransferRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -73,7 +69,7 @@ const std::filesystem::path& TransferRun::temp_folder() const {
     return state_->temp_dir;
 }
 
-std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
                                               std::string destination_key, std::string device_key,
                                               std::optional<std::string> device_id,
                                               std::optional<std::string> device_name,
@@ -83,7 +79,7 @@ std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, Tran
                             jpeg_quality, std::move(progress), FinishOps{});
 }
 
-std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
                                               std::string destination_key, std::string device_key,
                                               std::optional<std::string> device_id,
                                               std::optional<std::string> device_name,
@@ -111,15 +107,18 @@ std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, Tran
     } else {
         std::filesystem::create_directories(s->options.temp_folder, ec);
         auto in_system_temp = RunTempFolder::create_in(s->options.temp_folder);
-        if (in_system_temp) {
-            s->temp = std::move(*in_system_temp);
-        } else {
+        if (!in_system_temp) {
             log::warn(kStreamTarget, "stream: no private temporary folder",
                       {log::f("destination", in_destination.error().display()),
                        log::f("temp", in_system_temp.error().display())});
+            return fail(AppError::from_io(io_error_custom(
+                fmt::format("no private temporary folder for the transfer into {} ({}; in {}: {})",
+                            s->options.destination_root.string(), in_destination.error().display(),
+                            s->options.temp_folder.string(), in_system_temp.error().display()))));
         }
+        s->temp = std::move(*in_system_temp);
     }
-    if (s->temp) s->temp_dir = s->temp->path();
+    s->temp_dir = s->temp->path();
     return std::make_unique<TransferRun>(std::move(s));
 }
 

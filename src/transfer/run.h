@@ -10,8 +10,9 @@
 //   auto dev_key = derive_device_key(id, name);
 //   auto run = new_transfer_run(db, options, dest_key, dev_key, id, name,
 //                               kTransferJpegQuality, progress);
-//   auto walked = backend.stream_transfer(id, token, *run);
-//   if (walked) return finish_transfer_run(std::move(run));
+//   if (!run) return fail(run.error());
+//   auto walked = backend.stream_transfer(id, token, **run);
+//   if (walked) return finish_transfer_run(std::move(*run));
 //   return transfer_error_from_walk(walked.error());  // the run is dropped
 //
 // Threads: every sink operation may be called from any thread; the walk calls
@@ -100,8 +101,7 @@ class TransferRun final : public TransferSink {
     const TransferOptions& options() const;
     const std::string& destination_key() const;
     const std::string& device_key() const;
-    // The run's private temporary folder; empty when none could be made (every
-    // download then fails).
+    // The run's private temporary folder.
     const std::filesystem::path& temp_folder() const;
 
     State& state() { return *state_; }
@@ -114,12 +114,18 @@ class TransferRun final : public TransferSink {
 // then fails on its own), removes the private temporary folders of crashed
 // runs into the same destination, and makes its own. `ops` replaces file
 // operations and the clock in tests; absent members take the real ones.
-std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+//
+// Without a private temporary folder, neither in the destination root nor in
+// the system's temporary folder, no file could be downloaded: the run is not
+// made and the answer is `AppError::Io` naming both places and their errors,
+// before anything is listed or downloaded.
+using NewTransferRun = Expected<std::unique_ptr<TransferRun>, AppError>;
+NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
                                               std::string destination_key, std::string device_key,
                                               std::optional<std::string> device_id,
                                               std::optional<std::string> device_name,
                                               float jpeg_quality, TransferProgressFn progress);
-std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
                                               std::string destination_key, std::string device_key,
                                               std::optional<std::string> device_id,
                                               std::optional<std::string> device_name,

@@ -49,8 +49,8 @@ struct TransferRun::State {
     // start): the private folder's 0600 only guards files being written.
     mode_t placed_mode = 0644;
 
-    std::optional<RunTempFolder> temp;  // none when no folder could be made
-    std::filesystem::path temp_dir;     // temp->path(), or empty
+    std::optional<RunTempFolder> temp;  // always made (the run is not made without it)
+    std::filesystem::path temp_dir;     // temp->path()
 
     std::atomic<std::uint64_t> files_considered{0};
     std::atomic<std::uint64_t> skips_since_snapshot{0};

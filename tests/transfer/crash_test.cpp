@@ -76,7 +76,8 @@ pid_t start_doomed_transfer(const fs::path& catalogue, const fs::path& dest, Kil
     auto run = new_transfer_run(*db, make_transfer_options(test::kUdid, dest, false, false),
                                 normalize_dest_root(dest.string()), test::kUdid, test::kUdid,
                                 "Test Phone", kTransferJpegQuality, {}, ops);
-    (void)walk.run(*run);
+    if (!run) ::_exit(5);
+    (void)walk.run(**run);
     ::_exit(4);  // the walk was to be killed before it ended
 }
 
@@ -89,9 +90,11 @@ TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
 
     // A live run into the same destination, started before the crash and
     // still going after it.
-    auto live = new_transfer_run(h.db(), make_transfer_options(test::kUdid, dest, false, false),
+    auto made = new_transfer_run(h.db(), make_transfer_options(test::kUdid, dest, false, false),
                                  normalize_dest_root(dest.string()), "other", "other", "Other",
                                  kTransferJpegQuality, {});
+    ASSERT_TRUE(made) << made.error().display();
+    std::unique_ptr<TransferRun> live = std::move(*made);
     const fs::path live_folder = live->temp_folder();
     ASSERT_EQ(live_folder.parent_path(), dest);
 

@@ -149,10 +149,12 @@ TEST(TransferRun, AConvertedPictureTakesTheNextTemporaryNumber) {
 TEST(TransferRun, SkippedBytesCountNegativeSizesAsZeroAndFinishedFilesAreReportedOnce) {
     Harness h;
     std::vector<TransferProgress> seen;
-    auto run = new_transfer_run(
+    auto made = new_transfer_run(
         h.db(), make_transfer_options(test::kUdid, h / "dest", false, false),
         normalize_dest_root((h / "dest").string()), "dev", "dev", "n", kTransferJpegQuality,
         [&](const TransferProgress& p) { seen.push_back(p); });
+    ASSERT_TRUE(made) << made.error().display();
+    std::unique_ptr<TransferRun> run = std::move(*made);
     RemoteAsset negative;
     negative.filename = "odd.jpg";
     negative.bytes = -5;
