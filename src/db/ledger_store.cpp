@@ -105,6 +105,24 @@ Expected<LedgerRow, DbError> insert_transferred(sqlite::Connection& conn, const 
     return std::move(**stored);
 }
 
+Expected<std::unordered_set<std::string>, DbError> transferred_fingerprints(
+    sqlite::Connection& conn, std::string_view dest_root, std::string_view device_key) {
+    auto stmt = conn.prepare(
+        "SELECT fingerprint FROM transferred WHERE dest_root = ? AND device_key = ?");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = bind_key(*stmt, dest_root, device_key); !b) return fail(b.error());
+    std::unordered_set<std::string> found;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        auto fp = stmt->column_text(0);
+        if (!fp) return fail(fp.error());
+        found.insert(std::move(*fp));
+    }
+    return found;
+}
+
 Expected<std::unordered_set<std::string>, DbError> find_transferred_fingerprints(
     sqlite::Connection& conn, std::string_view dest_root, std::string_view device_key,
     const std::vector<std::string>& fingerprints) {

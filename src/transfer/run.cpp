@@ -97,6 +97,19 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
     s->ops = with_real_ops(ops);
     s->placed_mode = fileops::ordinary_file_mode();
 
+    // Whether a file was copied before is decided against the ledger as it
+    // was at the start: two files of this listing that share a fingerprint
+    // (one name up to case, one size) are then both copied, as the preview
+    // counts them, instead of the second being taken for the first.
+    auto known = s->db->with_conn([&](sqlite::Connection& conn) {
+        return transferred_fingerprints(conn, s->destination_key, s->device_key);
+    });
+    if (known)
+        s->copied_before = std::move(*known);
+    else
+        log::warn(kStreamTarget, "stream: ledger lookup failed; every file is downloaded",
+                  {log::f("error", known.error().display())});
+
     // A destination that cannot be created is not an error here: each file
     // then fails on its own.
     std::error_code ec;
@@ -148,11 +161,8 @@ void TransferRun::progress_tick() {
 bool TransferRun::should_copy(const RemoteAsset& asset) {
     State& s = *state_;
     s.files_considered.fetch_add(1);
-    const std::string fingerprint = ledger_fingerprint(asset.filename, asset.bytes);
-    const auto found = s.db->with_conn([&](sqlite::Connection& conn) {
-        return is_transferred(conn, s.destination_key, s.device_key, fingerprint);
-    });
-    return !(found && *found);
+    if (!s.copied_before) return true;
+    return s.copied_before->count(ledger_fingerprint(asset.filename, asset.bytes)) == 0;
 }
 
 std::filesystem::path TransferRun::temp_path() {

@@ -78,8 +78,9 @@ class TransferRun final : public TransferSink {
 
     // A snapshot without a file name.
     void progress_tick() override;
-    // False only when the ledger holds the file for this destination and
-    // device; a failed lookup answers true.
+    // False only when the ledger held the file for this destination and
+    // device when the run started; a ledger that could not be read answers
+    // true.
     bool should_copy(const RemoteAsset& asset) override;
     // "kv-stream-{n}.tmp" in the private temporary folder, n counted from 0
     // and shared with the converted pictures. Nothing is created: the backend

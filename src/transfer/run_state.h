@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/types.h>
@@ -51,6 +52,12 @@ struct TransferRun::State {
 
     std::optional<RunTempFolder> temp;  // always made (the run is not made without it)
     std::filesystem::path temp_dir;     // temp->path()
+
+    // The ledger's fingerprints for this destination and device as they were
+    // when the run started; nothing when they could not be read (every file
+    // is then downloaded, and an identical file already placed is found by
+    // its content). Read-only after construction.
+    std::optional<std::unordered_set<std::string>> copied_before;
 
     std::atomic<std::uint64_t> files_considered{0};
     std::atomic<std::uint64_t> skips_since_snapshot{0};

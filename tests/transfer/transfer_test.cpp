@@ -219,6 +219,57 @@ TEST(Transfer, ASecondRunCopiesNothingAndDecidesFromTheLedgerAlone) {
     EXPECT_TRUE(test::files_under(dest).empty());
 }
 
+// The ledger keys a file by name (up to case) and size, so two different
+// photos of one listing can share a key: a camera whose folder numbers roll
+// over writes IMG_0100.JPG twice, RAW files have equal sizes. Neither was
+// copied before, so both are copied; the next run finds both recorded.
+TEST(Transfer, TwoFilesOfOneListingSharingAFingerprintAreBothCopiedOnceAndNeitherAgain) {
+    struct Case {
+        const char* what;
+        FakeFile first, second;
+        std::vector<std::string> placed;
+    };
+    const std::vector<Case> cases = {
+        {"folder numbers rolled over",
+         fake_file("IMG_0100.JPG", "DCIM/100CANON", "photo one"),
+         fake_file("IMG_0100.JPG", "DCIM/101CANON", "photo two"),
+         {"DCIM/IMG_0100.JPG", "DCIM/IMG_0100_1.JPG"}},
+        {"names differing in case", fake_file("IMG_0100.JPG", "DCIM/100CANON", "photo one"),
+         fake_file("img_0100.jpg", "DCIM/100CANON", "photo two"),
+         {"DCIM/IMG_0100.JPG", "DCIM/img_0100.jpg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const auto dest = h / "Card";
+        TransferSetup setup;
+        setup.device_id = test::kVolumeId;
+        setup.device_name = "CANON (sdb1)";
+        ASSERT_EQ(ledger_fingerprint(c.first.asset.filename, c.first.asset.bytes),
+                  ledger_fingerprint(c.second.asset.filename, c.second.asset.bytes));
+
+        FakeWalk first({c.first, c.second});
+        const auto out = h.transfer(first, dest, setup);
+        ASSERT_TRUE(out.result.has_value());
+        EXPECT_EQ(out.result->completed, 2u);
+        EXPECT_EQ(out.result->skipped, 0u);
+        EXPECT_EQ(out.calls.downloaded, 2u);
+        ASSERT_EQ(test::files_under(dest), c.placed);
+        EXPECT_EQ(test::read_file(dest / c.placed[0]), "photo one");
+        EXPECT_EQ(test::read_file(dest / c.placed[1]), "photo two");
+        // One key, one row: the stores absorb the second write.
+        EXPECT_EQ(h.ledger().size(), 1u);
+
+        FakeWalk second({c.first, c.second});
+        const auto again = h.transfer(second, dest, setup);
+        ASSERT_TRUE(again.result.has_value());
+        EXPECT_EQ(again.result->completed, 0u);
+        EXPECT_EQ(again.result->skipped, 2u);
+        EXPECT_EQ(again.calls.temp_paths, 0u);
+        EXPECT_EQ(test::files_under(dest), c.placed);
+    }
+}
+
 TEST(Transfer, ANewDestinationGetsAFullCopyAndCaseMakesANewDestination) {
     Harness h;
     FakeWalk first(camera_roll());
