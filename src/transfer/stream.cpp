@@ -124,7 +124,12 @@ DeviceResult<bool> TransferRun::file_downloaded(const RemoteAsset& asset,
         const auto existing = std::filesystem::symlink_status(destination, ec);
         if (s.options.smart_copy && !ec &&
             existing.type() != std::filesystem::file_type::not_found) {
-            auto there = s.ops.hash(destination);
+            // Only a regular file at the name itself can be the copy: a link
+            // may lead to a file outside the destination that can vanish,
+            // and anything else (a fifo, a folder) is no photo at all.
+            const bool regular = existing.type() == std::filesystem::file_type::regular;
+            auto there = regular ? s.ops.hash(destination)
+                                 : Expected<std::string, IoError>(fail(IoError{}));
             if (there && *there == hash) {
                 identical = true;
                 return std::nullopt;

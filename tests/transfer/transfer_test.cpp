@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 #include "codec/fixtures/image_fixtures.h"
@@ -340,6 +341,50 @@ TEST(Transfer, AFileIdenticalToTheOneAtItsPlaceIsSkippedAndRecorded) {
     EXPECT_EQ(rows[0].filename, "IMG_0001.JPG");
     EXPECT_EQ(rows[0].relative_path, "IMG_0001.JPG");
     EXPECT_EQ(rows[0].hash_full, b3(dest / "IMG_0001.JPG"));
+}
+
+// Only a regular file at the name counts as the copy already there: the
+// photo is placed under the next free name beside anything else, and what
+// was there stays as it was.
+TEST(Transfer, ALinkOrOtherEntryAtTheNameIsNotTakenForTheCopy) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& at, const fs::path& outside)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a link to an identical file outside",
+         [](const fs::path& at, const fs::path& outside) {
+             test::write_file(outside, "first photo");
+             fs::create_symlink(outside, at);
+         }},
+        {"a dangling link", [](const fs::path& at, const fs::path& outside) {
+             fs::create_symlink(outside, at);
+         }},
+        {"a fifo", [](const fs::path& at, const fs::path&) {
+             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const auto dest = h / "dest";
+        fs::create_directories(dest);
+        c.make(dest / "IMG_0001.JPG", h / "outside.JPG");
+        FakeWalk walk({camera_roll()[0]});
+        const auto out = h.transfer(walk, dest);
+        ASSERT_TRUE(out.result.has_value());
+        EXPECT_EQ(out.result->completed, 1u);
+        EXPECT_EQ(out.result->skipped, 0u);
+        struct stat st {};
+        ASSERT_EQ(::lstat((dest / "IMG_0001_1.JPG").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(test::read_file(dest / "IMG_0001_1.JPG"), "first photo");
+        ASSERT_EQ(::lstat((dest / "IMG_0001.JPG").c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+        const auto rows = h.ledger();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].relative_path, "IMG_0001_1.JPG");
+    }
 }
 
 TEST(Transfer, HostileDeviceNamesNeverLeaveTheRootNeverOverwriteAndNeverFakeAJpg) {
