@@ -97,6 +97,16 @@ std::string start_folder(int root, dev_t root_dev, const MountedVolume& vol) {
 
 enum class Side { Source, Local };
 
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out = join(out, n);
+    return out;
+}
+
 }  // namespace
 
 std::string volume_display_name(const MountedVolume& volume) {
@@ -301,6 +311,10 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
         return fail(failure(Side::Source, io_error_custom("not a regular file")));
     ::fcntl(src->get(), F_SETFL, 0);  // plain blocking reads from here
     const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+    // Noted at the open and checked after the copy: a camera or another
+    // program writing into the file meanwhile leaves a copy that matches no
+    // state the file ever had.
+    const struct stat at_open = st;
     if (progress) progress(0, size);
 
     // A part file left by an earlier attempt is removed, never written
@@ -359,6 +373,7 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
         }
         copied += len;
         if (progress) progress(copied, size);
+        if (copy_observer_) copy_observer_(remote_path, copied);
     }
     // A file that ends before the size it had when opened was cut off (a card
     // pulled mid-read can look like this); publishing it would record a
@@ -367,6 +382,21 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
         drop_part();
         return fail(failure(Side::Source, io_error_custom(fmt::format(
                                               "file ended after {} of {} bytes", copied, size))));
+    }
+    struct stat at_end {};
+    if (::fstat(src->get(), &at_end) != 0) {
+        const IoError err = last_io_error();
+        drop_part();
+        return fail(failure(Side::Source, err));
+    }
+    if (at_end.st_size != at_open.st_size || !same_time(at_end.st_mtim, at_open.st_mtim) ||
+        !same_time(at_end.st_ctim, at_open.st_ctim)) {
+        drop_part();
+        log::warn(kStorageLogTarget, "storage: file changed while it was copied",
+                  {log::f("file", remote_path)});
+        return fail(DeviceError::from_io(io_error_custom(
+            fmt::format("{} changed on the card while it was copied; it is copied again next time",
+                        display_relative(join_names(*names))))));
     }
     if (const int e = out.close_checked(); e != 0) {
         ::unlink(part.c_str());

@@ -20,6 +20,7 @@
 // Log target "kestrovan_lib::device::ffi::storage".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -51,7 +52,10 @@ class StorageBackend final : public DeviceBackend {
     // exclusively) and renames it over the target, which stays untouched until
     // then. A cancelled or failed copy leaves no part file. A full local disk
     // answers Io with the error, so that the caller can tell it from a device
-    // failure.
+    // failure. The file's size, modification and change times are noted at
+    // the open and compared after the copy: a file changed in between fails
+    // with Io ("… changed on the card while it was copied …") and nothing is
+    // renamed into place.
     DeviceResult<std::uint64_t> download_file(const std::string& id, const std::string& remote_path,
                                               const std::filesystem::path& target,
                                               const DownloadProgressFn& progress,
@@ -69,8 +73,15 @@ class StorageBackend final : public DeviceBackend {
     // Still listed with the same id and its root still a readable folder.
     bool volume_present(const MountedVolume& volume) const;
 
+    // Called on the copying thread after each chunk of a download with its
+    // remote path and the bytes copied so far; set before any download runs.
+    // Tests act in the middle of a copy with it.
+    using CopyObserver = std::function<void(const std::string& remote_path, std::uint64_t copied)>;
+    void set_copy_observer(CopyObserver observer) { copy_observer_ = std::move(observer); }
+
   private:
     std::shared_ptr<VolumeSource> source_;
+    CopyObserver copy_observer_;
 };
 
 // The backend on this system's mounted removable volumes.
