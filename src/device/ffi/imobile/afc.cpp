@@ -320,8 +320,10 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
     const afc_client_t afc = conn->client();
 
     std::uint64_t total = 0;
-    if (auto info = read_afc_file_info(api, afc, remote_path); info && info->size > 0)
-        total = static_cast<std::uint64_t>(info->size);
+    // Noted before the open and asked again after the last read: a file the
+    // phone rewrote meanwhile gives a copy that matches no state it ever had.
+    const auto at_open = read_afc_file_info(api, afc, remote_path);
+    if (at_open && at_open->size > 0) total = static_cast<std::uint64_t>(at_open->size);
 
     auto c_path = c_text(remote_path);
     if (!c_path)
@@ -359,6 +361,17 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
         if (auto w = out.write_all(buffer.data(), got); !w) return fail(std::move(w.error()));
         written += got;
         report(written);
+    }
+    if (at_open) {
+        const auto at_end = read_afc_file_info(api, afc, remote_path);
+        if (at_end &&
+            (at_end->size != at_open->size || at_end->modified_at != at_open->modified_at)) {
+            log::warn(kLogTarget, "afc: file changed while it was copied",
+                      {f("path", remote_path)});
+            return fail(DeviceError::from_io(io_error_custom(fmt::format(
+                "{} changed on the device while it was copied; it is copied again next time",
+                remote_path))));
+        }
     }
     if (auto published = out.publish(local); !published) return fail(std::move(published.error()));
     return written;

@@ -13,6 +13,7 @@
 
 #include "core/unique_fd.h"
 #include "device/ffi/wpd/scan.h"
+#include "device/ffi/wpd/text.h"
 #include "device/model/walk.h"
 #include "lib/log/log.h"
 
@@ -44,6 +45,10 @@ DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::
                                                 std::stop_token cancel, int max_attempts,
                                                 const WpdTiming& timing) {
     if (cancel.stop_requested()) return fail(DeviceError::cancelled());
+    // The object's size and modification time, noted before the stream is
+    // opened and asked again after the last read: a file the phone rewrote
+    // meanwhile gives a copy that matches no state it ever had.
+    const std::optional<mtp::ObjectValues> at_open = device.get_values(object_id);
     mtp::OpenedStream opened;
     for (int attempt = 1;; ++attempt) {
         if (cancel.stop_requested()) return fail(DeviceError::cancelled());
@@ -100,6 +105,18 @@ DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::
             return abandon(DeviceError::from_io(io_error_from_errno(code)));
         written += n;
         if (progress) progress(written, 0);
+    }
+    if (at_open) {
+        const std::optional<mtp::ObjectValues> at_end = device.get_values(object_id);
+        if (at_end && (at_end->size != at_open->size || at_end->modified != at_open->modified)) {
+            log::warn(kWpdLogTarget, "wpd: object changed while it was copied",
+                      {log::f("object_id", object_id)});
+            const mtp::RawText& name =
+                at_open->original_file_name ? at_open->original_file_name : at_open->name;
+            return abandon(DeviceError::from_io(io_error_custom(fmt::format(
+                "{} changed on the device while it was copied; it is copied again next time",
+                name ? wpd_text::to_text_lossy(*name) : object_id))));
+        }
     }
     // The file must be whole on disk before it replaces anything.
     if (::fsync(fd.get()) != 0) return abandon(DeviceError::from_io(last_io_error()));

@@ -474,6 +474,44 @@ TEST(ImobileDownloadFile, AReadFailureMidFileIsALostDeviceAndLeavesNoPartAndTheO
     EXPECT_EQ(fake.control().open_handles(), 0) << fake.control().call_log();
 }
 
+// The phone rewrote the file while it was read (its size or its time as AFC
+// gives them changed): the copy fails and nothing takes the target's name.
+TEST(ImobileDownloadFile, AFileChangedOnTheDeviceDuringItsCopyFailsAndLeavesNoPartAndTheOldFile) {
+    struct Case {
+        const char* what;
+        json changed;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten with a new time",
+         {{"path", kRemote}, {"fill", 3 * MiB}, {"mtime", "1715000999000000000"}}},
+        {"grown", {{"path", kRemote}, {"fill", 4 * MiB}, {"mtime", "1715000000000000000"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeImobile fake;
+        fake.control().scenario(
+            device_with({{{"path", kRemote}, {"fill", 3 * MiB}, {"mtime", "1715000000000000000"}}}));
+        test::TempDir dest;
+        const fs::path local = dest / "IMG_0001.MOV";
+        test::write_file(local, "the old file");
+        bool changed = false;
+        fake.control().on_call([&](const std::string& call, const std::string&,
+                                   unsigned long long offset) {
+            if (call != "afc_file_read" || offset != 2 * MiB || changed) return;
+            changed = true;
+            fake.control().scenario(device_with({c.changed}));
+        });
+        Download d = download(fake, kRemote, local);
+        ASSERT_TRUE(changed);
+        ASSERT_FALSE(d.bytes);
+        EXPECT_EQ(d.bytes.error().display(),
+                  "io: DCIM/100APPLE/IMG_0001.MOV changed on the device while it was copied; it is "
+                  "copied again next time");
+        EXPECT_EQ(test::read_file(local), "the old file");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(part_path(local))));
+    }
+}
+
 TEST(ImobileDownloadFile, CancellationDuringTheReadsStopsBeforeTheNextReadAndLeavesNoPart) {
     test::FakeImobile fake;
     fake.control().scenario(device_with({{{"path", kRemote}, {"fill", 4 * MiB}}}));
