@@ -6,7 +6,7 @@
 #include "codec/hasher.h"
 #include "core/unique_fd.h"
 #include "platform/fs/publish.h"
-#include "timestamps/timestamps.h"
+#include "transfer/timestamps.h"
 #include "transfer/finish_ops.h"
 
 namespace kv {

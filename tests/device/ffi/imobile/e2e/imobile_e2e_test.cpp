@@ -15,7 +15,7 @@
 #include "db/ledger_store.h"
 #include "device/ffi/imobile/backend.h"
 #include "device/service.h"
-#include "device/transfer_job.h"
+#include "transfer/transfer_job.h"
 #include "mock/imobile/fake_env.h"
 #include "support/file_modes.h"
 #include "support/support.h"

@@ -9,7 +9,7 @@
 #include "device/ffi/storage/storage_fixture.h"
 #include "support/file_modes.h"
 #include "device/service.h"
-#include "device/transfer_job.h"
+#include "transfer/transfer_job.h"
 #include "transfer/run.h"
 
 namespace kv {

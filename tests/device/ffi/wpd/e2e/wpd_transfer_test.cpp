@@ -8,7 +8,7 @@
 #include "db/database.h"
 #include "device/ffi/wpd/mod.h"
 #include "device/service.h"
-#include "device/transfer_job.h"
+#include "transfer/transfer_job.h"
 #include "platform/mtp/libmtp/libmtp_devices.h"
 #include "support/file_modes.h"
 #include "transfer/run.h"
