@@ -273,6 +273,15 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
                                                           std::stop_token cancel) {
     const auto vol = find_volume(id);
     if (!vol) return fail(not_present(id));
+    return download_from(*vol, remote_path, target, progress, std::move(cancel));
+}
+
+DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& volume,
+                                                          const std::string& remote_path,
+                                                          const fs::path& target,
+                                                          const DownloadProgressFn& progress,
+                                                          std::stop_token cancel) {
+    const MountedVolume* vol = &volume;
 
     // Every failure of the copy is read against the state of the card.
     const auto failure = [&](Side side, const IoError& err) -> DeviceError {
@@ -425,11 +434,27 @@ DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_to
                                              TransferSink& sink) {
     auto listing = enumerate_dcim(id, cancel, [&](const ScanProgress&) { sink.progress_tick(); });
     if (!listing) return fail(std::move(listing.error()));
+    // The volume is found for the walk and again only after a mount change;
+    // each copy still opens it from its mount point afresh, and a failing
+    // read asks the source whether the card is still there.
+    std::optional<std::uint64_t> seen = source_->generation();
+    auto vol = find_volume(id);
+    if (!vol) return fail(not_present(id));
     const DownloadProgressFn no_progress = [](std::uint64_t, std::uint64_t) {};
-    return walk_listing(*listing, cancel, sink,
-                        [&](const RemoteAsset& asset, const fs::path& temp, std::stop_token tok) {
-                            return download_file(id, asset.remote_path, temp, no_progress, tok);
-                        });
+    return walk_listing(
+        *listing, cancel, sink,
+        [&](const RemoteAsset& asset, const fs::path& temp,
+            std::stop_token tok) -> DeviceResult<std::uint64_t> {
+            // The volumes are listed again only when the mounts changed (or
+            // the source cannot tell).
+            const std::optional<std::uint64_t> now = source_->generation();
+            if (!now || now != seen) {
+                vol = find_volume(id);
+                if (!vol) return fail(not_present(id));
+                seen = now;
+            }
+            return download_from(*vol, asset.remote_path, temp, no_progress, tok);
+        });
 }
 
 std::shared_ptr<StorageBackend> new_storage_backend() {

@@ -80,6 +80,13 @@ class StorageBackend final : public DeviceBackend {
     void set_copy_observer(CopyObserver observer) { copy_observer_ = std::move(observer); }
 
   private:
+    // download_file on a volume already found.
+    DeviceResult<std::uint64_t> download_from(const MountedVolume& volume,
+                                              const std::string& remote_path,
+                                              const std::filesystem::path& target,
+                                              const DownloadProgressFn& progress,
+                                              std::stop_token cancel);
+
     std::shared_ptr<VolumeSource> source_;
     CopyObserver copy_observer_;
 };
