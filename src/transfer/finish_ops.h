@@ -4,10 +4,14 @@
 // tests put fakes in to reach failures the real file system will not give a
 // root process.
 //
-// Every operation is called on the walk's thread with none of the run's
-// locks held.
+// Every operation is called with none of the run's locks held, on the run's
+// worker or finishing threads: `convert_heic` and `hash` on several at once,
+// `sync` on several at once for the files of one group, the others on the
+// one finishing thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +26,27 @@
 #include "platform/fs/publish.h"
 
 namespace kv {
+
+// How a run groups finished files. Files are made durable, placed and
+// recorded a group at a time; the first groups are small and the walk waits
+// for them, so that a destination that fails every file (full, read-only)
+// is found at the first file; later groups grow and are finished while the
+// device sends the next ones.
+struct PipelineLimits {
+    std::size_t max_group_files = 64;
+    std::uint64_t max_group_bytes = std::uint64_t{128} << 20;
+    std::size_t max_group_events = 256;  // files, skips, failures and ticks
+    // A group is closed at its next event once this old, so that progress
+    // keeps its rhythm on a slow device.
+    std::chrono::milliseconds max_group_age{500};
+    // Groups of 1, 2, 4, … files, the first this many finished before the
+    // walk goes on.
+    std::size_t waited_groups = 2;
+    // Threads that convert and hash; 0: one per core.
+    unsigned workers = 0;
+    // Threads that flush a group's files to disk together.
+    unsigned flushers = 8;
+};
 
 struct FinishOps {
     // "now" for the ledger's transferred_at.
@@ -50,6 +75,8 @@ struct FinishOps {
     // ledger holding a file whose content or name was still only in memory:
     // such a file would never be copied again.
     std::function<Expected<void, IoError>(const std::filesystem::path&)> sync;
+
+    PipelineLimits limits;
 };
 
 // `ops` with every absent member set to the real operation.

@@ -11,6 +11,7 @@
 #include "db/ledger_store.h"
 #include "lib/log/log.h"
 #include "platform/fs/file_mode.h"
+#include "transfer/pipeline.h"
 #include "transfer/run_state.h"
 
 namespace kv {
@@ -132,11 +133,13 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
         s->temp = std::move(*in_system_temp);
     }
     s->temp_dir = s->temp->path();
+    s->pipeline = std::make_unique<RunPipeline>(*s);
     return std::make_unique<TransferRun>(std::move(s));
 }
 
-TransferResult finish_transfer_run(std::unique_ptr<TransferRun> run) {
+Expected<TransferResult, AppError> finish_transfer_run(std::unique_ptr<TransferRun> run) {
     TransferRun::State& s = run->state();
+    if (auto disk_full = s.pipeline->drain()) return fail(app_error_from_io(*disk_full));
     TransferResult result;
     {
         std::lock_guard lock(s.progress_mutex);
@@ -155,7 +158,16 @@ AppError transfer_error_from_walk(const DeviceError& e) {
 }
 
 void TransferRun::progress_tick() {
-    emit_progress_snapshot(std::nullopt);
+    RunEvent e;
+    e.kind = RunEvent::Kind::Tick;
+    e.total = state_->files_considered.load();
+    state_->pipeline->event(std::move(e));
+}
+
+DeviceResult<bool> TransferRun::file_downloaded(const RemoteAsset& asset,
+                                                const std::filesystem::path& temp) {
+    state_->failure_streak = 0;
+    return state_->pipeline->downloaded(asset, temp);
 }
 
 bool TransferRun::should_copy(const RemoteAsset& asset) {
@@ -170,51 +182,47 @@ std::filesystem::path TransferRun::temp_path() {
 }
 
 void TransferRun::file_skipped(const RemoteAsset& asset) {
-    State& s = *state_;
-    {
-        std::lock_guard lock(s.progress_mutex);
-        s.counters.skipped += 1;
-        s.counters.bytes_skipped += asset.bytes > 0 ? static_cast<std::uint64_t>(asset.bytes) : 0;
-        s.counters.failure_streak = 0;
-        s.counters.last_finished = FinishedFile{asset.filename, FileOutcome::Skipped};
-    }
-    if (s.skips_since_snapshot.fetch_add(1) >= 63) {
-        s.skips_since_snapshot.store(0);
-        emit_progress_snapshot(std::nullopt);
-    }
+    state_->failure_streak = 0;
+    RunEvent e;
+    e.kind = RunEvent::Kind::Skipped;
+    e.asset = asset;
+    e.total = state_->files_considered.load();
+    state_->pipeline->event(std::move(e));
 }
 
 bool TransferRun::file_failed(const RemoteAsset& asset, const std::string& error_text) {
-    State& s = *state_;
-    std::uint64_t streak = 0;
-    {
-        std::lock_guard lock(s.progress_mutex);
-        s.counters.failures.push_back(FailedFile{0, asset.filename, 1, error_text});
-        s.counters.last_finished = FinishedFile{asset.filename, FileOutcome::Failed};
-        streak = ++s.counters.failure_streak;
-    }
-    emit_progress_snapshot(std::nullopt);
+    const std::uint64_t streak = ++state_->failure_streak;
+    RunEvent e;
+    e.kind = RunEvent::Kind::Failed;
+    e.asset = asset;
+    e.error_text = error_text;
+    e.total = state_->files_considered.load();
+    state_->pipeline->event(std::move(e));
     return streak >= 3;
 }
 
 void TransferRun::emit_progress_snapshot(std::optional<std::string> in_flight_filename) {
-    State& s = *state_;
+    state_->emit_snapshot(std::move(in_flight_filename), state_->files_considered.load());
+}
+
+void TransferRun::State::emit_snapshot(std::optional<std::string> in_flight_filename,
+                                       std::uint64_t total) {
     TransferProgress p;
     {
-        std::lock_guard lock(s.progress_mutex);
-        p.last_finished = std::exchange(s.counters.last_finished, std::nullopt);
-        p.completed = s.counters.completed;
-        p.skipped = s.counters.skipped;
-        p.bytes_transferred = as_signed(s.counters.bytes_transferred);
-        p.bytes_skipped = as_signed(s.counters.bytes_skipped);
-        p.failed = s.counters.failures.size();
+        std::lock_guard lock(progress_mutex);
+        p.last_finished = std::exchange(counters.last_finished, std::nullopt);
+        p.completed = counters.completed;
+        p.skipped = counters.skipped;
+        p.bytes_transferred = as_signed(counters.bytes_transferred);
+        p.bytes_skipped = as_signed(counters.bytes_skipped);
+        p.failed = counters.failures.size();
     }
-    p.total = s.files_considered.load();
+    p.total = total;
     p.in_flight_filename = std::move(in_flight_filename);
     p.in_flight_asset_id = std::nullopt;
     p.attempt = 1;
     p.enumerating = true;
-    if (s.progress) s.progress(p);
+    if (progress) progress(p);
 }
 
 }  // namespace kv

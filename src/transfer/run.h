@@ -15,10 +15,18 @@
 //   if (walked) return finish_transfer_run(std::move(*run));
 //   return transfer_error_from_walk(walked.error());  // the run is dropped
 //
-// Threads: every sink operation may be called from any thread; the walk calls
-// them one after another. The run's counters are atomics or under its
-// progress lock, the reserved destination names under its naming lock; neither
-// is held while the catalogue lock is taken or the progress callback runs.
+// Threads: the walk calls the sink operations one after another, from one
+// thread at a time. Downloaded files are finished in groups by the run's own
+// threads while the walk goes on (transfer/pipeline.h): the counters,
+// failures and snapshots are reported in the order the walk reported the
+// files, under the run's replay lock, on the walk's thread or the run's
+// finishing thread. The counters are atomics or under the progress lock, the
+// reserved names under the naming lock; neither is held while the catalogue
+// lock is taken or the progress callback runs.
+//
+// Cancellation: the walk ends with Cancelled and the run is dropped: files
+// not yet placed are never placed and get no ledger row, so the next run
+// copies them.
 //
 // Lifetime: the run owns its private temporary folder (and the lock on it)
 // from construction until it is finished or destroyed; the folder is then
@@ -86,9 +94,11 @@ class TransferRun final : public TransferSink {
     // and shared with the converted pictures. Nothing is created: the backend
     // creates the file exclusively.
     std::filesystem::path temp_path() override;
-    // Finishes the file; every failure becomes a failed file of the run. The
-    // walk goes on (false), except when the destination is full: then the
-    // file is recorded as failed and the walk ends with that disk-full error.
+    // Takes the file over; it is finished (converted, hashed, flushed,
+    // placed, timed, recorded) with its group, and every failure becomes a
+    // failed file of the run. The walk goes on (false), except when the
+    // destination is full: then the failing file is recorded and the walk
+    // ends with that disk-full error (at this call or the next one).
     DeviceResult<bool> file_downloaded(const RemoteAsset& asset,
                                        const std::filesystem::path& temp) override;
     // Counts the skip; a snapshot on every 64th.
@@ -133,9 +143,12 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
                                               float jpeg_quality, TransferProgressFn progress,
                                               const FinishOps& ops);
 
-// Consumes the run after a walk that ended without error: its failures and
-// counters. Removes the private temporary folder.
-TransferResult finish_transfer_run(std::unique_ptr<TransferRun> run);
+// Consumes the run after a walk: finishes every file handed over, then
+// answers its failures and counters, or `AppError::DiskFull` when the
+// destination filled up while files were finished. Removes the private
+// temporary folder. A run dropped without it (a cancelled walk) places
+// nothing that was not placed yet.
+Expected<TransferResult, AppError> finish_transfer_run(std::unique_ptr<TransferRun> run);
 
 // The job's error for a walk that ended with `e`: a local disk-full (the
 // destination has no room: ENOSPC, EDQUOT) is `AppError::DiskFull`

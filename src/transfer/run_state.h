@@ -32,11 +32,14 @@ struct RunProgress {
     std::uint64_t skipped = 0;
     std::uint64_t bytes_transferred = 0;
     std::uint64_t bytes_skipped = 0;
-    std::uint64_t failure_streak =
-        0;  // device-side failures since the last downloaded or skipped file
 };
 
+class RunPipeline;  // transfer/pipeline.h
+
 struct TransferRun::State {
+    State();
+    ~State();  // stops the pipeline first
+
     std::shared_ptr<Database> db;
     TransferOptions options;
     std::string destination_key;
@@ -69,8 +72,21 @@ struct TransferRun::State {
     std::mutex progress_mutex;
     RunProgress counters;
 
+    // Device-side failures since the last downloaded or skipped file; the
+    // walk's thread only.
+    std::uint64_t failure_streak = 0;
+
+    // Finishes the downloaded files in groups (made in new_transfer_run).
+    std::unique_ptr<RunPipeline> pipeline;
+
+    // Set when the run is dropped: queued conversions and hashes do nothing.
+    std::atomic<bool> abandoned{false};
+
     // The next "kv-stream-{n}" path with the given extension.
     std::filesystem::path next_temp_name(const char* extension);
+    // Reports the counters (and the last finished file, once) with `total`
+    // as the files considered.
+    void emit_snapshot(std::optional<std::string> in_flight_filename, std::uint64_t total);
     LayoutOptions layout() const {
         return {options.date_folders, options.convert_heic, options.smart_copy,
                 options.keep_source_folder};

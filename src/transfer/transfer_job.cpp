@@ -23,7 +23,13 @@ Expected<TransferResult, AppError> transfer_blocking_task(
                                 kTransferJpegQuality, std::move(progress));
     if (!run) return fail(std::move(run.error()));
     auto walked = service.stream_transfer_device(device_id, std::move(cancel), **run);
-    if (!walked) return fail(transfer_error_from_walk(walked.error()));
+    if (!walked) {
+        // Files downloaded before a device was lost (or the disk filled) are
+        // whole: they are still placed. A cancelled run places nothing more.
+        if (!walked.error().is(DeviceError::Kind::Cancelled))
+            (void)finish_transfer_run(std::move(*run));
+        return fail(transfer_error_from_walk(walked.error()));
+    }
     return finish_transfer_run(std::move(*run));
 }
 

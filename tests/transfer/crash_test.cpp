@@ -143,7 +143,7 @@ TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
     for (const auto& f : files) EXPECT_EQ(test::read_file(dest / f.asset.filename), f.content);
     EXPECT_EQ(h.ledger().size(), files.size());
 
-    finish_transfer_run(std::move(live));
+    (void)finish_transfer_run(std::move(live));
     EXPECT_TRUE(test::run_folders_in(dest).empty());
 }
 

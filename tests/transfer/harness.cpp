@@ -33,9 +33,13 @@ TransferOutcome Harness::transfer(FakeWalk& walk, const std::filesystem::path& d
     out.temp_folder = run->temp_folder();
     auto walked = walk.run(*run);
     out.calls = walk.calls();
-    if (walked)
-        out.result = finish_transfer_run(std::move(run));
-    else
+    if (walked) {
+        auto finished = finish_transfer_run(std::move(run));
+        if (finished)
+            out.result = std::move(*finished);
+        else
+            out.error = std::move(finished.error());
+    } else
         out.error = transfer_error_from_walk(walked.error());
     return out;
 }

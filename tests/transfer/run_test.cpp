@@ -176,7 +176,8 @@ TEST(TransferRun, SkippedBytesCountNegativeSizesAsZeroAndFinishedFilesAreReporte
     EXPECT_TRUE(seen[1].enumerating);
     EXPECT_FALSE(seen[1].in_flight_asset_id.has_value());
     const auto result = finish_transfer_run(std::move(run));
-    EXPECT_EQ(result.skipped, 2u);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->skipped, 2u);
 }
 
 TEST(TransferRun, ALedgerThatCannotBeReadCopiesEveryFile) {
