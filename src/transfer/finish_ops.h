@@ -6,8 +6,7 @@
 //
 // Every operation is called with none of the run's locks held, on the run's
 // worker or finishing threads: `convert_heic` and `hash` on several at once,
-// `sync` on several at once for the files of one group, the others on the
-// one finishing thread.
+// the others on the one finishing thread.
 #pragma once
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/expected.h"
@@ -33,9 +33,9 @@ namespace kv {
 // is found at the first file; later groups grow and are finished while the
 // device sends the next ones.
 struct PipelineLimits {
-    std::size_t max_group_files = 64;
+    std::size_t max_group_files = 512;
     std::uint64_t max_group_bytes = std::uint64_t{128} << 20;
-    std::size_t max_group_events = 256;  // files, skips, failures and ticks
+    std::size_t max_group_events = 1024;  // files, skips, failures and ticks
     // A group is closed at its next event once this old, so that progress
     // keeps its rhythm on a slow device.
     std::chrono::milliseconds max_group_age{500};
@@ -44,8 +44,6 @@ struct PipelineLimits {
     std::size_t waited_groups = 2;
     // Threads that convert and hash; 0: one per core.
     unsigned workers = 0;
-    // Threads that flush a group's files to disk together.
-    unsigned flushers = 8;
 };
 
 struct FinishOps {
@@ -75,6 +73,13 @@ struct FinishOps {
     // ledger holding a file whose content or name was still only in memory:
     // such a file would never be copied again.
     std::function<Expected<void, IoError>(const std::filesystem::path&)> sync;
+    // `sync` for many files or folders at once, one answer per path in
+    // order. The real one flushes each filesystem the paths lie on once
+    // (syncfs(2)) when there are several, which costs one journal commit
+    // where a flush per file costs one each. Absent while `sync` is given:
+    // `sync` for each path.
+    std::function<std::vector<Expected<void, IoError>>(const std::vector<std::filesystem::path>&)>
+        sync_many;
 
     PipelineLimits limits;
 };

@@ -84,8 +84,15 @@ PreparedFile prepare(TransferRun::State& s, const RemoteAsset& asset, const fs::
             out.stop = stop_io(io_error_from(ec));
             return out;
         }
-        start_writeback(out.current);
     }
+    // The private folder is the user's alone: the file may take its final
+    // mode now. Temporary files are created 0600 by whichever backend wrote
+    // them.
+    if (::chmod(out.current.c_str(), s.placed_mode) != 0) {
+        out.stop = stop_io(last_io_error());
+        return out;
+    }
+    if (jpg.empty()) start_writeback(out.current);
     // The bytes were just written, so this reads the page cache, not the disk.
     auto hashed = s.ops.hash(out.current);
     if (!hashed) {
@@ -127,7 +134,6 @@ RunPipeline::RunPipeline(TransferRun::State& state)
     : s_(state),
       limits_(state.ops.limits),
       workers_(worker_count(state.ops.limits.workers)),
-      flushers_(std::max(1u, state.ops.limits.flushers)),
       finisher_([this] { finish_loop(); }) {}
 
 RunPipeline::~RunPipeline() {
@@ -183,7 +189,6 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
             return fail(DeviceError::from_io(*stopped_));
         }
     }
-    start_writeback(temp);
     // Named now, on the walk's thread, so that the numbers follow the walk.
     const fs::path jpg = converts_to_jpeg(asset.filename, s_.options.convert_heic)
                              ? s_.next_temp_name("jpg")
@@ -333,32 +338,31 @@ void RunPipeline::finish_group(Group& g) {
             it.relative = std::move(*other);
             it.destination = root / relative_to_native_path(it.relative);
         }
-        fs::create_directories(it.destination.parent_path(), ec);
+        ec.clear();
+        if (!made_folders_.count(it.destination.parent_path())) {
+            fs::create_directories(it.destination.parent_path(), ec);
+            if (!ec) made_folders_.insert(it.destination.parent_path());
+        }
         if (ec) {
             it.stop = stop_io(io_error_from(ec));
             if (it.stop->disk_full) stop_at(items.size() - 1);
         }
     }
 
-    // 2. The files to place reach the disk together, with the mode of a
-    // file the user owns.
-    std::vector<std::pair<std::size_t, std::future<std::optional<FinishStop>>>> flushes;
+    // 2. The files to place reach the disk together.
+    std::vector<std::size_t> to_flush;
+    std::vector<fs::path> flush_paths;
     for (std::size_t k = 0; k < items.size(); ++k) {
         Item& it = items[k];
         if (it.stop || it.identical) continue;
-        const fs::path current = it.prepared.current;
-        const mode_t mode = s.placed_mode;
-        flushes.emplace_back(k, flushers_.submit([&s, current, mode]() -> std::optional<FinishStop> {
-            // Temporary files are created 0600 by whichever backend wrote them.
-            if (::chmod(current.c_str(), mode) != 0) return stop_io(last_io_error());
-            if (auto synced = s.ops.sync(current); !synced) return stop_io(synced.error());
-            return std::nullopt;
-        }));
+        to_flush.push_back(k);
+        flush_paths.push_back(it.prepared.current);
     }
-    for (auto& [k, flushed] : flushes) {
-        auto stop = flushed.get();
-        if (stop && !items[k].stop) items[k].stop = std::move(stop);
-    }
+    const auto flushed = s.ops.sync_many(flush_paths);
+    for (std::size_t j = 0; j < to_flush.size(); ++j)
+        if (j >= flushed.size() || !flushed[j])
+            items[to_flush[j]].stop =
+                stop_io(j < flushed.size() ? flushed[j].error() : io_error_custom("not flushed"));
     for (std::size_t k = 0; k < items.size() && !disk_full; ++k)
         if (items[k].stop && items[k].stop->disk_full && items[k].event < end) stop_at(k);
 
@@ -412,8 +416,17 @@ void RunPipeline::finish_group(Group& g) {
     std::map<fs::path, std::optional<FinishStop>> folders;
     for (const auto& it : items)
         if (it.placed && !it.stop) folders.emplace(it.destination.parent_path(), std::nullopt);
-    for (auto& [folder, stop] : folders)
-        if (auto synced = s.ops.sync(folder); !synced) stop = stop_io(synced.error());
+    std::vector<fs::path> folder_paths;
+    for (const auto& [folder, stop] : folders) folder_paths.push_back(folder);
+    const auto folders_synced = s.ops.sync_many(folder_paths);
+    std::size_t j = 0;
+    for (auto& [folder, stop] : folders) {
+        if (j >= folders_synced.size())
+            stop = stop_io(io_error_custom("not flushed"));
+        else if (!folders_synced[j])
+            stop = stop_io(folders_synced[j].error());
+        ++j;
+    }
     for (auto& it : items) {
         if (!it.placed || it.stop) continue;
         const auto& folder_stop = folders[it.destination.parent_path()];
@@ -430,37 +443,45 @@ void RunPipeline::finish_group(Group& g) {
     }
     if (!recorded.empty()) {
         const std::int64_t now = unix_seconds(*s.ops.clock);
+        std::vector<NewLedgerRow> rows;
+        rows.reserve(recorded.size());
+        for (std::size_t k : recorded) {
+            const Item& it = items[k];
+            const RemoteAsset& asset = g.events[it.event].asset;
+            NewLedgerRow row;
+            row.dest_root = s.destination_key;
+            row.device_key = s.device_key;
+            row.fingerprint = ledger_fingerprint(asset.filename, asset.bytes);
+            row.filename = asset.filename;
+            row.bytes = asset.bytes;
+            row.relative_path = it.relative;
+            row.hash_full = it.prepared.hash;
+            row.device_id = s.device_id;
+            row.device_name = s.device_name;
+            row.transferred_at = now;
+            rows.push_back(std::move(row));
+        }
+        std::vector<Expected<void, DbError>> stored;
+        std::optional<DbError> commit_failed;
         s.db->with_conn([&](sqlite::Connection& conn) {
             const bool in_transaction = static_cast<bool>(conn.exec("BEGIN IMMEDIATE"));
-            for (std::size_t k : recorded) {
-                const Item& it = items[k];
-                const RemoteAsset& asset = g.events[it.event].asset;
-                NewLedgerRow row;
-                row.dest_root = s.destination_key;
-                row.device_key = s.device_key;
-                row.fingerprint = ledger_fingerprint(asset.filename, asset.bytes);
-                row.filename = asset.filename;
-                row.bytes = asset.bytes;
-                row.relative_path = it.relative;
-                row.hash_full = it.prepared.hash;
-                row.device_id = s.device_id;
-                row.device_name = s.device_name;
-                row.transferred_at = now;
-                auto stored = insert_transferred(conn, row);
-                if (!stored)
-                    log::warn(kStreamTarget, "stream: ledger insert failed (copy still succeeded)",
-                              {log::f("file", asset.filename),
-                               log::f("error", stored.error().display())});
-            }
+            stored = insert_transferred_rows(conn, rows);
             if (in_transaction) {
                 if (auto committed = conn.exec("COMMIT"); !committed) {
-                    log::warn(kStreamTarget, "stream: ledger insert failed (copy still succeeded)",
-                              {log::f("file", std::string("(group)")),
-                               log::f("error", committed.error().display())});
+                    commit_failed = committed.error();
                     (void)conn.exec("ROLLBACK");
                 }
             }
         });
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            const bool ok = j < stored.size() && stored[j] && !commit_failed;
+            if (ok) continue;
+            const std::string why = commit_failed          ? commit_failed->display()
+                                    : j < stored.size()    ? stored[j].error().display()
+                                                           : std::string("not written");
+            log::warn(kStreamTarget, "stream: ledger insert failed (copy still succeeded)",
+                      {log::f("file", rows[j].filename), log::f("error", why)});
+        }
     }
 
     // 6. What the page sees, in the order the walk reported it.

@@ -41,6 +41,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,9 +129,10 @@ class RunPipeline {
     bool abandoning_ = false;
 
     std::mutex replay_mutex_;
+    // Folders known to exist (the finishing thread only).
+    std::set<std::filesystem::path> made_folders_;
 
     TaskPool workers_;
-    TaskPool flushers_;
     std::thread finisher_;
 };
 
