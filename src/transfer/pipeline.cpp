@@ -45,6 +45,9 @@ std::int64_t unix_seconds(const Clock& clock) {
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
+constexpr std::size_t kPrepareBatchFiles = 16;
+constexpr std::uint64_t kPrepareBatchBytes = std::uint64_t{4} << 20;
+
 std::uint64_t device_bytes(const RemoteAsset& a) {
     return a.bytes > 0 ? static_cast<std::uint64_t>(a.bytes) : 0;
 }
@@ -167,7 +170,20 @@ bool RunPipeline::group_full_locked(const Group& g) const {
            std::chrono::steady_clock::now() - g.opened >= limits_.max_group_age;
 }
 
+void RunPipeline::submit_unprepared() {
+    if (unprepared_.empty()) return;
+    TransferRun::State& s = s_;
+    auto batch = std::make_shared<std::vector<Unprepared>>(std::move(unprepared_));
+    unprepared_.clear();
+    unprepared_bytes_ = 0;
+    (void)workers_.submit([&s, batch] {
+        for (auto& u : *batch) u.promise.set_value(prepare(s, u.asset, u.temp, u.jpg));
+    });
+}
+
 std::uint64_t RunPipeline::close_open_locked() {
+    // The finishing thread waits for every file of the group to be prepared.
+    submit_unprepared();
     Group g = std::move(open_);
     open_ = Group{};
     g.seq = next_seq_++;
@@ -197,10 +213,19 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
     e.kind = RunEvent::Kind::Downloaded;
     e.asset = asset;
     e.total = s_.files_considered.load();
-    TransferRun::State& s = s_;
-    e.prepared = workers_
-                     .submit([&s, asset, temp, jpg] { return prepare(s, asset, temp, jpg); })
-                     .share();
+    {
+        Unprepared u;
+        u.asset = asset;
+        u.temp = temp;
+        u.jpg = jpg;
+        e.prepared = u.promise.get_future().share();
+        unprepared_.push_back(std::move(u));
+        unprepared_bytes_ += device_bytes(asset);
+    }
+    // Small files go to the workers a few at a time: one wake-up each would
+    // cost more than their hash.
+    if (unprepared_.size() >= kPrepareBatchFiles || unprepared_bytes_ >= kPrepareBatchBytes)
+        submit_unprepared();
 
     std::unique_lock g(mutex_);
     if (open_.events.empty()) open_.opened = std::chrono::steady_clock::now();
@@ -249,8 +274,12 @@ void RunPipeline::drop_events(std::vector<RunEvent>& events, std::size_t from) {
         if (e.kind != RunEvent::Kind::Downloaded || !e.prepared.valid()) continue;
         // Its conversion may still run; its files go with the private folder
         // if they cannot be removed now.
-        if (e.prepared.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            remove_quietly(e.prepared.get().current);
+        try {
+            if (e.prepared.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                remove_quietly(e.prepared.get().current);
+        } catch (const std::future_error&) {
+            // never prepared: the file goes with the private folder
+        }
     }
     events.erase(events.begin() + static_cast<std::ptrdiff_t>(std::min(from, events.size())),
                  events.end());

@@ -104,6 +104,15 @@ class RunPipeline {
         bool waited = false;
     };
 
+    // A downloaded file not yet handed to the workers (the walk's thread).
+    struct Unprepared {
+        std::promise<PreparedFile> promise;
+        RemoteAsset asset;
+        std::filesystem::path temp;
+        std::filesystem::path jpg;
+    };
+    void submit_unprepared();
+
     bool nothing_pending_locked() const;
     bool group_full_locked(const Group& g) const;
     // Moves the open group to the queue; answers its sequence number.
@@ -127,6 +136,9 @@ class RunPipeline {
     std::size_t file_groups_ = 0;  // groups with files closed so far
     std::optional<IoError> stopped_;
     bool abandoning_ = false;
+
+    std::vector<Unprepared> unprepared_;
+    std::uint64_t unprepared_bytes_ = 0;
 
     std::mutex replay_mutex_;
     // Folders known to exist (the finishing thread only).
