@@ -273,14 +273,15 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
                                                           std::stop_token cancel) {
     const auto vol = find_volume(id);
     if (!vol) return fail(not_present(id));
-    return download_from(*vol, remote_path, target, progress, std::move(cancel));
+    return download_from(*vol, remote_path, target, progress, std::move(cancel), nullptr);
 }
 
 DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& volume,
                                                           const std::string& remote_path,
                                                           const fs::path& target,
                                                           const DownloadProgressFn& progress,
-                                                          std::stop_token cancel) {
+                                                          std::stop_token cancel,
+                                                          OpenFolder* folders) {
     const MountedVolume* vol = &volume;
 
     // Every failure of the copy is read against the state of the card.
@@ -309,11 +310,50 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
         if (ec) return fail(failure(Side::Local, io_error_from(ec)));
     }
 
-    UniqueFd root(::open(vol->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (!root || ::fstat(root.get(), &st) != 0) return fail(failure(Side::Source, last_io_error()));
-    auto src =
-        storage::open_beneath(root.get(), *names, O_RDONLY | O_NONBLOCK | O_NOCTTY, st.st_dev);
+    Expected<UniqueFd, OpenFailure> src = fail(OpenFailure{ENOENT, {}});
+    const std::vector<std::string> folder_names(names->begin(),
+                                                names->empty() ? names->end() : names->end() - 1);
+    if (folders && folders->dir && folders->names == folder_names && !names->empty()) {
+        // The folder of the previous file: only the file's own name is
+        // opened, under the same rules.
+        const std::string& name = names->back();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            src = fail(OpenFailure{0, "invalid name in path"});
+        } else {
+            UniqueFd fd(::openat(folders->dir.get(), name.c_str(),
+                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd)
+                src = fail(OpenFailure{errno, {}});
+            else if (::fstat(fd.get(), &st) != 0)
+                src = fail(OpenFailure{errno, {}});
+            else if (st.st_dev != folders->dev)
+                src = fail(OpenFailure{EXDEV, {}});
+            else
+                src = std::move(fd);
+        }
+    } else {
+        UniqueFd root(::open(vol->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root || ::fstat(root.get(), &st) != 0)
+            return fail(failure(Side::Source, last_io_error()));
+        const dev_t root_dev = st.st_dev;
+        if (folders && !names->empty()) {
+            auto dir = storage::open_beneath(root.get(), folder_names, O_RDONLY | O_DIRECTORY,
+                                             root_dev);
+            if (dir) {
+                folders->names = folder_names;
+                folders->dir = std::move(*dir);
+                folders->dev = root_dev;
+                src = storage::open_beneath(folders->dir.get(), {names->back()},
+                                            O_RDONLY | O_NONBLOCK | O_NOCTTY, root_dev);
+            } else {
+                src = fail(dir.error());
+            }
+        } else {
+            src = storage::open_beneath(root.get(), *names, O_RDONLY | O_NONBLOCK | O_NOCTTY,
+                                        root_dev);
+        }
+    }
     if (!src) return fail(failure(Side::Source, to_io(src.error())));
     if (::fstat(src->get(), &st) != 0) return fail(failure(Side::Source, last_io_error()));
     if (!S_ISREG(st.st_mode))
@@ -441,6 +481,7 @@ DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_to
     auto vol = find_volume(id);
     if (!vol) return fail(not_present(id));
     const DownloadProgressFn no_progress = [](std::uint64_t, std::uint64_t) {};
+    OpenFolder folders;
     return walk_listing(
         *listing, cancel, sink,
         [&](const RemoteAsset& asset, const fs::path& temp,
@@ -452,8 +493,11 @@ DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_to
                 vol = find_volume(id);
                 if (!vol) return fail(not_present(id));
                 seen = now;
+                folders = OpenFolder{};  // reached from the mount point again
             }
-            return download_from(*vol, asset.remote_path, temp, no_progress, tok);
+            auto copied = download_from(*vol, asset.remote_path, temp, no_progress, tok, &folders);
+            if (!copied) folders = OpenFolder{};
+            return copied;
         });
 }
 

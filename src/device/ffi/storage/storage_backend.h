@@ -2,10 +2,13 @@
 // each mounted removable volume is a device whose id is its volume id (eight
 // upper-case hexadecimal digits; the composite shows it behind "vol:").
 //
-// It keeps no state: every operation asks the volume source afresh and finds
-// its volume by id, so a card swapped between two calls is seen at once, and
-// a card counts as pulled as soon as the source stops listing it, its root
-// cannot be read, or a read fails with EIO, ENODEV or ENXIO.
+// It keeps no state between operations: every operation asks the volume
+// source afresh and finds its volume by id, so a card swapped between two
+// calls is seen at once, and a card counts as pulled as soon as the source
+// stops listing it, its root cannot be read, or a read fails with EIO, ENODEV
+// or ENXIO. Within one walk the volume is looked up again only when the
+// source reports a mount change, and the folder of the last copied file stays
+// open for the next file in it (dropped after any failure or mount change).
 //
 // Files are read on real paths below the mount point, every name opened with
 // O_NOFOLLOW relative to its folder: nothing outside the volume is listed or
@@ -24,6 +27,7 @@
 #include <memory>
 #include <optional>
 
+#include "device/ffi/storage/volume_files.h"
 #include "device/model/backend.h"
 #include "platform/volumes/volume_source.h"
 
@@ -80,12 +84,20 @@ class StorageBackend final : public DeviceBackend {
     void set_copy_observer(CopyObserver observer) { copy_observer_ = std::move(observer); }
 
   private:
-    // download_file on a volume already found.
+    // The folder of a walk's last copied file, kept open for the files after
+    // it in the same folder (a listing gives a folder's files together).
+    struct OpenFolder {
+        std::vector<std::string> names;  // below the volume root
+        storage::UniqueFd dir;
+        dev_t dev = 0;
+    };
+    // download_file on a volume already found; `folders` (may be null) keeps
+    // the last file's folder open between calls.
     DeviceResult<std::uint64_t> download_from(const MountedVolume& volume,
                                               const std::string& remote_path,
                                               const std::filesystem::path& target,
                                               const DownloadProgressFn& progress,
-                                              std::stop_token cancel);
+                                              std::stop_token cancel, OpenFolder* folders);
 
     std::shared_ptr<VolumeSource> source_;
     CopyObserver copy_observer_;
