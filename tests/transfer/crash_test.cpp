@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "transfer/harness.h"
 #include "transfer/temp_folder.h"
 
@@ -31,6 +34,9 @@ std::vector<FakeFile> roll() {
 enum class KillPoint {
     MidDownload,  // the fourth file half written into its temporary file
     AfterMove,    // the third file placed, its times and ledger row not yet written
+    // The second and third files placed and their folder flushed as a group,
+    // the group's ledger rows not yet written.
+    BetweenFlushAndRows,
 };
 
 // Runs a transfer in a child process that stops at `point` and waits to be
@@ -72,6 +78,16 @@ pid_t start_doomed_transfer(const fs::path& catalogue, const fs::path& dest, Kil
     ops.set_times = [&](const fs::path& p, std::int64_t c, std::optional<std::int64_t> m) {
         if (point == KillPoint::AfterMove && p.filename() == "IMG_1002.JPG") stop_here();
         return with_real_ops({}).set_times(p, c, m);
+    };
+    int folder_flushes = 0;
+    ops.sync_many = [&](const std::vector<fs::path>& paths) {
+        auto done = with_real_ops({}).sync_many(paths);
+        const bool folders =
+            !paths.empty() && std::all_of(paths.begin(), paths.end(),
+                                          [](const fs::path& p) { return fs::is_directory(p); });
+        if (point == KillPoint::BetweenFlushAndRows && folders && ++folder_flushes == 2)
+            stop_here();
+        return done;
     };
     auto run = new_transfer_run(*db, make_transfer_options(test::kUdid, dest, false, false),
                                 normalize_dest_root(dest.string()), test::kUdid, test::kUdid,
@@ -127,6 +143,11 @@ TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
     if (GetParam() == KillPoint::MidDownload) {
         EXPECT_FALSE(test::files_under(dead_folder, true).empty());
     }
+    if (GetParam() == KillPoint::BetweenFlushAndRows) {
+        // Placed and flushed, but only the first group is in the ledger: the
+        // next run finds the others identical and records them.
+        EXPECT_EQ(h.ledger().size(), 1u);
+    }
 
     // The next run.
     FakeWalk walk(files);
@@ -148,10 +169,18 @@ TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, CrashSafety,
-                         ::testing::Values(KillPoint::MidDownload, KillPoint::AfterMove),
+                         ::testing::Values(KillPoint::MidDownload, KillPoint::AfterMove,
+                                           KillPoint::BetweenFlushAndRows),
                          [](const ::testing::TestParamInfo<KillPoint>& p) {
-                             return p.param == KillPoint::MidDownload ? std::string("MidDownload")
-                                                                      : std::string("AfterMove");
+                             switch (p.param) {
+                                 case KillPoint::MidDownload:
+                                     return std::string("MidDownload");
+                                 case KillPoint::AfterMove:
+                                     return std::string("AfterMove");
+                                 case KillPoint::BetweenFlushAndRows:
+                                     return std::string("BetweenFlushAndRows");
+                             }
+                             return std::string("Unknown");
                          });
 
 }  // namespace
