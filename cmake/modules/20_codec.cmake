@@ -65,3 +65,10 @@ target_include_directories(hash_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(hash_bench PRIVATE ${KV_WARNINGS})
 target_link_libraries(hash_bench PRIVATE kv_codec fmt::fmt)
 set_target_properties(hash_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+# `heic_bench WORKDIR [PHOTOS]`: 12-megapixel HEIC conversions one at a time,
+# across all cores and against heif-convert (not a test).
+add_executable(heic_bench ${CMAKE_SOURCE_DIR}/bench/heic_bench.cpp)
+target_include_directories(heic_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(heic_bench PRIVATE ${KV_WARNINGS})
+target_link_libraries(heic_bench PRIVATE kv_codec PkgConfig::kv_libheif fmt::fmt Threads::Threads)
+set_target_properties(heic_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
