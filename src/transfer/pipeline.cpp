@@ -177,7 +177,13 @@ void RunPipeline::submit_unprepared() {
     unprepared_.clear();
     unprepared_bytes_ = 0;
     (void)workers_.submit([&s, batch] {
-        for (auto& u : *batch) u.promise.set_value(prepare(s, u.asset, u.temp, u.jpg));
+        for (auto& u : *batch) {
+            try {
+                u.promise.set_value(prepare(s, u.asset, u.temp, u.jpg));
+            } catch (...) {
+                u.promise.set_exception(std::current_exception());
+            }
+        }
     });
 }
 
@@ -200,6 +206,7 @@ std::uint64_t RunPipeline::close_open_locked() {
 DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::path& temp) {
     {
         std::lock_guard g(mutex_);
+        if (thrown_) std::rethrow_exception(thrown_);
         if (stopped_) {
             remove_quietly(temp);
             return fail(DeviceError::from_io(*stopped_));
@@ -244,6 +251,7 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
             });
         }
     }
+    if (thrown_) std::rethrow_exception(thrown_);
     if (stopped_) return fail(DeviceError::from_io(*stopped_));
     return false;
 }
@@ -265,6 +273,7 @@ std::optional<IoError> RunPipeline::drain() {
     std::unique_lock g(mutex_);
     if (!open_.events.empty()) close_open_locked();
     changed_.wait(g, [&] { return (closed_.empty() && !busy_) || abandoning_; });
+    if (thrown_) std::rethrow_exception(thrown_);
     return stopped_;
 }
 
@@ -296,13 +305,30 @@ void RunPipeline::finish_loop() {
             closed_.pop_front();
             busy_ = true;
         }
-        finish_group(g);
+        std::exception_ptr thrown;
+        try {
+            finish_group(g);
+        } catch (...) {
+            // A poisoned catalogue lock or a failing callback: the walk's
+            // thread rethrows it, as if it had happened there.
+            thrown = std::current_exception();
+        }
         {
             std::lock_guard lock(mutex_);
             busy_ = false;
             finished_seq_ = g.seq;
+            if (thrown) {
+                thrown_ = thrown;
+                abandoning_ = true;
+                s_.abandoned.store(true);
+                drop_events(open_.events, 0);
+                open_ = Group{};
+                for (auto& later : closed_) drop_events(later.events, 0);
+                closed_.clear();
+            }
         }
         changed_.notify_all();
+        if (thrown) return;
     }
 }
 
@@ -325,7 +351,7 @@ void RunPipeline::finish_group(Group& g) {
         if (e.kind != RunEvent::Kind::Downloaded) continue;
         Item item;
         item.event = i;
-        item.prepared = e.prepared.get();
+        item.prepared = e.prepared.get();  // rethrows what the preparation threw
         items.push_back(std::move(item));
         Item& it = items.back();
         if (it.prepared.stop) {

@@ -26,6 +26,10 @@
 // the walk's next `file_downloaded` answers the disk-full error; a walk that
 // ends before that gets it from `drain`.
 //
+// An exception on the finishing thread (a poisoned catalogue lock, a progress
+// callback that throws) ends the run and is thrown again on the walk's thread
+// by the next `downloaded` or by `drain`.
+//
 // Threads: `downloaded` and `event` are called on the walk's thread, one call
 // at a time; `drain` and `abandon` by the run's owner. Snapshots are reported
 // under the pipeline's replay lock, one at a time and in order, on the walk's
@@ -37,6 +41,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -135,6 +140,7 @@ class RunPipeline {
     std::uint64_t finished_seq_ = 0;
     std::size_t file_groups_ = 0;  // groups with files closed so far
     std::optional<IoError> stopped_;
+    std::exception_ptr thrown_;  // what ended the finishing thread
     bool abandoning_ = false;
 
     std::vector<Unprepared> unprepared_;

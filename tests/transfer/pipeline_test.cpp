@@ -236,3 +236,41 @@ TEST(TransferPipeline, ACancelledRunPlacesNothingMoreAndTheNextRunCompletesTheSe
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// What throws on the finishing thread (a poisoned catalogue lock, a callback
+// that fails) leaves through the walk's thread, as it did when files were
+// finished there, instead of ending the process.
+TEST(TransferPipeline, AnExceptionWhileFinishingIsThrownOnTheWalksThread) {
+    Harness h;
+    const auto dest = h / "dest";
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 100; ++i)
+        files.push_back(fake_file("IMG_" + std::to_string(5000 + i) + ".JPG", "DCIM/100APPLE",
+                                  "photo " + std::to_string(i)));
+    TransferSetup setup;
+    setup.ops.limits = small_groups();
+    std::atomic<int> snapshots{0};
+    TransferOptions options = make_transfer_options(setup.device_id, dest, false, false);
+    auto run = new_transfer_run(
+        h.db(), options, normalize_dest_root(dest.string()),
+        derive_device_key(setup.device_id, setup.device_name), setup.device_id, setup.device_name,
+        kTransferJpegQuality,
+        [&](const TransferProgress&) {
+            if (snapshots.fetch_add(1) == 20) throw std::runtime_error("callback failed");
+        },
+        setup.ops);
+    ASSERT_TRUE(run);
+    FakeWalk walk(files);
+    EXPECT_THROW(
+        {
+            auto walked = walk.run(**run);
+            if (walked) (void)finish_transfer_run(std::move(*run));
+        },
+        std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kv
