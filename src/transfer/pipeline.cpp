@@ -63,7 +63,7 @@ void start_writeback(const fs::path& p) {
 
 // Conversion and hash, on a worker thread.
 PreparedFile prepare(TransferRun::State& s, const RemoteAsset& asset, const fs::path& downloaded,
-                     const fs::path& jpg) {
+                     const fs::path& jpg, std::optional<std::string> known_hash) {
     PreparedFile out;
     out.current = downloaded;
     if (s.abandoned.load()) return out;  // removed with the private folder
@@ -96,6 +96,11 @@ PreparedFile prepare(TransferRun::State& s, const RemoteAsset& asset, const fs::
         return out;
     }
     if (jpg.empty()) start_writeback(out.current);
+    // Hashed on the way by the backend's copy: not read again.
+    if (jpg.empty() && known_hash) {
+        out.hash = std::move(*known_hash);
+        return out;
+    }
     // The bytes were just written, so this reads the page cache, not the disk.
     auto hashed = s.ops.hash(out.current);
     if (!hashed) {
@@ -179,7 +184,7 @@ void RunPipeline::submit_unprepared() {
     (void)workers_.submit([&s, batch] {
         for (auto& u : *batch) {
             try {
-                u.promise.set_value(prepare(s, u.asset, u.temp, u.jpg));
+                u.promise.set_value(prepare(s, u.asset, u.temp, u.jpg, std::move(u.hash)));
             } catch (...) {
                 u.promise.set_exception(std::current_exception());
             }
@@ -203,7 +208,8 @@ std::uint64_t RunPipeline::close_open_locked() {
     return seq;
 }
 
-DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::path& temp) {
+DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::path& temp,
+                                           std::optional<std::string> hash) {
     {
         std::lock_guard g(mutex_);
         if (thrown_) std::rethrow_exception(thrown_);
@@ -225,6 +231,7 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
         u.asset = asset;
         u.temp = temp;
         u.jpg = jpg;
+        u.hash = std::move(hash);
         e.prepared = u.promise.get_future().share();
         unprepared_.push_back(std::move(u));
         unprepared_bytes_ += device_bytes(asset);

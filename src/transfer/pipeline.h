@@ -91,7 +91,9 @@ class RunPipeline {
 
     // A downloaded file: false to go on, or the disk-full error that ended
     // the run.
-    DeviceResult<bool> downloaded(const RemoteAsset& asset, const std::filesystem::path& temp);
+    // `hash`: what the backend computed while writing it, if anything.
+    DeviceResult<bool> downloaded(const RemoteAsset& asset, const std::filesystem::path& temp,
+                                  std::optional<std::string> hash = std::nullopt);
     // A skip, a device-side failure or a tick.
     void event(RunEvent e);
     // Finishes everything handed over; the disk-full error that ended the run.
@@ -115,6 +117,7 @@ class RunPipeline {
         RemoteAsset asset;
         std::filesystem::path temp;
         std::filesystem::path jpg;
+        std::optional<std::string> hash;
     };
     void submit_unprepared();
 

@@ -167,7 +167,15 @@ void TransferRun::progress_tick() {
 DeviceResult<bool> TransferRun::file_downloaded(const RemoteAsset& asset,
                                                 const std::filesystem::path& temp) {
     state_->failure_streak = 0;
-    return state_->pipeline->downloaded(asset, temp);
+    std::optional<std::string> hash;
+    if (state_->told_hash && state_->told_hash->first == temp)
+        hash = std::move(state_->told_hash->second);
+    state_->told_hash.reset();
+    return state_->pipeline->downloaded(asset, temp, std::move(hash));
+}
+
+void TransferRun::content_hashed(const std::filesystem::path& temp, const std::string& blake3_hex) {
+    state_->told_hash.emplace(temp, blake3_hex);
 }
 
 bool TransferRun::should_copy(const RemoteAsset& asset) {

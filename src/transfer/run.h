@@ -103,6 +103,9 @@ class TransferRun final : public TransferSink {
                                        const std::filesystem::path& temp) override;
     // Counts the skip; a snapshot on every 64th.
     void file_skipped(const RemoteAsset& asset) override;
+    // Kept for the file's file_downloaded, which then does not hash it again
+    // (unless it is converted: the converted picture is hashed).
+    void content_hashed(const std::filesystem::path& temp, const std::string& blake3_hex) override;
     // Records a device-side failure; true on the third in a row.
     bool file_failed(const RemoteAsset& asset, const std::string& error_text) override;
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -75,6 +76,9 @@ struct TransferRun::State {
     // Device-side failures since the last downloaded or skipped file; the
     // walk's thread only.
     std::uint64_t failure_streak = 0;
+    // The hash a backend computed while it wrote the next downloaded file
+    // (the walk's thread only).
+    std::optional<std::pair<std::filesystem::path, std::string>> told_hash;
 
     // Finishes the downloaded files in groups (made in new_transfer_run).
     std::unique_ptr<RunPipeline> pipeline;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "codec/hasher.h"
 #include "transfer/harness.h"
 
 namespace kv {
@@ -270,6 +271,58 @@ TEST(TransferPipeline, AnExceptionWhileFinishingIsThrownOnTheWalksThread) {
             if (walked) (void)finish_transfer_run(std::move(*run));
         },
         std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A backend that hashed the bytes on their way through its buffer tells the
+// run, which then does not read the file again; a converted picture is still
+// hashed, since its bytes are new.
+TEST(TransferPipeline, AHashToldByTheBackendIsKeptAndTheFileNotReadAgain) {
+    Harness h;
+    std::mutex mutex;
+    std::vector<std::string> hashed;
+    TransferSetup setup;
+    setup.convert_heic = true;
+    setup.ops.hash = [&](const fs::path& p) {
+        {
+            std::lock_guard g(mutex);
+            hashed.push_back(p.filename().string());
+        }
+        return hash_file_blake3(p);
+    };
+    setup.ops.convert_heic = [](const fs::path& src, const fs::path& dst,
+                                float) -> Expected<std::uint64_t, std::string> {
+        test::write_file(dst, "jpeg of " + test::read_file(src));
+        return 8 + test::read_file(src).size();
+    };
+    const auto dest = h / "dest";
+    TransferOptions options = make_transfer_options(setup.device_id, dest, false, true);
+    auto run = new_transfer_run(h.db(), options, normalize_dest_root(dest.string()),
+                                derive_device_key(setup.device_id, setup.device_name),
+                                setup.device_id, setup.device_name, kTransferJpegQuality, {},
+                                setup.ops);
+    ASSERT_TRUE(run);
+    const auto deliver = [&](const std::string& name, const std::string& content, bool tell) {
+        RemoteAsset a = fake_file(name, "DCIM", content).asset;
+        const fs::path temp = (*run)->temp_path();
+        test::write_file(temp, content);
+        if (tell) (*run)->content_hashed(temp, *hash_file_blake3(temp));
+        ASSERT_TRUE((*run)->file_downloaded(a, temp));
+    };
+    deliver("told.jpg", "told content", true);
+    deliver("untold.jpg", "untold content", false);
+    deliver("told.HEIC", "heic content", true);
+    auto result = finish_transfer_run(std::move(*run));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->completed, 3u);
+    EXPECT_EQ(hashed, (std::vector<std::string>{"kv-stream-1.tmp", "kv-stream-3.jpg"}));
+    for (const auto& row : h.ledger())
+        EXPECT_EQ(row.hash_full, *hash_file_blake3(dest / *row.relative_path)) << row.filename;
 }
 
 }  // namespace

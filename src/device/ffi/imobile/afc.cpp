@@ -9,8 +9,10 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "codec/hasher.h"
 #include "core/io_error.h"
 #include "core/unique_fd.h"
 #include "device/ffi/imobile/protocol.h"
@@ -312,7 +314,8 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
                                                   const std::string& remote_path,
                                                   const fs::path& local,
                                                   const DownloadProgressFn& progress,
-                                                  std::stop_token cancel) {
+                                                  std::stop_token cancel,
+                                                  std::string* content_hash) {
     if (cancel.stop_requested()) return fail(DeviceError::cancelled());
     auto conn = AfcConnection::open(api, udid);
     if (!conn) return fail(std::move(conn.error()));
@@ -349,6 +352,8 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
 
     std::vector<char> buffer(kDownloadChunk, '\0');
     std::uint64_t written = 0;
+    std::optional<Blake3Stream> hasher;
+    if (content_hash) hasher.emplace();
     for (;;) {
         if (cancel.stop_requested()) return fail(DeviceError::cancelled());
         std::uint32_t got = 0;
@@ -359,6 +364,7 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
         if (got == 0) break;
         if (got > kDownloadChunk) got = kDownloadChunk;  // never trust a count beyond the buffer
         if (auto w = out.write_all(buffer.data(), got); !w) return fail(std::move(w.error()));
+        if (hasher) hasher->update(buffer.data(), got);
         written += got;
         report(written);
     }
@@ -374,6 +380,7 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
         }
     }
     if (auto published = out.publish(local); !published) return fail(std::move(published.error()));
+    if (hasher) *content_hash = hasher->finish();
     return written;
 }
 
@@ -386,8 +393,11 @@ DeviceStatus imobile_stream_transfer(const ImobileApi& api, const std::string& u
     if (!assets) return fail(std::move(assets.error()));
     const WalkDownloadFn download = [&](const RemoteAsset& asset, const fs::path& temp,
                                         std::stop_token token) {
-        return imobile_download_file(api, udid, asset.remote_path, temp, DownloadProgressFn{},
-                                     token);
+        std::string hash;
+        auto copied = imobile_download_file(api, udid, asset.remote_path, temp,
+                                            DownloadProgressFn{}, token, &hash);
+        if (copied) sink.content_hashed(temp, hash);
+        return copied;
     };
     return walk_listing(*assets, cancel, sink, download);
 }

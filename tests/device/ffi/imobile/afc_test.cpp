@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "codec/hasher.h"
+
 #include "device/ffi/imobile/protocol.h"
 #include "mock/imobile/fake_env.h"
 #include "support/support.h"
@@ -392,6 +394,20 @@ TEST(ImobileDownloadFile, CopiesInOneMebibyteReadsAndReportsAfterEveryRead) {
         ++reads;
     EXPECT_EQ(reads, 4u);
     EXPECT_EQ(fake.control().open_handles(), 0) << log_text;
+}
+
+// The copy hashes what passes through its buffer, so the transfer need not
+// read the file again: the same text as hashing the file written.
+TEST(ImobileDownloadFile, TheBytesAreHashedOnTheirWayThroughTheBuffer) {
+    test::FakeImobile fake;
+    const std::size_t size = 3 * MiB + 17;
+    fake.control().scenario(device_with({{{"path", kRemote}, {"fill", size}}}));
+    test::TempDir dest;
+    const fs::path local = dest / "IMG_0001.MOV";
+    std::string hash;
+    auto r = imobile_download_file(fake.api(), kUdid, kRemote, local, {}, {}, &hash);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(hash, *hash_file_blake3(local));
 }
 
 TEST(ImobileDownloadFile, AZeroByteFileBecomesAnEmptyFileWithOneReport) {

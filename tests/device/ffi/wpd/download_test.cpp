@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "codec/hasher.h"
 #include "device/ffi/wpd/scan.h"
 #include "wpd_support.h"
 
@@ -244,6 +245,19 @@ TEST(WpdDownloadObject, AnObjectChangedDuringItsCopyFailsAndLeavesTheOldTarget) 
         EXPECT_FALSE(std::filesystem::exists(wpd_part_path(target)));
         EXPECT_EQ(read_file(target), "the older copy");
     }
+}
+
+// The copy hashes what passes through its buffer, so the transfer need not
+// read the file again: the same text as hashing the file written.
+TEST(WpdDownloadObject, TheBytesAreHashedOnTheirWayThroughTheBuffer) {
+    Phone p;
+    p.dev().set_content(p.img1, big_content(1'234'567));
+    auto dev = p.open();
+    TempDir dir;
+    std::string hash;
+    ASSERT_TRUE(wpd_download_object(*dev, p.img1, dir / "IMG_1.jpg", {}, {}, 1, p.rig.timing,
+                                    &hash));
+    EXPECT_EQ(hash, *hash_file_blake3(dir / "IMG_1.jpg"));
 }
 
 TEST(WpdDownloadObject, ACompleteCopyReplacesAnExistingTarget) {
