@@ -305,12 +305,14 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
     fs::path part = target;
     part += ".part";
     std::error_code ec;
-    if (target.has_parent_path()) {
+    if (target.has_parent_path() && !(folders && folders->target_parent == target.parent_path())) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(failure(Side::Local, io_error_from(ec)));
+        if (folders) folders->target_parent = target.parent_path();
     }
 
     struct stat st {};
+    bool stat_taken = false;  // `st` already describes the opened file
     Expected<UniqueFd, OpenFailure> src = fail(OpenFailure{ENOENT, {}});
     const std::vector<std::string> folder_names(names->begin(),
                                                 names->empty() ? names->end() : names->end() - 1);
@@ -329,8 +331,10 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
                 src = fail(OpenFailure{errno, {}});
             else if (st.st_dev != folders->dev)
                 src = fail(OpenFailure{EXDEV, {}});
-            else
+            else {
                 src = std::move(fd);
+                stat_taken = true;
+            }
         }
     } else {
         UniqueFd root(::open(vol->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -355,7 +359,8 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
         }
     }
     if (!src) return fail(failure(Side::Source, to_io(src.error())));
-    if (::fstat(src->get(), &st) != 0) return fail(failure(Side::Source, last_io_error()));
+    if (!stat_taken && ::fstat(src->get(), &st) != 0)
+        return fail(failure(Side::Source, last_io_error()));
     if (!S_ISREG(st.st_mode))
         return fail(failure(Side::Source, io_error_custom("not a regular file")));
     ::fcntl(src->get(), F_SETFL, 0);  // plain blocking reads from here
@@ -423,6 +428,9 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
         copied += len;
         if (progress) progress(copied, size);
         if (copy_observer_) copy_observer_(remote_path, copied);
+        // The size noted at the open is reached: a file that grew since is
+        // found by the check below, without one more call to see the end.
+        if (size > 0 && copied >= size) break;
     }
     // A file that ends before the size it had when opened was cut off (a card
     // pulled mid-read can look like this); publishing it would record a

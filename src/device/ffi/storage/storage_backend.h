@@ -90,6 +90,7 @@ class StorageBackend final : public DeviceBackend {
         std::vector<std::string> names;  // below the volume root
         storage::UniqueFd dir;
         dev_t dev = 0;
+        std::filesystem::path target_parent;  // the local folder known to exist
     };
     // download_file on a volume already found; `folders` (may be null) keeps
     // the last file's folder open between calls.
