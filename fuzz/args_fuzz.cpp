@@ -5,14 +5,15 @@
 #include <string_view>
 
 #include "ipc/args.h"
+#include "ipc/json_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    // The bridge hands the readers an already parsed value; invalid JSON never
-    // reaches them. Depth is bounded as the bridge bounds it.
-    auto depth_ok = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= 128; };
-    auto j = nlohmann::json::parse(text, depth_ok, false);
-    if (j.is_discarded()) return 0;
+    // The readers get what the channel's own parsing lets through: valid JSON
+    // of at most 128 levels.
+    auto parsed = kv::ipc::parse_json(text);
+    if (!parsed) return 0;
+    const nlohmann::json& j = *parsed;
     (void)kv::ipc::read_start_transfer_args(j);
     (void)kv::ipc::read_transfer_plan_request(j);
     (void)kv::ipc::read_transfer_plan_filters(j);

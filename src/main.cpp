@@ -1,25 +1,19 @@
-// The program entry: all of start-up happens in `run`.
+// The program entry: all of start-up happens in `run`, which opens the
+// window. The program takes no options; in particular it refuses to be
+// driven by automation.
 #include <cstdio>
+#include <string_view>
 
 #include "lib/startup.h"
+#include "platform/gtk/gtk_shell.h"
 
-namespace {
-
-// Until the desktop window is part of the build, the shell cannot start; the
-// program still goes through every start-up step before it says so.
-class NoWindowShell final : public kv::shell::Shell {
-  public:
-    kv::Expected<int, std::string> run(kv::shell::Builder) override {
-        return kv::fail(std::string(
-            "the desktop window is not part of this build yet (use tools/kestrovan-headless to "
-            "drive the back-end)"));
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--automation") {
+            std::fprintf(stderr, "kestrovan: automation is not part of this program\n");
+            return 2;
+        }
     }
-    void second_instance() override {}
-};
-
-}  // namespace
-
-int main() {
-    NoWindowShell shell;
+    kv::gtk::GtkShell shell;
     return kv::run(shell);
 }

@@ -3,7 +3,9 @@
 // lines. One request per line on standard input, {"id":…,"cmd":…,"args":…};
 // one answer per line on standard output, {"id":…,"ok":…} or {"id":…,"err":"…"};
 // one line per event, {"event":…,"payload":…}; one line per window call,
-// {"window":"restore:main"}.
+// {"window":"restore:main"}. A line that is not a request, or that is nested
+// more than 128 levels deep, is answered {"id":…,"err":"malformed request
+// line…"} and the next line is served.
 //
 // Options:
 //   --no-poll            do not start the device poll loop
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "commands/respond.h"
+#include "ipc/json_text.h"
 #include "lib/startup.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/volumes/folder_volume_source.h"
@@ -86,12 +89,18 @@ int main(int argc, char** argv) {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) continue;
-            auto req = nlohmann::json::parse(line, nullptr, false);
-            if (req.is_discarded() || !req.is_object() || !req.contains("cmd") ||
+            // Nothing deeper than the limit is built from a line: copying or
+            // writing a value recurses, and a hostile line must not end the
+            // driver. The shallow part still names the request.
+            auto parsed = kv::ipc::parse_json_limited(line);
+            nlohmann::json req = parsed ? std::move(parsed->value) : nlohmann::json();
+            const bool too_deep = parsed && parsed->too_deep;
+            if (!parsed || too_deep || !req.is_object() || !req.contains("cmd") ||
                 !req["cmd"].is_string()) {
                 nlohmann::ordered_json j;
                 j["id"] = req.is_object() && req.contains("id") ? req["id"] : nlohmann::json();
-                j["err"] = "malformed request line";
+                j["err"] = too_deep ? std::string("malformed request line: ") + kv::ipc::kTooDeep
+                                    : std::string("malformed request line");
                 write_line(j);
                 continue;
             }

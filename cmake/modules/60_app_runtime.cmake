@@ -2,7 +2,7 @@
 kv_library(kv_runtime DIRS platform/runtime DEPS kv_core Threads::Threads)
 target_compile_definitions(kv_runtime PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
 kv_test(test_runtime DIRS platform/runtime DEPS kv_runtime)
-kv_library(kv_shell DIRS platform/shell DEPS kv_core nlohmann_json::nlohmann_json Threads::Threads)
+kv_library(kv_shell DIRS platform/shell DEPS kv_core kv_acl fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
 kv_test(test_shell DIRS platform/shell DEPS kv_shell)
 kv_library(kv_platform_instance DIRS platform/instance DEPS kv_core nlohmann_json::nlohmann_json fmt::fmt)
 kv_test(test_platform_instance DIRS platform/instance DEPS kv_platform_instance)

@@ -3,7 +3,7 @@
 kv_library(kv_commands DIRS commands
     DEPS kv_ipc kv_shell kv_runtime kv_device kv_transfer kv_db kv_paths kv_app_error kv_log
          kv_prefs kv_db_plan kv_platform_launcher kv_drivers_indexer)
-kv_library(kv_app DIRS lib DEPS kv_commands kv_platform_instance kv_log kv_paths kv_db kv_device)
+kv_library(kv_app DIRS lib DEPS kv_config kv_assets kv_assets_embedded kv_commands kv_platform_instance kv_log kv_paths kv_db kv_device)
 target_link_libraries(kv_app PUBLIC kv_imobile)
 target_link_libraries(kv_app PUBLIC kv_storage)
 target_link_libraries(kv_app PUBLIC kv_wpd kv_platform_mtp_linux)

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "commands/claims.h"
 #include "core/clock.h"
 #include "device/drivers/drivers.h"
 #include "paths/data_dir.h"
@@ -38,6 +39,13 @@ struct AppState {
 
     std::mutex current_transfer_token_mutex;
     std::optional<std::stop_source> current_transfer_token;
+
+    // The tokens of listings (`scan_device`, `preview_transfer`; fired by
+    // `cancel_scan`), pairings (`cancel_pair`) and single-file downloads
+    // (`cancel_download`), claimed when their request is received.
+    ClaimTable<std::string> scan_claims;
+    ClaimTable<std::string> pair_claims;
+    ClaimTable<DownloadKey> download_claims;
 
     // The run time that task commands and the poll loop run on.
     std::shared_ptr<rt::Runtime> runtime;

@@ -2,6 +2,7 @@
 // the local file system, all run inside the dispatcher call.
 #include "commands/app_commands.h"
 #include "commands/bodies.h"
+#include "commands/destination.h"
 #include "commands/error_text.h"
 #include "commands/records.h"
 #include "commands/respond.h"
@@ -13,7 +14,7 @@
 #include "device/service.h"
 #include "ipc/args.h"
 #include "ipc/json_reader.h"
-#include "lib/app_context.h"
+#include "config/app_context.h"
 #include "lib/log/log.h"
 #include "paths/redact.h"
 #include "transfer/keys.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr const char* kTarget = "kestrovan_lib::commands";
 
 using ipc::read_arg;
-using ipc::read_string;
+using ipc::read_path_or_id;
 
 std::string folder_text(const std::filesystem::path& p) {
     return utf8_lossy(p.string());
@@ -62,7 +63,7 @@ void reset_all_data_cmd(const std::shared_ptr<AppState>& s, const shell::Request
 }
 
 void reset_device_data_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r) {
-    auto id = read_arg(r.args, r.command, "deviceId", read_string);
+    auto id = read_arg(r.args, r.command, "deviceId", read_path_or_id);
     if (!id) return respond_err(r, id.error());
     log::debug(kTarget, "reset_device_data IPC invoked", {log::f("udid", *id)});
     // Rows that refer to others go first, so the foreign keys hold after each
@@ -89,7 +90,7 @@ std::int64_t remaining_items(std::int64_t countable, const TransferStats& stats)
 }
 
 void device_resume_info_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r) {
-    auto id = read_arg(r.args, r.command, "deviceId", read_string);
+    auto id = read_arg(r.args, r.command, "deviceId", read_path_or_id);
     if (!id) return respond_err(r, id.error());
     log::debug(kTarget, "device_resume_info IPC invoked", {log::f("udid", *id)});
     auto info =
@@ -138,10 +139,12 @@ void list_known_devices_cmd(const std::shared_ptr<AppState>& s, const shell::Req
 }
 
 void copied_count_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r) {
-    auto udid = read_arg(r.args, r.command, "udid", read_string);
+    auto udid = read_arg(r.args, r.command, "udid", read_path_or_id);
     if (!udid) return respond_err(r, udid.error());
-    auto dest = read_arg(r.args, r.command, "destinationRoot", read_string);
+    auto dest = read_arg(r.args, r.command, "destinationRoot", read_path_or_id);
     if (!dest) return respond_err(r, dest.error());
+    if (auto root = check_destination_root(*dest); !root)
+        return respond_err(r, app_error_text(root.error()));
     // A device the latest discovery did not list counts under the key its id
     // and an empty name give; that is no error.
     const std::string name = s->device_service->last_seen_name(*udid).value_or("");

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kTarget = "kestrovan_lib::commands";
 
 using ipc::read_arg;
-using ipc::read_string;
+using ipc::read_path_or_id;
 
 void discover_devices_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r) {
     log::debug(kTarget, "discover_devices IPC invoked");
@@ -24,7 +24,7 @@ void discover_devices_cmd(const std::shared_ptr<AppState>& s, const shell::Reque
 }
 
 void enumerate_dcim_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r) {
-    auto udid = read_arg(r.args, r.command, "udid", read_string);
+    auto udid = read_arg(r.args, r.command, "udid", read_path_or_id);
     if (!udid) return respond_err(r, udid.error());
     log::debug(kTarget, "enumerate_dcim IPC invoked", {log::f("udid", *udid)});
     auto assets = s->device_service->enumerate_dcim_device(*udid, [](const ScanProgress&) {});
@@ -33,7 +33,7 @@ void enumerate_dcim_cmd(const std::shared_ptr<AppState>& s, const shell::Request
 }
 
 void device_storage_info_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r) {
-    auto udid = read_arg(r.args, r.command, "udid", read_string);
+    auto udid = read_arg(r.args, r.command, "udid", read_path_or_id);
     if (!udid) return respond_err(r, udid.error());
     log::debug(kTarget, "device_storage_info IPC invoked", {log::f("udid", *udid)});
     auto info = s->device_service->get_storage_info_device(*udid);
@@ -42,28 +42,33 @@ void device_storage_info_cmd(const std::shared_ptr<AppState>& s, const shell::Re
 }
 
 void cancel_pair_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r) {
-    auto udid = read_arg(r.args, r.command, "udid", read_string);
+    auto udid = read_arg(r.args, r.command, "udid", read_path_or_id);
     if (!udid) return respond_err(r, udid.error());
     log::debug(kTarget, "cancel_pair IPC invoked", {log::f("udid", *udid)});
+    // The claims reach a pairing still waiting for its turn, the service's
+    // own token one that already runs.
+    s->pair_claims.fire(*udid);
     s->device_service->cancel_pair(*udid);
     respond_null(r);
 }
 
 void cancel_scan_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r) {
-    auto udid = read_arg(r.args, r.command, "udid", read_string);
+    auto udid = read_arg(r.args, r.command, "udid", read_path_or_id);
     if (!udid) return respond_err(r, udid.error());
     log::debug(kTarget, "cancel_scan IPC invoked", {log::f("udid", *udid)});
+    s->scan_claims.fire(*udid);
     s->device_service->cancel_scan(*udid);
     respond_null(r);
 }
 
 void cancel_download_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r) {
-    auto udid = read_arg(r.args, r.command, "udid", read_string);
+    auto udid = read_arg(r.args, r.command, "udid", read_path_or_id);
     if (!udid) return respond_err(r, udid.error());
-    auto remote = read_arg(r.args, r.command, "remotePath", read_string);
+    auto remote = read_arg(r.args, r.command, "remotePath", read_path_or_id);
     if (!remote) return respond_err(r, remote.error());
     log::debug(kTarget, "cancel_download IPC invoked",
                {log::f("udid", *udid), log::f("remote", *remote)});
+    s->download_claims.fire(DownloadKey{*udid, *remote});
     s->device_service->cancel_download(*udid, *remote);
     respond_null(r);
 }

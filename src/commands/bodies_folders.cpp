@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kTarget = "kestrovan_lib::commands";
 
 void count_media_in_folder_cmd(const std::shared_ptr<AppState>&, const shell::Request& r) {
-    auto path = ipc::read_arg(r.args, r.command, "path", ipc::read_string);
+    auto path = ipc::read_arg(r.args, r.command, "path", ipc::read_path_or_id);
     if (!path) return respond_err(r, path.error());
     log::debug(kTarget, "count_media_in_folder IPC invoked", {log::f("path", redact_path(*path))});
     auto count = count_media_in_folder(*path);
@@ -25,7 +25,7 @@ void count_media_in_folder_cmd(const std::shared_ptr<AppState>&, const shell::Re
 }
 
 void open_folder_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r) {
-    auto path = ipc::read_arg(r.args, r.command, "path", ipc::read_string);
+    auto path = ipc::read_arg(r.args, r.command, "path", ipc::read_path_or_id);
     if (!path) return respond_err(r, path.error());
     log::debug(kTarget, "open_folder IPC invoked", {log::f("path", redact_path(*path))});
     if (!is_existing_folder(*path))

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "commands/claims.h"
+#include "commands/dispatch.h"
 #include "commands/error_text.h"
 #include "commands/records.h"
 #include "commands/respond.h"
@@ -45,14 +47,24 @@ std::uint64_t effective_driver_wait_limit(std::optional<std::uint64_t> timeout_s
 }
 
 rt::Task<void> pair_device(std::shared_ptr<AppState> state, shell::Request request) {
-    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_string);
+    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_path_or_id);
     if (!udid) {
         respond_err(request, udid.error());
         co_return;
     }
     log::debug(kTarget, "pair_device IPC invoked", {log::f("udid", *udid)});
+    claim_on_receipt(state, request);
+    auto claim = std::dynamic_pointer_cast<DeviceClaim>(request.claim);
+    const std::stop_token cancel = claim ? claim->token() : std::stop_token{};
+    if (cancel.stop_requested()) {
+        // Cancelled while it waited for its turn: the device is not asked.
+        respond_ok(request, to_json(PairOutcome::Cancelled));
+        co_return;
+    }
     // Named: see `Runtime::spawn_blocking`.
-    auto work = [service = state->device_service, id = *udid] { return service->pair_device(id); };
+    auto work = [service = state->device_service, id = *udid, cancel] {
+        return service->pair_device(id, cancel);
+    };
     auto joined = co_await state->runtime->spawn_blocking(std::move(work));
     if (!joined) {
         respond_err(request, join_text("pair_device", joined.error()));
@@ -66,17 +78,17 @@ rt::Task<void> pair_device(std::shared_ptr<AppState> state, shell::Request reque
 }
 
 rt::Task<void> download_file(std::shared_ptr<AppState> state, shell::Request request) {
-    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_string);
+    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_path_or_id);
     if (!udid) {
         respond_err(request, udid.error());
         co_return;
     }
-    auto remote = ipc::read_arg(request.args, request.command, "remotePath", ipc::read_string);
+    auto remote = ipc::read_arg(request.args, request.command, "remotePath", ipc::read_path_or_id);
     if (!remote) {
         respond_err(request, remote.error());
         co_return;
     }
-    auto local = ipc::read_arg(request.args, request.command, "localPath", ipc::read_string);
+    auto local = ipc::read_arg(request.args, request.command, "localPath", ipc::read_path_or_id);
     if (!local) {
         respond_err(request, local.error());
         co_return;
@@ -84,10 +96,18 @@ rt::Task<void> download_file(std::shared_ptr<AppState> state, shell::Request req
     log::debug(
         kTarget, "download_file IPC invoked",
         {log::f("udid", *udid), log::f("remote", *remote), log::f("local", redact_path(*local))});
+    claim_on_receipt(state, request);
+    auto claim = std::dynamic_pointer_cast<DownloadClaim>(request.claim);
+    const std::stop_token cancel = claim ? claim->token() : std::stop_token{};
+    if (cancel.stop_requested()) {
+        // Cancelled while it waited for its turn: nothing is written.
+        respond_err(request, device_error_text(DeviceError::cancelled()));
+        co_return;
+    }
     // The job works on its own copies; the answer echoes the texts as sent.
     auto work = [service = state->device_service, id = *udid, remote_path = *remote,
-                 target = std::filesystem::path(*local)] {
-        return service->download_file_device(id, remote_path, target);
+                 target = std::filesystem::path(*local), cancel] {
+        return service->download_file_device(id, remote_path, target, cancel);
     };
     auto joined = co_await state->runtime->spawn_blocking(std::move(work));
     if (!joined) {

@@ -43,8 +43,24 @@ class CommandTable {
 // Every command the page can call, with its body.
 const CommandTable& default_command_table();
 
+// The shell's receiving hook (`shell::Builder::on_received`), on the thread
+// that received the request, before it waits for its turn: a start that a
+// cancellation can stop claims its token now. `start_transfer` (readable
+// arguments, an absolute destination) puts a fresh token in
+// `current_transfer_token`, firing the one there; `scan_device` and
+// `preview_transfer`, `pair_device` and `download_file` (readable ids) claim
+// theirs in the state's claim tables. Anything else, and a request already
+// claimed, is left alone. Never blocks beyond the short locks of the slot
+// and the tables.
+void claim_on_receipt(const std::shared_ptr<AppState>& state, shell::Request& request);
+
+// A fresh token in `current_transfer_token`; the one there is fired and
+// dropped. Answers the new token.
+std::stop_source claim_transfer_slot(AppState& state);
+
 // Answers true when it handled the request, false for a name it does not know
-// (nothing answered; the shell answers "not found").
+// (nothing answered; the shell answers "not found"). A task command that
+// arrives unclaimed is claimed here, before its task is started.
 bool ipc_invoke_handler(const std::shared_ptr<AppState>& state, shell::Request request,
                         const CommandTable& table = default_command_table());
 

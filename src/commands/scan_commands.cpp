@@ -5,6 +5,9 @@
 
 #include <utility>
 
+#include "commands/claims.h"
+#include "commands/destination.h"
+#include "commands/dispatch.h"
 #include "commands/device_commands.h"
 #include "commands/error_text.h"
 #include "commands/records.h"
@@ -60,6 +63,14 @@ void answer(const shell::Request& r, const DeviceResult<OJson>& outcome) {
     respond_ok(r, *outcome);
 }
 
+// The token `cancel_scan` fires for this listing, claimed when the request
+// was received (or now, for a request that reached the task unclaimed).
+std::stop_token listing_token(const std::shared_ptr<AppState>& state, shell::Request& request) {
+    claim_on_receipt(state, request);
+    auto claim = std::dynamic_pointer_cast<DeviceClaim>(request.claim);
+    return claim ? claim->token() : std::stop_token{};
+}
+
 }  // namespace
 
 std::int64_t scan_time_seconds(std::chrono::system_clock::time_point now) {
@@ -71,11 +82,13 @@ std::int64_t scan_time_seconds(std::chrono::system_clock::time_point now) {
 DeviceResult<TransferPreview> preview_blocking_task(std::shared_ptr<shell::AppHandle> app,
                                                     const std::string& udid,
                                                     const std::string& destination_root,
-                                                    Database& db, DeviceService& service) {
+                                                    Database& db, DeviceService& service,
+                                                    std::stop_token cancel) {
     auto device = resolve_device_key(service, udid);
     if (!device) return fail(std::move(device.error()));
 
-    auto assets = service.enumerate_dcim_device(udid, scan_progress_emitter(std::move(app)));
+    auto assets = service.enumerate_dcim_device(udid, scan_progress_emitter(std::move(app)),
+                                                std::move(cancel));
     if (!assets) return fail(std::move(assets.error()));
 
     TransferPreview p;
@@ -115,11 +128,13 @@ DeviceResult<TransferPreview> preview_blocking_task(std::shared_ptr<shell::AppHa
 
 DeviceResult<DeviceSummary> scan_blocking_task(std::shared_ptr<shell::AppHandle> app,
                                                const std::string& udid, Database& db,
-                                               DeviceService& service, const Clock& clock) {
+                                               DeviceService& service, const Clock& clock,
+                                               std::stop_token cancel) {
     auto device = resolve_device_key(service, udid);
     if (!device) return fail(std::move(device.error()));
 
-    auto assets = service.enumerate_dcim_device(udid, scan_progress_emitter(std::move(app)));
+    auto assets = service.enumerate_dcim_device(udid, scan_progress_emitter(std::move(app)),
+                                                std::move(cancel));
     if (!assets) return fail(std::move(assets.error()));
 
     DeviceSummary s;
@@ -142,22 +157,32 @@ DeviceResult<DeviceSummary> scan_blocking_task(std::shared_ptr<shell::AppHandle>
 }
 
 rt::Task<void> preview_transfer(std::shared_ptr<AppState> state, shell::Request request) {
-    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_string);
+    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_path_or_id);
     if (!udid) {
         respond_err(request, udid.error());
         co_return;
     }
-    auto dest = ipc::read_arg(request.args, request.command, "destinationRoot", ipc::read_string);
+    auto dest = ipc::read_arg(request.args, request.command, "destinationRoot", ipc::read_path_or_id);
     if (!dest) {
         respond_err(request, dest.error());
         co_return;
     }
     log::debug(kTarget, "preview_transfer IPC invoked",
                {log::f("udid", *udid), log::f("dest", redact_path(*dest))});
+    if (auto root = check_destination_root(*dest); !root) {
+        respond_err(request, app_error_text(root.error()));
+        co_return;
+    }
+    const std::stop_token cancel = listing_token(state, request);
+    if (cancel.stop_requested()) {
+        // Cancelled while it waited for its turn: nothing is listed.
+        answer(request, fail(DeviceError::cancelled()));
+        co_return;
+    }
     // Named: see `Runtime::spawn_blocking`.
     auto work = [app = request.app, udid = *udid, dest = *dest, db = state->database,
-                 service = state->device_service]() -> DeviceResult<OJson> {
-        auto p = preview_blocking_task(app, udid, dest, *db, *service);
+                 service = state->device_service, cancel]() -> DeviceResult<OJson> {
+        auto p = preview_blocking_task(app, udid, dest, *db, *service, cancel);
         if (!p) return fail(std::move(p.error()));
         return to_json(*p);
     };
@@ -172,15 +197,21 @@ rt::Task<void> preview_transfer(std::shared_ptr<AppState> state, shell::Request 
 }
 
 rt::Task<void> scan_device(std::shared_ptr<AppState> state, shell::Request request) {
-    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_string);
+    auto udid = ipc::read_arg(request.args, request.command, "udid", ipc::read_path_or_id);
     if (!udid) {
         respond_err(request, udid.error());
         co_return;
     }
     log::debug(kTarget, "scan_device IPC invoked", {log::f("udid", *udid)});
+    const std::stop_token cancel = listing_token(state, request);
+    if (cancel.stop_requested()) {
+        answer(request, fail(DeviceError::cancelled()));
+        co_return;
+    }
     auto work = [app = request.app, udid = *udid, db = state->database,
-                 service = state->device_service, clock = state->clock]() -> DeviceResult<OJson> {
-        auto s = scan_blocking_task(app, udid, *db, *service, *clock);
+                 service = state->device_service, clock = state->clock,
+                 cancel]() -> DeviceResult<OJson> {
+        auto s = scan_blocking_task(app, udid, *db, *service, *clock, cancel);
         if (!s) return fail(std::move(s.error()));
         return to_json(*s);
     };

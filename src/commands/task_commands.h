@@ -45,11 +45,20 @@ using TransferJob = std::function<Expected<TransferResult, AppError>(
     const std::string& device_id, TransferOptions options, DeviceService& service,
     std::shared_ptr<Database> db, TransferProgressFn progress, std::stop_token cancel)>;
 
-// `start_transfer`: swaps a fresh token into `current_transfer_token` (firing
-// the one there), runs `job`, then empties the slot when the token in it has
-// the same fired state as its own (so a transfer displaced by a newer one
+// `start_transfer`: takes the token its request claimed on receipt (already
+// in `current_transfer_token`, the one there fired; see
+// `claim_on_receipt`), runs `job`, then empties the slot when the token in it
+// has the same fired state as its own (so a transfer displaced by a newer one
 // leaves the newer token alone); a job that could not complete leaves the
-// slot as it is and answers "configuration: start_transfer join: …".
+// slot as it is and answers "configuration: start_transfer join: …". A token
+// that fired before the job started (a cancellation or a newer start while
+// this one waited for its turn) answers "device: operation cancelled" at
+// once; nothing is listed or copied.
+//
+// The long commands that a cancellation stops (`scan_device`,
+// `preview_transfer`, `pair_device`, `download_file`) likewise take their
+// claimed token and answer their cancelled result at once when it fired
+// before they ran.
 rt::Task<void> start_transfer(std::shared_ptr<AppState> state, shell::Request request,
                               TransferJob job);
 
@@ -59,15 +68,18 @@ rt::Task<void> start_transfer(std::shared_ptr<AppState> state, shell::Request re
 void emit_transfer_progress(shell::AppHandle& app, const TransferProgress& progress);
 
 // The jobs of `preview_transfer` and `scan_device`. `app` (may be null) gets
-// the listing's "scan-progress" events. Errors are device errors; the
-// catalogue's travel as `Ffi` ("ledger lookup: …", "indexer: db: …").
+// the listing's "scan-progress" events; `cancel` (the request's claimed
+// token) stops the listing as `cancel_scan` does. Errors are device errors;
+// the catalogue's travel as `Ffi` ("ledger lookup: …", "indexer: db: …").
 DeviceResult<TransferPreview> preview_blocking_task(std::shared_ptr<shell::AppHandle> app,
                                                     const std::string& udid,
                                                     const std::string& destination_root,
-                                                    Database& db, DeviceService& service);
+                                                    Database& db, DeviceService& service,
+                                                    std::stop_token cancel = {});
 DeviceResult<DeviceSummary> scan_blocking_task(std::shared_ptr<shell::AppHandle> app,
                                                const std::string& udid, Database& db,
-                                               DeviceService& service, const Clock& clock);
+                                               DeviceService& service, const Clock& clock,
+                                               std::stop_token cancel = {});
 
 // Whole seconds since 1970 (fractions dropped); 0 for a time before 1970.
 std::int64_t scan_time_seconds(std::chrono::system_clock::time_point now);

@@ -4,6 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "commands/claims.h"
+#include "commands/destination.h"
+#include "commands/dispatch.h"
 #include "commands/error_text.h"
 #include "commands/records.h"
 #include "commands/respond.h"
@@ -35,6 +38,12 @@ rt::Task<void> start_transfer(std::shared_ptr<AppState> state, shell::Request re
     }
     log::debug(kTarget, "start_transfer IPC invoked",
                {log::f("udid", args->udid), log::f("dest", redact_path(args->destination_root))});
+    // Refused before the slot is touched: a start that cannot run does not
+    // stop the transfer that runs.
+    if (auto dest = check_destination_root(args->destination_root); !dest) {
+        respond_err(request, app_error_text(dest.error()));
+        co_return;
+    }
 
     // The plan, the retry settings and the delete flag change nothing: the
     // whole device is walked, a failed file is not tried again and nothing is
@@ -43,15 +52,24 @@ rt::Task<void> start_transfer(std::shared_ptr<AppState> state, shell::Request re
         args->udid, args->destination_root,
         args->destination_style == OrganizationStyle::DateFolders, args->convert_heic_to_jpeg);
 
-    std::stop_source token;
-    {
-        // A newer transfer stops the older one; it does not wait for it.
+    // The token was claimed, and put in the slot, when the request was
+    // received (so a cancellation sent while this start waited in the queue
+    // has already fired it).
+    auto claim = std::dynamic_pointer_cast<TransferClaim>(request.claim);
+    const std::stop_source token = claim ? claim->token : claim_transfer_slot(*state);
+    // Only the owner empties the slot: the token there has this transfer's
+    // fired state unless a newer transfer has put its live token in meanwhile.
+    auto release_slot = [&] {
         std::lock_guard g(state->current_transfer_token_mutex);
-        if (state->current_transfer_token) {
-            state->current_transfer_token->request_stop();
+        if (state->current_transfer_token &&
+            state->current_transfer_token->stop_requested() == token.stop_requested())
             state->current_transfer_token.reset();
-        }
-        state->current_transfer_token = token;
+    };
+    if (token.stop_requested()) {
+        // Cancelled (or displaced) before it ran: nothing is listed or copied.
+        release_slot();
+        respond_err(request, app_error_text(AppError::from_device(DeviceError::cancelled())));
+        co_return;
     }
 
     TransferProgressFn progress = [app = request.app](const TransferProgress& p) {
@@ -74,15 +92,7 @@ rt::Task<void> start_transfer(std::shared_ptr<AppState> state, shell::Request re
                                  fmt::format("start_transfer join: {}", joined.error().text))));
         co_return;
     }
-    {
-        // Only the owner empties the slot: the token there has this
-        // transfer's fired state unless a newer transfer has put its live
-        // token in meanwhile.
-        std::lock_guard g(state->current_transfer_token_mutex);
-        if (state->current_transfer_token &&
-            state->current_transfer_token->stop_requested() == token.stop_requested())
-            state->current_transfer_token.reset();
-    }
+    release_slot();
     if (!*joined) {
         respond_err(request, app_error_text(joined->error()));
         co_return;

@@ -47,6 +47,13 @@ Expected<sqlite::Connection, DbError> open_connection(const std::filesystem::pat
     }
     auto conn = sqlite::Connection::open(target.native(), kOpenFlags, kBusyTimeoutMs);
     if (!conn) return fail(conn.error());
+    // A catalogue of a newer program is refused before anything writes to
+    // it: switching a rollback-journal file to WAL already rewrites its
+    // header. Reading the version only takes a shared lock.
+    auto version = get_user_version(*conn);
+    if (!version) return fail(version.error());
+    if (*version > SCHEMA_VERSION)
+        return fail(DbError::unsupported_downgrade(*version, SCHEMA_VERSION));
     // Each pragma is an update; the first failure closes the connection
     // (when `conn` goes out of scope).
     for (const char* pragma :

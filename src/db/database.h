@@ -48,7 +48,10 @@ class Database {
 // Opens the catalogue connection at `path` the way the program keeps it:
 // read-write, create, URI names, serialized threading mode, extended result
 // codes, a 5000 ms busy time-out; then the pragmas journal_mode=WAL,
-// foreign_keys=ON and synchronous=NORMAL in that order. No migration runs.
+// foreign_keys=ON and synchronous=NORMAL in that order. No migration runs,
+// but a file whose version is above `SCHEMA_VERSION` is refused with
+// `UnsupportedDowngrade` before the first pragma, so it stays byte for byte
+// as it was in every journal mode.
 Expected<sqlite::Connection, DbError> open_connection(const std::filesystem::path& path);
 
 // The whole opening sequence of start-up: creates the parent folder of

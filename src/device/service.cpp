@@ -42,6 +42,7 @@ class TokenRegistration {
     TokenRegistration& operator=(const TokenRegistration&) = delete;
 
     std::stop_token token() const { return source_.get_token(); }
+    void request_stop() { source_.request_stop(); }
 
   private:
     std::mutex& mutex_;
@@ -221,8 +222,9 @@ DeviceResult<DeviceInfo> resolve_device_key(const DeviceService& service, const 
     return info;
 }
 
-DeviceResult<PairOutcome> DeviceService::pair_device(const std::string& id) {
+DeviceResult<PairOutcome> DeviceService::pair_device(const std::string& id, std::stop_token also) {
     TokenRegistration reg(pair_mutex_, pair_tokens_, id);
+    std::stop_callback linked(also, [&reg] { reg.request_stop(); });
     const std::stop_token token = reg.token();
     const auto start = clock_->steady_now();
     log::info(kTarget, "pair_device: starting 1s/60s poll", {log::f("udid", id)});
@@ -296,10 +298,12 @@ void DownloadProgressThrottle::operator()(std::uint64_t bytes, std::uint64_t tot
 }
 
 DeviceResult<std::uint64_t> DeviceService::download_file_device(
-    const std::string& id, const std::string& remote_path, const std::filesystem::path& local) {
+    const std::string& id, const std::string& remote_path, const std::filesystem::path& local,
+    std::stop_token also) {
     DeviceResult<std::uint64_t> result = 0;
     {
         TokenRegistration reg(download_mutex_, download_tokens_, std::pair{id, remote_path});
+        std::stop_callback linked(also, [&reg] { reg.request_stop(); });
         auto throttle = std::make_shared<DownloadProgressThrottle>(clock_, sink(), id, remote_path);
         const DownloadProgressFn progress = [throttle](std::uint64_t b, std::uint64_t t) {
             (*throttle)(b, t);
@@ -340,10 +344,11 @@ void DeviceService::cancel_download(const std::string& id, const std::string& re
 }
 
 DeviceResult<std::vector<RemoteAsset>> DeviceService::enumerate_dcim_device(
-    const std::string& id, const ScanProgressFn& progress) {
+    const std::string& id, const ScanProgressFn& progress, std::stop_token also) {
     DeviceResult<std::vector<RemoteAsset>> result;
     {
         TokenRegistration reg(scan_mutex_, scan_tokens_, id);
+        std::stop_callback linked(also, [&reg] { reg.request_stop(); });
         result = backend_->enumerate_dcim(id, reg.token(), progress);
     }
     if (result) {

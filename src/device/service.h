@@ -139,15 +139,21 @@ class DeviceService {
 
     // Polls `pairing_state` once a second for up to 60 seconds; pauses in
     // slices of at most 100 ms and notices `cancel_pair` between slices.
-    DeviceResult<PairOutcome> pair_device(const std::string& id);
+    //
+    // `also` (here and for downloads and listings): a token of the caller's
+    // that cancels the operation as its table token does, even when it fired
+    // before the operation registered.
+    DeviceResult<PairOutcome> pair_device(const std::string& id, std::stop_token also = {});
     // Writes the file through "<local>.part"; progress goes to the sink at
     // most once per 100 ms and only when the count moved, the final block
     // always.
     DeviceResult<std::uint64_t> download_file_device(const std::string& id,
                                                      const std::string& remote_path,
-                                                     const std::filesystem::path& local);
+                                                     const std::filesystem::path& local,
+                                                     std::stop_token also = {});
     DeviceResult<std::vector<RemoteAsset>> enumerate_dcim_device(const std::string& id,
-                                                                 const ScanProgressFn& progress);
+                                                                 const ScanProgressFn& progress,
+                                                                 std::stop_token also = {});
     // The walk of a transfer, with the caller's token (not a table token).
     DeviceStatus stream_transfer_device(const std::string& id, std::stop_token cancel,
                                         TransferSink& sink);

@@ -24,7 +24,8 @@ struct FieldSpec {
 };
 
 // The object form: members in ascending byte order of their keys (the order
-// nlohmann's map keeps), unknown keys skipped, required keys checked after.
+// nlohmann's map keeps), unknown keys skipped, a known key that the text gave
+// twice refused where the walk reaches it, required keys checked after.
 template <class R>
 Read<R> read_object(const Json& obj, const std::vector<FieldSpec<R>>& fields) {
     R out{};
@@ -32,6 +33,7 @@ Read<R> read_object(const Json& obj, const std::vector<FieldSpec<R>>& fields) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (it.key() != fields[i].key) continue;
+            if (repeated_key(obj, it.key())) return fail(duplicate_field(it.key()));
             auto r = fields[i].read(it.value(), out);
             if (!r) return fail(r.error());
             seen[i] = true;
@@ -137,7 +139,7 @@ const std::vector<FieldSpec<TransferPlanFilters>>& filter_fields() {
 const std::vector<FieldSpec<TransferPlanRequest>>& request_fields() {
     using R = TransferPlanRequest;
     static const std::vector<FieldSpec<R>> fields = {
-        {"deviceId", into(&R::device_id, read_string), true, false},
+        {"deviceId", into(&R::device_id, read_path_or_id), true, false},
         {"filters", into(&R::filters, read_transfer_plan_filters), false, true},
         {"limit",
          into(&R::limit,
@@ -160,6 +162,8 @@ const std::vector<FieldSpec<TransferPlanRequest>>& request_fields() {
               [](const Json& v) -> Read<std::optional<std::string>> {
                   if (v.is_null()) return std::optional<std::string>{};
                   if (!v.is_string()) return fail(invalid_type(v, "path string"));
+                  if (v.get_ref<const std::string&>().find('\0') != std::string::npos)
+                      return fail(nul_in_string(v, "path string"));
                   return std::optional<std::string>{v.get<std::string>()};
               }),
          false, true},
@@ -170,8 +174,8 @@ const std::vector<FieldSpec<TransferPlanRequest>>& request_fields() {
 const std::vector<FieldSpec<StartTransferArgs>>& start_fields() {
     using S = StartTransferArgs;
     static const std::vector<FieldSpec<S>> fields = {
-        {"udid", into(&S::udid, read_string), true, false},
-        {"destinationRoot", into(&S::destination_root, read_string), true, false},
+        {"udid", into(&S::udid, read_path_or_id), true, false},
+        {"destinationRoot", into(&S::destination_root, read_path_or_id), true, false},
         {"destinationStyle", into(&S::destination_style, read_organization_style), true, false},
         {"convertHeicToJpeg", into(&S::convert_heic_to_jpeg, read_bool), false, true},
         {"deleteSourceAfterTransfer", into(&S::delete_source_after_transfer, read_bool), false,

@@ -87,9 +87,33 @@ Reason missing_field(std::string_view key) {
     return fmt::format("missing field `{}`", key);
 }
 
+Reason duplicate_field(std::string_view key) {
+    return fmt::format("duplicate field `{}`", key);
+}
+
+bool repeated_key(const Json& object, std::string_view key) {
+    if (!object.is_object()) return false;
+    auto it = object.find(kRepeatedKeysMember);
+    if (it == object.end() || !it->is_array()) return false;
+    for (const auto& k : *it)
+        if (k.is_string() && k.get_ref<const std::string&>() == key) return true;
+    return false;
+}
+
 Read<std::string> read_string(const Json& v) {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     return v.get<std::string>();
+}
+
+Reason nul_in_string(const Json& found, std::string_view expected) {
+    return invalid_value(describe(found), fmt::format("{} without NUL characters", expected));
+}
+
+Read<std::string> read_path_or_id(const Json& v) {
+    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.find('\0') != std::string::npos) return fail(nul_in_string(v, "a string"));
+    return s;
 }
 
 Read<bool> read_bool(const Json& v) {

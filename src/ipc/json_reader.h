@@ -35,8 +35,27 @@ Reason invalid_value(std::string_view found, std::string_view expected);
 Reason invalid_length(std::size_t length, std::string_view expected);
 Reason unknown_variant(std::string_view found, std::string_view expected);
 Reason missing_field(std::string_view key);
+// "duplicate field `{key}`"
+Reason duplicate_field(std::string_view key);
+
+// An object read from text (see json_text.h) in which a key occurred more
+// than once carries the repeated keys, as an array of strings, under this
+// member; the object itself keeps the last value of each. The name is not
+// valid UTF-8, so no parsed document can hold a key of its own by that name,
+// and as an unknown key it is skipped by every reader.
+inline constexpr std::string_view kRepeatedKeysMember = "\xFF" "repeated keys";
+
+// Whether `key` occurred more than once in the text of `object`.
+bool repeated_key(const Json& object, std::string_view key);
 
 Read<std::string> read_string(const Json& v);  // "a string"
+// A path or an id: a JSON string ("a string") that holds no NUL character,
+// which would end it early wherever it becomes a C string (a system call, a
+// device library) and so name another folder or device. A NUL is refused as
+// "invalid value: string \"…\", expected a string without NUL characters".
+Read<std::string> read_path_or_id(const Json& v);
+// The reason for a string holding a NUL where `expected` was asked for.
+Reason nul_in_string(const Json& found, std::string_view expected);
 Read<bool> read_bool(const Json& v);           // "a boolean"
 Read<std::uint32_t> read_u32(const Json& v);
 Read<std::uint64_t> read_u64(const Json& v, const char* name = kU64);

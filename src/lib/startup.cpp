@@ -10,7 +10,8 @@
 #include "commands/dispatch.h"
 #include "commands/event_sink.h"
 #include "db/database.h"
-#include "lib/app_context.h"
+#include "assets/asset_table.h"
+#include "config/app_context.h"
 #include "lib/device_parts.h"
 #include "lib/log/log.h"
 #include "paths/redact.h"
@@ -31,7 +32,7 @@ struct ContextThreadResult {
 void* context_thread_main(void* arg) {
     auto* out = static_cast<ContextThreadResult*>(arg);
     try {
-        out->context = build_app_context();
+        call_build_app_context(out->context, assets::embedded_asset_table());
     } catch (const std::exception& e) {
         out->panic = e.what();
     } catch (...) {
@@ -134,6 +135,8 @@ shell::Builder configure_shell(const std::shared_ptr<AppState>& state, bool star
         setup_app(state, std::move(app), start_poll_loop);
     };
     b.handler = [state](shell::Request r) { return ipc_invoke_handler(state, std::move(r)); };
+    // On the receiving thread, before a start waits for its turn.
+    b.on_received = [state](shell::Request& r) { claim_on_receipt(state, r); };
     return b;
 }
 
@@ -149,6 +152,7 @@ int run(shell::Shell& shell, StartupOptions options) {
         return started.error().exit_status;
     }
     auto builder = configure_shell(started->state, poll);
+    builder.data_dir = started->data_dir;
     auto context = build_context_on_big_stack();
     if (!context) {
         started->log_guard.reset();
@@ -171,15 +175,26 @@ int run(shell::Shell& shell, StartupOptions options) {
         } else if (std::holds_alternative<instance::Handover>(*acquired)) {
             started->log_guard.reset();
             return 0;
+        } else if (auto* held = std::get_if<instance::HeldElsewhere>(&*acquired)) {
+            // Never a second instance on one data folder, even when the
+            // running one cannot be reached.
+            log::warn(kTarget, "another instance holds the data folder",
+                      {log::f("error", held->reason)});
+            started->log_guard.reset();
+            return 0;
         } else {
             guard = std::move(std::get<std::unique_ptr<instance::Guard>>(*acquired));
+            if (!guard->handover_error().empty())
+                log::warn(kTarget, "single-instance hand-over unavailable",
+                          {log::f("error", guard->handover_error())});
             guard->listen([&shell](const instance::Handover&) {
                 log::info(kTarget, "second instance launched; focusing main window");
                 shell.second_instance();
             });
         }
     }
-    auto status = shell.run(std::move(builder));
+    auto status = shell.run(std::move(builder),
+                            std::make_shared<const AppContext>(std::move(*context)));
     guard.reset();
     if (status) {
         started->log_guard.reset();

@@ -38,9 +38,11 @@ struct StartupOptions {
     bool start_poll_loop = true;
     std::shared_ptr<Clock> clock = system_clock();
     std::shared_ptr<Sleeper> sleeper = system_sleeper();
-    // One instance per data folder; a later start hands over and ends with 0.
+    // One instance per data folder (the lock lives in the data folder); a
+    // later start hands over and ends with 0, and ends with 0 as well when
+    // the running instance cannot be reached.
     bool single_instance = true;
-    // Where the single-instance files live; empty means the user's runtime
+    // Where the hand-over socket lives; empty means the user's runtime
     // folder.
     std::filesystem::path instance_dir;
     std::vector<std::string> args;
@@ -62,7 +64,8 @@ struct StartupFailure {
 Expected<Started, StartupFailure> startup(StartupOptions options);
 
 // The shell's configuration: shared state, facilities in order, set-up hook,
-// command handler.
+// command handler and the receiving hook that claims a start's cancellation
+// token when the start arrives.
 shell::Builder configure_shell(const std::shared_ptr<AppState>& state, bool start_poll_loop);
 
 // The set-up hook: installs the application's event sink in the device

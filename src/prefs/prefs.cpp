@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <set>
 #include <vector>
+
+#include "ipc/json_text.h"
 
 namespace kv {
 
@@ -41,8 +42,6 @@ std::string prefs_pretty_text(const Prefs& p) {
 
 namespace ipc {
 namespace {
-
-constexpr int kMaxDepth = 128;
 
 using FieldRead = std::function<Expected<void, Reason>(const Json&, Prefs&)>;
 
@@ -85,6 +84,7 @@ Read<Prefs> read_prefs_object(const Json& obj) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
         for (const auto& f : fields()) {
             if (it.key() != f.key) continue;
+            if (repeated_key(obj, it.key())) return fail(duplicate_field(it.key()));
             auto r = f.read(it.value(), out);
             if (!r) return fail(r.error());
             break;
@@ -106,22 +106,6 @@ Read<Prefs> read_prefs_array(const Json& arr) {
     return out;
 }
 
-bool is_prefs_key(std::string_view key) {
-    for (const auto& f : fields())
-        if (key == f.key) return true;
-    return false;
-}
-
-// The parser's message without its exception prefix ("[json.exception...] ").
-std::string parse_error_text(const char* what) {
-    std::string_view text = what;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find("] ");
-        if (close != std::string_view::npos) text.remove_prefix(close + 2);
-    }
-    return std::string(text);
-}
-
 }  // namespace
 
 Read<ThemePreference> theme_from_ipc_value(const Json& v) {
@@ -141,38 +125,11 @@ Read<Prefs> parse_prefs_text(std::string_view text) {
     // carry one.
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         return fail(Reason("expected value at line 1 column 1 (byte-order mark)"));
-
-    // A parsed object keeps only the last of two equal keys, so repeated
-    // record keys are caught while parsing. Depth 1 holds the members of the
-    // top-level value.
-    std::set<std::string> seen;
-    std::optional<std::string> duplicate;
-    int deepest = 0;
-    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start ||
-            event == Json::parse_event_t::array_start) {
-            deepest = std::max(deepest, depth + 1);
-            // Nothing beyond the limit is kept.
-            if (depth + 1 > kMaxDepth) return false;
-        }
-        if (event == Json::parse_event_t::key && depth == 1 && !duplicate) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (is_prefs_key(key) && !seen.insert(key).second) duplicate = key;
-        }
-        return true;
-    };
-
-    Json value;
-    try {
-        value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-    } catch (const Json::exception& e) {
-        // The library's message stays in the log line; no page ever sees it.
-        return fail(parse_error_text(e.what()));
-    }
-    if (deepest > kMaxDepth) return fail(Reason("recursion limit exceeded"));
-    if (duplicate && value.is_object())
-        return fail(fmt::format("duplicate field `{}`", *duplicate));
-    return read_prefs(value);
+    // Repeated keys and the nesting limit are handled by the shared reading
+    // of outside text; the library's message stays in the log line.
+    auto value = parse_json(text);
+    if (!value) return fail(value.error());
+    return read_prefs(*value);
 }
 
 }  // namespace ipc

@@ -57,16 +57,16 @@ Read<ThemePreference> theme_from_ipc_value(const Json& v);
 // The record from an already parsed value (object or array form).
 Read<Prefs> read_prefs(const Json& v);
 
-// The argument "prefs" of `prefs_set`. The value comes from the page's
-// already parsed argument object, where a repeated key has kept its last
-// value.
+// The argument "prefs" of `prefs_set`, from the page's already parsed
+// argument object; a key of the record that its text gave twice (see
+// json_text.h) is refused as "duplicate field `theme`".
 inline Read<Prefs> parse_prefs_argument(const Json& v) {
     return read_prefs(v);
 }
 
 // The record from the text of "prefs.json": only JSON white space around the
-// value (a byte-order mark is refused), a repeated top-level key of the
-// record refused ("duplicate field `theme`"), at most 128 levels of nesting.
+// value (a byte-order mark is refused), a repeated key of the record refused
+// ("duplicate field `theme`"), at most 128 levels of nesting.
 // The reason of a syntax error is the parser's description of it.
 Read<Prefs> parse_prefs_text(std::string_view text);
 

@@ -26,11 +26,27 @@ struct ReadResult {
 
 ReadResult read_whole_file(const std::filesystem::path& path) {
     ReadResult out;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK a named pipe would hold the open until a writer
+    // came, and every command behind this one with it.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         int e = errno;
         out.outcome = e == ENOENT ? ReadOutcome::NotFound : ReadOutcome::Failed;
         out.error = io_error_from_errno(e);
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        out.outcome = ReadOutcome::Failed;
+        out.error = last_io_error();
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A pipe, socket or device would block or never end; only a regular
+        // file is read.
+        out.outcome = ReadOutcome::Failed;
+        out.error = S_ISDIR(st.st_mode) ? io_error_from_errno(EISDIR)
+                                        : io_error_custom("not a regular file");
         return out;
     }
     char buf[8192];

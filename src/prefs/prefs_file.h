@@ -26,7 +26,8 @@ inline constexpr const char* kPrefsTempFileName = "prefs.json.tmp";
 // The record in the file, or the defaults with one log line: DEBUG
 // "prefs.json: not found, using defaults" for a missing file or folder, WARN
 // "prefs.json: read failed, using defaults" when reading fails otherwise (a
-// folder in its place, content that is not UTF-8), WARN "prefs.json: parse
+// folder, pipe, socket or device in its place, content that is not UTF-8;
+// nothing waits for a pipe's writer), WARN "prefs.json: parse
 // failed, using defaults" when the text breaks the reading rules. Each line
 // has the field `path` (shortened for the log); the warnings also `error`.
 // Never fails.

@@ -387,6 +387,52 @@ TEST(StartTransferJob, AnIdTheLatestDiscoveryDidNotListAnswersNotConnectedAndEmp
     EXPECT_FALSE(h.state->current_transfer_token);
 }
 
+// Runs the test body in a fresh current folder and goes back afterwards; a
+// relative destination would land there (or in the folder around it).
+class InFreshCurrentFolder {
+  public:
+    InFreshCurrentFolder() : before_(fs::current_path()) {
+        fs::create_directory(path());
+        fs::current_path(path());
+    }
+    ~InFreshCurrentFolder() { fs::current_path(before_); }
+    fs::path path() const { return around_ / "here"; }
+    // Everything below the folder around the current one.
+    std::vector<std::string> contents() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(around_.path()))
+            out.push_back(fs::relative(e.path(), around_.path()).string());
+        return out;
+    }
+
+  private:
+    test::TempDir around_;
+    fs::path before_;
+};
+
+TEST(DestinationRoot, OnlyAnAbsolutePathIsAcceptedAndNothingIsListedOrWrittenOtherwise) {
+    TaskHarness h;
+    h.backend->set_files({test::fake_device_file("DCIM/100CANON/IMG_0001.JPG", "first")});
+    h.discover();
+    InFreshCurrentFolder cwd;
+    for (const std::string dest : {"", ".", "Photos", "./Photos", "../Photos", "~/Photos"}) {
+        SCOPED_TRACE("destination \"" + dest + "\"");
+        const std::string text =
+            "configuration: destination root is not an absolute path: \"" + dest + "\"";
+        EXPECT_EQ(h.call("start_transfer", start_args(kCard, dest)), answered_err(text));
+        EXPECT_EQ(h.call("preview_transfer", json{{"udid", kCard}, {"destinationRoot", dest}}),
+                  answered_err(text));
+        EXPECT_EQ(h.call("copied_count", json{{"udid", kCard}, {"destinationRoot", dest}}),
+                  answered_err(text));
+    }
+    EXPECT_EQ(h.backend->counts().stream_transfer, 0u);
+    EXPECT_EQ(h.backend->counts().enumerate_dcim, 0u);
+    EXPECT_EQ(cwd.contents(), std::vector<std::string>{"here"});
+    // A refused start does not stop a transfer that runs.
+    std::lock_guard g(h.state->current_transfer_token_mutex);
+    EXPECT_FALSE(h.state->current_transfer_token);
+}
+
 TEST(StartTransferJob, APoisonedCatalogueLockEndsTheJobWithTheJoinText) {
     TaskHarness h;
     h.backend->set_files({test::fake_device_file("DCIM/IMG_0001.JPG", "x")});

@@ -170,6 +170,44 @@ TEST(Migration, EveryStartingStateEndsAsThePartSays) {
     }
 }
 
+TEST(Migration, ANewerCatalogueIsRefusedByteForByteInEveryJournalMode) {
+    // Switching a rollback-journal file to WAL rewrites its header, so the
+    // version must be judged before any pragma writes.
+    for (const char* mode : {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "OFF", "WAL"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const auto path = dir / "kestrovan.db";
+        {
+            auto conn = sqlite::Connection::open(path.string(),
+                                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000);
+            ASSERT_TRUE(conn) << conn.error().display();
+            ASSERT_TRUE(conn->exec(std::string("PRAGMA journal_mode = ") + mode));
+            ASSERT_TRUE(conn->exec(current_schema_with_rows()));
+            ASSERT_TRUE(set_user_version(*conn, 99));
+        }
+        auto names = [&] {
+            std::set<std::string> out;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+                out.insert(e.path().filename().string());
+            return out;
+        };
+        const std::set<std::string> files_before = names();
+        const std::string before = read_file(path);
+        ASSERT_GE(before.size(), 100u);
+        // Header bytes 18 and 19: 1 for a rollback journal, 2 for WAL.
+        EXPECT_EQ(before[18], std::string(mode) == "WAL" ? 2 : 1);
+
+        auto opened = open_catalogue(path);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().debug(), "UnsupportedDowngrade { found: 99, expected: 6 }");
+        const std::string after = read_file(path);
+        EXPECT_TRUE(after == before) << "the refused file changed; header bytes 18/19 now "
+                                     << int(after.size() > 19 ? after[18] : -1) << "/"
+                                     << int(after.size() > 19 ? after[19] : -1);
+        EXPECT_EQ(names(), files_before);
+    }
+}
+
 TEST(Migration, AVersionSixFileIsNeverRewrittenEvenWithATableMissing) {
     TempDir dir;
     const auto path = dir / "kestrovan.db";

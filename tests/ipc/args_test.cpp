@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/json_text.h"
+
 namespace kv::ipc {
 namespace {
 
@@ -25,6 +27,10 @@ TEST(StartTransferArgsReader, ReasonTextsFollowTheReadersRules) {
         {R"({"udid":"u","destinationRoot":"/d","destinationStyle":"flat","smartCopy":true,"x":[1]})",
          "ok"},
         {R"({"destinationRoot":"/d"})", "missing field `udid`"},
+        {R"({"udid":"u\u0000v","destinationRoot":"/d","destinationStyle":"flat"})",
+         "invalid value: string \"u\\u{0}v\", expected a string without NUL characters"},
+        {R"({"udid":"u","destinationRoot":"/d\u0000/e","destinationStyle":"flat"})",
+         "invalid value: string \"/d\\u{0}/e\", expected a string without NUL characters"},
         {R"({"udid":"u","destinationStyle":"flat"})", "missing field `destinationRoot`"},
         // "destinationStyle" sorts before "udid": its failure wins.
         {R"({"udid":5,"destinationRoot":"/d","destinationStyle":"Flat"})",
@@ -169,6 +175,49 @@ TEST(JsonDescribe, EscapesQuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(describe(Json::array()), "sequence");
     EXPECT_EQ(describe(Json::object()), "map");
     EXPECT_EQ(describe(Json(false)), "boolean `false`");
+}
+
+}  // namespace
+}  // namespace kv::ipc
+
+namespace kv::ipc {
+namespace {
+
+// From text, as the channel reads it: a key given twice in a record is
+// refused where the walk in ascending key order reaches it.
+TEST(RepeatedKeys, AKeyOfARecordGivenTwiceIsADuplicateField) {
+    auto start = [](const char* text) -> std::string {
+        auto j = parse_json(text);
+        if (!j) return "parse: " + j.error();
+        auto r = read_start_transfer_args(*j);
+        return r ? std::string("ok") : r.error();
+    };
+    const Case cases[] = {
+        {R"({"udid":"a","destinationRoot":"/d","destinationStyle":"flat","udid":"b"})",
+         "duplicate field `udid`"},
+        {R"({"udid":"a","destinationRoot":"/d","destinationRoot":"/e","destinationStyle":"flat"})",
+         "duplicate field `destinationRoot`"},
+        {R"({"udid":"a","destinationRoot":"/d","destinationStyle":"flat","convertHeicToJpeg":false,"convertHeicToJpeg":true})",
+         "duplicate field `convertHeicToJpeg`"},
+        // The first failure in ascending key order wins: "convertHeicToJpeg"
+        // comes before "udid".
+        {R"({"udid":"a","udid":"b","destinationRoot":"/d","destinationStyle":"flat","convertHeicToJpeg":1})",
+         "invalid type: integer `1`, expected a boolean"},
+        // Unknown keys are skipped, given twice or not.
+        {R"({"udid":"a","destinationRoot":"/d","destinationStyle":"flat","smartCopy":1,"smartCopy":2})",
+         "ok"},
+        {R"({"udid":"a","destinationRoot":"/d","destinationStyle":"flat","x":{"udid":1,"udid":2}})",
+         "ok"},
+        // Inside the nested records too.
+        {R"({"udid":"a","destinationRoot":"/d","destinationStyle":"flat","plan":{"deviceId":"a","deviceId":"b"}})",
+         "duplicate field `deviceId`"},
+        {R"({"udid":"a","destinationRoot":"/d","destinationStyle":"flat","plan":{"deviceId":"a","filters":{"mediaTypes":[],"mediaTypes":["photo"]}}})",
+         "duplicate field `mediaTypes`"},
+        // An enumeration object holds exactly one member.
+        {R"({"udid":"a","destinationRoot":"/d","destinationStyle":{"flat":null,"flat":null}})",
+         "invalid value: map, expected map with a single key"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(start(c.input), c.reason) << c.input;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "lib/headless_child.h"
 #include "lib/process_support.h"
 #include "support/support.h"
 
@@ -110,7 +111,9 @@ TEST(HeadlessDriver, AnswersEachRequestLineAndRefusesBadArguments) {
     auto r = run_process(KV_HEADLESS_BIN, {"--no-poll"}, env_for(dir),
                          "{\"id\":1,\"cmd\":\"cancel_scan\",\"args\":{\"udid\":7}}\n"
                          "{\"id\":2,\"cmd\":\"no_such\"}\n"
-                         "not json\n");
+                         "not json\n"
+                         "{\"id\":3,\"cmd\":\"prefs_set\",\"args\":{\"prefs\":"
+                         "{\"theme\":\"dark\",\"theme\":\"light\"}}}\n");
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<nlohmann::json> lines;
     std::size_t pos = 0;
@@ -119,7 +122,7 @@ TEST(HeadlessDriver, AnswersEachRequestLineAndRefusesBadArguments) {
         lines.push_back(nlohmann::json::parse(r.out.substr(pos, nl - pos)));
         pos = nl + 1;
     }
-    ASSERT_EQ(lines.size(), 3u) << r.out;
+    ASSERT_EQ(lines.size(), 4u) << r.out;
     std::map<int, std::string> errs;
     for (auto& l : lines)
         if (l["id"].is_number()) errs[l["id"].get<int>()] = l["err"].get<std::string>();
@@ -127,6 +130,39 @@ TEST(HeadlessDriver, AnswersEachRequestLineAndRefusesBadArguments) {
               "invalid args `udid` for command `cancel_scan`: invalid type: integer `7`, expected "
               "a string");
     EXPECT_EQ(errs[2], "command no_such not found");
+    EXPECT_EQ(errs[3],
+              "invalid args `prefs` for command `prefs_set`: duplicate field `theme`");
+    EXPECT_FALSE(fs::exists(dir.path() / "Kestrovan" / "prefs.json"));
+}
+
+TEST(HeadlessDriver, ATooDeeplyNestedLineIsAnsweredWithAnErrorAndTheNextLineIsServed) {
+    TempDir dir;
+    const std::size_t deep = 100000;  // about 195 KiB
+    const std::string line1 = "{\"id\":1,\"cmd\":\"prefs_set\",\"args\":{\"prefs\":" +
+                              std::string(deep, '[') + std::string(deep, ']') + "}}\n";
+    // 129 levels: the line's object, "args" and 127 arrays.
+    const std::string line2 = "{\"id\":2,\"cmd\":\"prefs_set\",\"args\":{\"prefs\":" +
+                              std::string(127, '[') + std::string(127, ']') + "}}\n";
+    // 128 levels under a key prefs_get does not read.
+    const std::string line3 = "{\"id\":3,\"cmd\":\"prefs_get\",\"args\":{\"x\":" +
+                              std::string(126, '[') + std::string(126, ']') + "}}\n";
+    auto r = run_process(KV_HEADLESS_BIN, {"--no-poll"}, env_for(dir),
+                         line1 + line2 + line3 + "{\"id\":4,\"cmd\":\"cancel_transfer\"}\n");
+    EXPECT_EQ(r.exit_status, 0) << r.err.substr(0, 2000);
+    std::map<int, nlohmann::json> answers;
+    std::size_t pos = 0;
+    while (pos < r.out.size()) {
+        auto nl = r.out.find('\n', pos);
+        auto l = nlohmann::json::parse(r.out.substr(pos, nl - pos));
+        if (l.contains("id")) answers[l["id"].get<int>()] = l;
+        pos = nl + 1;
+    }
+    ASSERT_EQ(answers.size(), 4u) << r.out;
+    EXPECT_EQ(answers[1]["err"], "malformed request line: recursion limit exceeded");
+    EXPECT_EQ(answers[2]["err"], "malformed request line: recursion limit exceeded");
+    EXPECT_TRUE(answers[3].contains("ok")) << answers[3].dump();
+    EXPECT_TRUE(answers[4].contains("ok")) << answers[4].dump();
+    EXPECT_FALSE(fs::exists(dir.path() / "Kestrovan" / "prefs.json"));
 }
 
 }  // namespace
@@ -178,6 +214,77 @@ TEST(SecondLaunch, TheSecondProcessHandsOverAndExitsZeroWhileTheFirstFocusesItsW
          p = log.find("kestrovan starting", p + 1))
         ++starts;
     EXPECT_EQ(starts, 2u);
+}
+
+
+// The lock is in the data folder: a second process on the same data folder,
+// whatever runtime folder or path it reaches it by, never runs beside the
+// first. It hands over where it can and otherwise ends, logging why.
+TEST(SecondLaunch, ASecondProcessOnTheSameDataFolderNeverRunsBesideTheFirst) {
+    struct Case {
+        const char* name;
+        bool through_link;     // the second names the data folder through a link
+        bool first_reachable;  // the first has a private runtime folder
+    } cases[] = {
+        {"another runtime folder and home", false, true},
+        {"the data folder through a link", true, true},
+        {"the first cannot be reached", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path base = dir.path() / "base";
+        fs::create_directories(base);
+        fs::create_directory_symlink(base, dir.path() / "link");
+        for (const char* run : {"run1", "run2"}) {
+            fs::create_directories(dir.path() / run);
+            fs::permissions(dir.path() / run, fs::perms::owner_all);
+        }
+        if (!c.first_reachable) {
+            // A folder for the socket that others could enter is not used.
+            fs::create_directories(dir.path() / "run1" / "kestrovan");
+            fs::permissions(dir.path() / "run1" / "kestrovan", fs::perms::all);
+        }
+        auto first_env = env_for(dir, {{"XDG_DATA_HOME", base.string()},
+                                       {"XDG_RUNTIME_DIR", (dir.path() / "run1").string()}});
+        auto second_env = env_for(
+            dir, {{"XDG_DATA_HOME", (c.through_link ? dir.path() / "link" : base).string()},
+                  {"XDG_RUNTIME_DIR", (dir.path() / "run2").string()},
+                  {"HOME", (dir.path() / "elsewhere").string()}});
+        const fs::path data = base / "Kestrovan";
+
+        HeadlessChild first(KV_HEADLESS_BIN, {"--no-poll"}, first_env, dir.path() / "first.err");
+        first.send({{"id", 1}, {"cmd", "cancel_transfer"}});
+        ASSERT_TRUE(first.answer(1));  // up, and holding the data folder
+
+        auto second = run_process(KV_HEADLESS_BIN, {"--no-poll"}, second_env,
+                                  "{\"id\":1,\"cmd\":\"cancel_transfer\"}\n");
+        EXPECT_EQ(second.exit_status, 0) << second.err;
+        // It served nothing: it never ran as an instance.
+        EXPECT_EQ(second.out, "");
+
+        if (c.first_reachable) {
+            EXPECT_TRUE(first.read_until([](const nlohmann::json& l) {
+                return l.value("window", "") == "focus:main";
+            }));
+        }
+        first.close_input();
+        EXPECT_EQ(first.wait(), 0);
+        const std::string log = todays_log(data);
+        if (c.first_reachable) {
+            EXPECT_NE(log.find("second instance launched; focusing main window"),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(log.find("WARN kestrovan_lib: single-instance hand-over unavailable"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("WARN kestrovan_lib: another instance holds the data folder "
+                               "error=the running instance accepts no hand-over"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("second instance launched"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

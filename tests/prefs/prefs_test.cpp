@@ -1,9 +1,13 @@
 #include "prefs/prefs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 
 #include "prefs/prefs_file.h"
@@ -237,6 +241,37 @@ TEST(LoadPrefs, AFolderInPlaceOfTheFileIsAReadFailure) {
     auto lines = logs.with_message("prefs.json: read failed, using defaults");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(*lines[0].field("error"), "Is a directory (os error 21)");
+}
+
+TEST(LoadPrefs, AFileThatIsNotARegularFileIsAReadFailureWithoutWaiting) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to a character device",
+         [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "prefs.json";
+        c.make(path);
+        LogCapture logs;
+        auto loaded = std::async(std::launch::async, [&] { return load_prefs(path); });
+        if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "load_prefs is blocked";
+            // A writer that comes and goes lets the blocked open and read end.
+            int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        }
+        EXPECT_EQ(loaded.get(), Prefs{});
+        auto lines = logs.with_message("prefs.json: read failed, using defaults");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, log::Level::Warn);
+        EXPECT_EQ(*lines[0].field("error"), "not a regular file");
+        EXPECT_EQ(logs.count("prefs.json: parse failed, using defaults"), 0u);
+    }
 }
 
 TEST(LoadPrefs, ARecordBreakingTheRulesLogsTheParseFailureWithTheReason) {

@@ -91,36 +91,74 @@ Expected<std::filesystem::path, std::string> runtime_folder(const GuardOptions& 
     return dir;
 }
 
-Expected<std::variant<std::unique_ptr<Guard>, Handover>, std::string> acquire(GuardOptions options,
-                                                                              Handover self) {
-    auto dir = runtime_folder(options);
-    if (!dir) return fail(dir.error());
-    const std::string key = fmt::format("{:016x}", fnv1a(options.data_dir.string()));
-    const auto lock_path = *dir / fmt::format("instance-{}.lock", key);
-    const auto sock_path = *dir / fmt::format("instance-{}.sock", key);
+namespace {
 
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return fail(errno_text("open lock"));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(lock_fd);
-        // Another instance holds the lock: hand over to it.
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return fail(errno_text("socket"));
+constexpr std::string_view kSocketRecord = "socket ";
+constexpr std::string_view kNoHandoverRecord = "no-handover";
+
+// What the holder of the lock recorded in it: "socket <path>\n" or
+// "no-handover\n". Empty until the holder has written it (or while a write
+// is half done).
+std::string read_record(const std::filesystem::path& lock_path) {
+    int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return {};
+    char buf[512];
+    std::string out;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > 4096) break;
+    }
+    ::close(fd);
+    if (out.empty() || out.back() != '\n') return {};
+    out.pop_back();
+    return out;
+}
+
+bool write_record(int lock_fd, const std::string& record) {
+    const std::string line = record + "\n";
+    if (::ftruncate(lock_fd, 0) != 0) return false;
+    std::size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = ::pwrite(lock_fd, line.data() + off, line.size() - off,
+                             static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Hands `self` over through the socket the holder of the lock recorded.
+std::variant<Handover, HeldElsewhere> hand_over(const GuardOptions& options,
+                                                const std::filesystem::path& lock_path,
+                                                const Handover& self) {
+    std::string last = "the running instance has not recorded where it listens";
+    for (int attempt = 0; attempt < options.connect_attempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(options.connect_pause);
+        const std::string record = read_record(lock_path);
+        if (record == kNoHandoverRecord)
+            return HeldElsewhere{"the running instance accepts no hand-over"};
+        if (record.rfind(kSocketRecord, 0) != 0) continue;
+        const std::filesystem::path sock_path = record.substr(kSocketRecord.size());
+        // Only a socket of our own user is told anything.
+        struct stat st {};
+        if (::lstat(sock_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+            st.st_uid != options.own_uid) {
+            last = fmt::format("{} is not a socket of this user", sock_path.string());
+            continue;
+        }
         bool ok = false;
         auto addr = socket_address(sock_path, ok);
-        if (!ok) {
+        if (!ok) return HeldElsewhere{"socket path too long"};
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return HeldElsewhere{errno_text("socket")};
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            last = errno_text("connect to the running instance");
             ::close(fd);
-            return fail("socket path too long");
-        }
-        int rc = -1;
-        for (int i = 0; i < options.connect_attempts; ++i) {
-            rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            if (rc == 0) break;
-            std::this_thread::sleep_for(options.connect_pause);
-        }
-        if (rc != 0) {
-            ::close(fd);
-            return fail(errno_text("connect to the running instance"));
+            continue;
         }
         nlohmann::json msg = {{"args", self.args}, {"cwd", self.cwd}};
         bool sent =
@@ -128,30 +166,72 @@ Expected<std::variant<std::unique_ptr<Guard>, Handover>, std::string> acquire(Gu
         ::shutdown(fd, SHUT_WR);
         std::string ack = read_all(fd, 16);
         ::close(fd);
-        if (!sent || ack != "ok") return fail("the running instance refused the hand-over");
+        if (!sent || ack != "ok") return HeldElsewhere{"the running instance refused the hand-over"};
         return self;
+    }
+    return HeldElsewhere{last};
+}
+
+}  // namespace
+
+Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::string> acquire(
+    GuardOptions options, Handover self) {
+    // In the data folder itself: whichever path leads to the folder, the
+    // lock is the same file.
+    const auto lock_path = options.data_dir / kLockFileName;
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return fail(errno_text("open lock"));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(lock_fd);
+        if (err != EWOULDBLOCK) return fail(fmt::format("flock: {}", strerror(err)));
+        // Another instance holds the data folder: hand over to it, or end.
+        auto outcome = hand_over(options, lock_path, self);
+        if (auto* h = std::get_if<Handover>(&outcome)) return std::move(*h);
+        return std::get<HeldElsewhere>(std::move(outcome));
     }
 
     std::unique_ptr<Guard> g(new Guard());
     g->lock_fd_ = lock_fd;
     g->options_ = options;
-    g->socket_path_ = sock_path;
-    ::unlink(sock_path.c_str());  // a crashed instance's socket; we hold the lock
-    g->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (g->listen_fd_ < 0) return fail(errno_text("socket"));
+    // Whatever a crashed holder recorded is stale from here on.
+    (void)::ftruncate(lock_fd, 0);
+    auto no_handover = [&](std::string why) {
+        g->handover_error_ = std::move(why);
+        if (g->listen_fd_ >= 0) ::close(g->listen_fd_);
+        g->listen_fd_ = -1;
+        (void)write_record(lock_fd, std::string(kNoHandoverRecord));
+        return std::move(g);
+    };
+
+    auto dir = runtime_folder(options);
+    if (!dir) return no_handover(dir.error());
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(options.data_dir, ec);
+    if (ec) canonical = options.data_dir;
+    const std::string key = fmt::format("{:016x}", fnv1a(canonical.string()));
+    const auto sock_path = *dir / fmt::format("instance-{}.sock", key);
     bool ok = false;
     auto addr = socket_address(sock_path, ok);
-    if (!ok) return fail("socket path too long");
+    if (!ok) return no_handover("socket path too long");
+    g->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (g->listen_fd_ < 0) return no_handover(errno_text("socket"));
+    // A crashed instance's socket; only the holder of the lock binds here.
+    ::unlink(sock_path.c_str());
     mode_t old = ::umask(0077);
     int b = ::bind(g->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (b != 0) return fail(errno_text("bind"));
-    if (::listen(g->listen_fd_, 8) != 0) return fail(errno_text("listen"));
-    if (::pipe2(g->wake_, O_CLOEXEC) != 0) return fail(errno_text("pipe"));
+    if (b != 0) return no_handover(errno_text("bind"));
+    g->socket_path_ = sock_path;
+    if (::listen(g->listen_fd_, 8) != 0) return no_handover(errno_text("listen"));
+    if (::pipe2(g->wake_, O_CLOEXEC) != 0) return no_handover(errno_text("pipe"));
+    if (!write_record(lock_fd, std::string(kSocketRecord) + sock_path.string()))
+        return no_handover(errno_text("record the socket"));
     return g;
 }
 
 void Guard::listen(std::function<void(const Handover&)> on_handover) {
+    if (listen_fd_ < 0 || wake_[0] < 0) return;
     on_handover_ = std::move(on_handover);
     thread_ = std::thread([this] { serve(); });
 }
@@ -196,10 +276,9 @@ Guard::~Guard() {
         (void)!::write(wake_[1], &c, 1);
     }
     if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-        ::unlink(socket_path_.c_str());
-    }
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    // Removed while the lock is still held, so it is never another holder's.
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     for (int fd : wake_)
         if (fd >= 0) ::close(fd);
     if (lock_fd_ >= 0) ::close(lock_fd_);

@@ -1,13 +1,17 @@
 // One running instance per data folder. The first process takes an exclusive
-// lock and listens on a Unix socket beside it; a later process with the same
-// data folder finds the lock taken, connects, hands over its arguments and
-// working folder, and ends. The running instance accepts hand-overs only from
-// processes of its own user.
+// lock on "instance.lock" in the data folder itself, so every way of reaching
+// that folder (another $XDG_RUNTIME_DIR or $HOME, a symbolic link on the way)
+// meets the same lock and no two processes ever run on one data folder.
 //
-// Files live in $XDG_RUNTIME_DIR/kestrovan/ (else /tmp/kestrovan-<uid>, made
-// with mode 0700 and refused unless it is ours), named after a hash of the
-// data folder's path, so processes with their own data folders never hand
-// over to each other.
+// The running instance listens for hand-overs on a Unix socket in
+// $XDG_RUNTIME_DIR/kestrovan/ (else /tmp/kestrovan-<uid>, made with mode 0700
+// and refused unless it is ours), named after a hash of the data folder's
+// canonical path, and records the socket's path in the lock file. A later
+// process finds the lock taken, reads the recorded path, connects, hands over
+// its arguments and working folder, and ends. When it cannot reach the
+// running instance (no socket could be made there, or it refuses), it ends
+// all the same: the data folder is held. The running instance accepts
+// hand-overs only from processes of its own user.
 //
 // Threads: the listener runs on a thread of its own and calls the callback
 // there; the guard's destructor stops it and releases the lock.
@@ -31,9 +35,17 @@
 
 namespace kv::instance {
 
+inline constexpr const char* kLockFileName = "instance.lock";
+
 struct Handover {
     std::vector<std::string> args;
     std::string cwd;
+};
+
+// Another process holds the data folder, and the launch could not be handed
+// to it; `reason` says why.
+struct HeldElsewhere {
+    std::string reason;
 };
 
 // The user id of the process at the other end of a connected socket.
@@ -41,12 +53,13 @@ using PeerUidFn = std::function<std::optional<uid_t>(int fd)>;
 PeerUidFn peer_uid_from_socket();  // SO_PEERCRED
 
 struct GuardOptions {
+    // Must exist; the lock file is created in it.
     std::filesystem::path data_dir;
     // Empty: $XDG_RUNTIME_DIR/kestrovan, else /tmp/kestrovan-<uid>.
     std::filesystem::path runtime_dir;
     PeerUidFn peer_uid = peer_uid_from_socket();
     uid_t own_uid = ::getuid();
-    // The running instance may still be starting its listener.
+    // The running instance may still be recording or starting its listener.
     int connect_attempts = 50;
     std::chrono::milliseconds connect_pause{100};
 };
@@ -57,12 +70,17 @@ class Guard {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     // Starts accepting hand-overs; `on_handover` runs on the listener thread.
+    // Without a socket (see `handover_error`) it does nothing.
     void listen(std::function<void(const Handover&)> on_handover);
     std::size_t refused() const { return refused_.load(); }
+    // Why later processes cannot hand over to this one (the runtime folder
+    // or the socket was unusable); empty when they can. The data folder is
+    // held either way.
+    const std::string& handover_error() const { return handover_error_; }
 
   private:
-    friend Expected<std::variant<std::unique_ptr<Guard>, Handover>, std::string> acquire(
-        GuardOptions, Handover);
+    friend Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::string>
+        acquire(GuardOptions, Handover);
     Guard() = default;
     void serve();
 
@@ -70,18 +88,20 @@ class Guard {
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
     std::filesystem::path socket_path_;
+    std::string handover_error_;
     GuardOptions options_;
     std::function<void(const Handover&)> on_handover_;
     std::thread thread_;
     std::atomic<std::size_t> refused_{0};
 };
 
-// The primary's guard, or — when another instance runs — the hand-over that
-// was delivered to it. Errors: the runtime folder is unusable.
-Expected<std::variant<std::unique_ptr<Guard>, Handover>, std::string> acquire(GuardOptions options,
-                                                                              Handover self);
+// The primary's guard; or, when another instance holds the data folder, the
+// hand-over that was delivered to it, or `HeldElsewhere` when it could not be
+// delivered. Errors: the lock file cannot be opened or locked.
+Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::string> acquire(
+    GuardOptions options, Handover self);
 
-// The folder the guard's files live in, created when missing.
+// The folder the guard's socket lives in, created when missing.
 Expected<std::filesystem::path, std::string> runtime_folder(const GuardOptions& options);
 
 }  // namespace kv::instance

@@ -10,8 +10,11 @@ bool is_immediate_command(std::string_view name) {
 }
 
 DispatchThread::DispatchThread(std::function<bool(Request)> handler,
-                               std::function<void(const Request&)> not_handled)
-    : handler_(std::move(handler)), not_handled_(std::move(not_handled)) {
+                               std::function<void(const Request&)> not_handled,
+                               std::function<void(Request&)> on_received)
+    : handler_(std::move(handler)),
+      not_handled_(std::move(not_handled)),
+      on_received_(std::move(on_received)) {
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -25,6 +28,7 @@ DispatchThread::~DispatchThread() {
 }
 
 void DispatchThread::deliver(Request request) {
+    if (on_received_) on_received_(request);
     if (is_immediate_command(request.command)) {
         handle(std::move(request));
         return;

@@ -22,9 +22,12 @@ bool is_immediate_command(std::string_view name);
 class DispatchThread {
   public:
     // `handler` answers whether it handled the request; `not_handled` is
-    // called with requests it refused (the shell's not-found answer).
+    // called with requests it refused (the shell's not-found answer);
+    // `on_received` (may be empty) sees every request on the delivering
+    // thread before it is queued or handled.
     DispatchThread(std::function<bool(Request)> handler,
-                   std::function<void(const Request&)> not_handled);
+                   std::function<void(const Request&)> not_handled,
+                   std::function<void(Request&)> on_received = {});
     ~DispatchThread();
     DispatchThread(const DispatchThread&) = delete;
     DispatchThread& operator=(const DispatchThread&) = delete;
@@ -37,6 +40,7 @@ class DispatchThread {
 
     std::function<bool(Request)> handler_;
     std::function<void(const Request&)> not_handled_;
+    std::function<void(Request&)> on_received_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Request> queue_;

@@ -30,7 +30,8 @@ void HeadlessShell::fail_start(std::string error) {
     start_error_ = std::move(error);
 }
 
-Expected<int, std::string> HeadlessShell::run(Builder builder) {
+Expected<int, std::string> HeadlessShell::run(Builder builder,
+                                             std::shared_ptr<const AppContext>) {
     {
         std::lock_guard g(mutex_);
         if (start_error_) return fail(*start_error_);
@@ -39,7 +40,8 @@ Expected<int, std::string> HeadlessShell::run(Builder builder) {
     }
     dispatch_ = std::make_unique<DispatchThread>(
         [this](Request r) { return builder_->handler ? builder_->handler(std::move(r)) : false; },
-        [](const Request& r) { r.respond.err(fmt::format("command {} not found", r.command)); });
+        [](const Request& r) { r.respond.err(fmt::format("command {} not found", r.command)); },
+        builder_->on_received);
     if (builder_->setup) builder_->setup(app_);
     std::unique_lock lock(mutex_);
     running_ = true;

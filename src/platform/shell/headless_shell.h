@@ -38,7 +38,8 @@ class HeadlessShell : public Shell, public std::enable_shared_from_this<Headless
 
     // Makes `run` fail to start with this error text.
     void fail_start(std::string error);
-    Expected<int, std::string> run(Builder builder) override;
+    Expected<int, std::string> run(Builder builder,
+                                   std::shared_ptr<const AppContext> context = nullptr) override;
     // Ends `run` with `status`.
     void quit(int status);
     // Blocks until `run` has called the set-up hook (true), or `quit` was

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,10 @@
 #include <vector>
 
 #include "core/expected.h"
+
+namespace kv {
+struct AppContext;
+}
 
 namespace kv::shell {
 
@@ -60,12 +65,20 @@ class AppHandle {
     virtual bool restore_and_focus(std::string_view label) = 0;
 };
 
+// What the application attaches to a request when it is received, before the
+// request waits for its turn (`Builder::on_received`); the shell only carries
+// it along with the request.
+struct RequestClaim {
+    virtual ~RequestClaim() = default;
+};
+
 struct Request {
     std::string command;
     // The argument object, or nullopt when the page sent raw bytes.
     std::optional<nlohmann::json> args;
     Responder respond;
     std::shared_ptr<AppHandle> app;
+    std::shared_ptr<RequestClaim> claim = nullptr;
 };
 
 // Shared state, keyed by type.
@@ -89,10 +102,17 @@ class StateRegistry {
 // What start-up configures before the shell runs, in the order it was given.
 struct Builder {
     StateRegistry state;
+    // The data folder; the window keeps its web storage below it.
+    std::filesystem::path data_dir;
     std::vector<std::string> facilities;  // "single-instance", "dialog", ...
     std::function<void(std::shared_ptr<AppHandle>)> on_second_instance;
     std::function<void(std::shared_ptr<AppHandle>)> setup;
     std::function<bool(Request)> handler;
+    // Called with every request on the thread that received it, in the order
+    // received, before the request is queued for the handler; it must not
+    // block. (A start claims what its cancellation needs here, so that a
+    // cancellation sent after it finds it even while it waits.)
+    std::function<void(Request&)> on_received;
 
     Builder& manage_any(std::function<void(StateRegistry&)> f) {
         f(state);
@@ -107,9 +127,12 @@ struct Builder {
 class Shell {
   public:
     virtual ~Shell() = default;
-    // Builds the application and runs its event loop. Answers the loop's exit
-    // status when it ends, or the error text when the shell cannot start.
-    virtual Expected<int, std::string> run(Builder builder) = 0;
+    // Builds the application, opens its window from `context` and runs its
+    // event loop. Answers the loop's exit status when it ends, or the error
+    // text when the shell cannot start. `context` may be null for a shell
+    // without a window.
+    virtual Expected<int, std::string> run(Builder builder,
+                                           std::shared_ptr<const AppContext> context) = 0;
     // A later start of the program handed over to this one: runs the
     // builder's `on_second_instance` on the shell's own thread. Before the
     // application runs, it does nothing.

@@ -59,6 +59,38 @@ TEST(HeadlessShell, CancelCommandsAreNotQueuedBehindALongInlineCommand) {
     EXPECT_TRUE(slow.get().ok);
 }
 
+TEST(HeadlessShell, TheReceivingHookSeesEachRequestBeforeItWaitsForItsTurn) {
+    struct Mark : RequestClaim {
+        int order = 0;
+    };
+    std::latch release(1);
+    std::atomic<int> received{0};
+    Builder b;
+    b.on_received = [&](Request& r) {
+        auto m = std::make_shared<Mark>();
+        m->order = ++received;
+        r.claim = m;
+    };
+    b.handler = [&](Request r) {
+        if (r.command == "enumerate_dcim") release.wait();
+        auto m = std::dynamic_pointer_cast<Mark>(r.claim);
+        r.respond.ok(m ? std::to_string(m->order) : "null");
+        return true;
+    };
+    Running run(std::move(b));
+    auto slow = run.shell->invoke("enumerate_dcim", nlohmann::json::object());
+    auto queued = run.shell->invoke("start_transfer", nlohmann::json::object());
+    auto cancel = run.shell->invoke("cancel_transfer", nlohmann::json::object());
+    // The queued request was seen on receipt, while the one before it still
+    // holds the dispatcher thread.
+    ASSERT_EQ(cancel.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(received.load(), 3);
+    EXPECT_EQ(cancel.get().payload, "3");
+    release.count_down();
+    EXPECT_EQ(slow.get().payload, "1");
+    EXPECT_EQ(queued.get().payload, "2");
+}
+
 TEST(HeadlessShell, InlineCommandsNeverOverlap) {
     std::atomic<int> inside{0};
     std::atomic<int> max_inside{0};

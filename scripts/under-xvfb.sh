@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs a command on a virtual 1920x1080 display with a small window manager
+# (openbox), a private session bus and a notification daemon (dunst), as the
+# window tests need. WebKit's sandbox, DMA-BUF renderer and compositing are
+# switched off here, for the tests only: the program never sets them.
+set -euo pipefail
+if [ -z "${KV_UNDER_XVFB:-}" ]; then
+  export KV_UNDER_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" "$@"
+fi
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export LIBGL_ALWAYS_SOFTWARE=1
+export NO_AT_BRIDGE=1
+export GTK_A11Y=none
+unset WAYLAND_DISPLAY
+openbox --sm-disable >/dev/null 2>&1 &
+wm=$!
+dunst >/dev/null 2>&1 &
+daemon=$!
+trap 'kill $wm $daemon 2>/dev/null || true' EXIT
+# Wait until the window manager and the daemon are there.
+for _ in $(seq 1 100); do
+  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" &&
+     dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+       grep -q "true"; then
+    break
+  fi
+  sleep 0.1
+done
+"$@"

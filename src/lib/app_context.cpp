@@ -1,9 +1,0 @@
-#include "lib/app_context.h"
-
-namespace kv {
-
-AppContext build_app_context() {
-    return AppContext{};
-}
-
-}  // namespace kv

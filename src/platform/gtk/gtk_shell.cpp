@@ -1,0 +1,767 @@
+#include "platform/gtk/gtk_shell.h"
+
+#include <fmt/format.h>
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cairo.h>
+#include <optional>
+#include <thread>
+
+#include "assets/serve.h"
+#include "config/app_context.h"
+#include "lib/log/log.h"
+#include "platform/gtk/main_queue.h"
+#include "platform/shell/dispatch_thread.h"
+#include "platform/shell/facilities.h"
+
+namespace kv::gtk {
+namespace {
+
+constexpr const char* kTarget = "kestrovan_lib::window";
+constexpr const char* kScheme = "kestrovan";
+constexpr const char* kHandlerName = "kestrovan";
+constexpr const char* kCloseRequested = "kestrovan://close-requested";
+constexpr const char* kResized = "kestrovan://resize";
+
+// The event receiver is called with the name and the payload as arguments;
+// neither is ever part of the script's text.
+// WebKit rejects a reply's promise with an Error object; the page is promised
+// the error text itself. Runs before any script of our own page, in its main
+// frame only, and changes nothing else.
+constexpr const char* kReplyShim = R"js((() => {
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrovan;
+  if (!h) return;
+  const post = h.postMessage.bind(h);
+  Object.defineProperty(h, 'postMessage', {
+    value: (message) => post(message).catch((e) => {
+      throw (e instanceof Error ? e.message : String(e));
+    }),
+  });
+})();)js";
+
+constexpr const char* kEmitScript =
+    "if (typeof window.__kestrovanEmit === 'function') "
+    "window.__kestrovanEmit(event, JSON.parse(payload));";
+
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
+
+std::string scheme_of(std::string_view uri) {
+    auto colon = uri.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string s(uri.substr(0, colon));
+    for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+    return s;
+}
+
+struct GErrorText {
+    GError* error = nullptr;
+    ~GErrorText() {
+        if (error) g_error_free(error);
+    }
+    std::string text() const { return error && error->message ? error->message : "unknown error"; }
+};
+
+// A reply the page waits for. The reference is released on the window's
+// thread whichever thread drops the last copy.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)),
+          context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        auto* r = reply;
+        auto* c = context;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                auto* pair = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(p);
+                webkit_script_message_reply_unref(pair->first);
+                g_object_unref(pair->second);
+                delete pair;
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<WebKitScriptMessageReply*, JSCContext*>(r, c), nullptr);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+};
+
+}  // namespace
+
+struct GtkShell::Impl : shell::Facilities {
+    GtkShell* owner = nullptr;
+    std::thread::id main_thread;
+    std::shared_ptr<MainQueue> queue = MainQueue::create();
+    std::shared_ptr<const AppContext> context;
+    std::optional<shell::Builder> builder;
+    std::unique_ptr<shell::DispatchThread> dispatch;
+    std::shared_ptr<shell::AppHandle> handle;
+    shell::ListenerRegistry listeners;
+    shell::AppIdentity identity;
+    std::string label = "main";
+
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::atomic<bool> window_alive{false};
+    std::atomic<bool> running{false};
+    bool bypass_next_navigation = false;
+    int last_width = 0, last_height = 0;
+    bool notify_ready = false;
+    int exit_status = 0;
+
+    struct Press {
+        guint button = 0;
+        gint x_root = 0, y_root = 0;
+        guint32 time = 0;
+    };
+    std::optional<Press> last_press;
+
+    class Handle : public shell::AppHandle {
+      public:
+        explicit Handle(Impl* impl) : impl_(impl), queue_(impl->queue) {}
+        Expected<void, std::string> emit(std::string_view event,
+                                         const std::string& payload_json) override {
+            if (!impl_->window_alive.load()) return fail(std::string("the window is gone"));
+            // A payload that is not valid UTF-8 keeps everything else intact:
+            // only the broken bytes become U+FFFD.
+            std::string payload = assets::utf8_lossy(payload_json);
+            if (!nlohmann::json::accept(payload))
+                return fail(fmt::format("payload of {} is not JSON", event));
+            std::string name = assets::utf8_lossy(event);
+            Impl* impl = impl_;
+            queue_->push([impl, name = std::move(name), payload = std::move(payload)] {
+                impl->deliver_event(name, payload);
+            });
+            return {};
+        }
+        bool restore_and_focus(std::string_view label) override {
+            if (label != impl_->label || !impl_->window_alive.load()) return false;
+            Impl* impl = impl_;
+            if (std::this_thread::get_id() == impl->main_thread)
+                impl->restore_and_focus_now();
+            else
+                queue_->push([impl] { impl->restore_and_focus_now(); });
+            return true;
+        }
+
+      private:
+        Impl* impl_;
+        std::shared_ptr<MainQueue> queue_;
+    };
+
+    // --- events -----------------------------------------------------------
+    void deliver_event(const std::string& event, const std::string& payload) {
+        if (!view || !listeners.listening(event)) return;
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+        g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+        webkit_web_view_call_async_javascript_function(view, kEmitScript, -1,
+                                                       g_variant_builder_end(&args), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void emit_window_event(const char* event, const std::string& payload) {
+        queue->push([this, e = std::string(event), payload] { deliver_event(e, payload); });
+    }
+
+    // --- the bridge ---------------------------------------------------------
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer self) {
+        static_cast<Impl*>(self)->handle_message(value, reply);
+        return TRUE;
+    }
+
+    shell::Responder responder_for(WebKitScriptMessageReply* reply, JSCValue* value) {
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+        auto q = queue;
+        return shell::Responder([pending, q](bool ok, std::string payload) {
+            q->push([pending, ok, payload = std::move(payload)] {
+                if (ok) {
+                    std::string json = assets::utf8_lossy(payload);
+                    JSCValue* v = jsc_value_new_from_json(pending->context, json.c_str());
+                    if (!v) {
+                        webkit_script_message_reply_return_error_message(
+                            pending->reply, "the answer is not JSON");
+                        return;
+                    }
+                    webkit_script_message_reply_return_value(pending->reply, v);
+                    g_object_unref(v);
+                } else {
+                    std::string text = assets::utf8_lossy(payload);
+                    webkit_script_message_reply_return_error_message(pending->reply,
+                                                                     text.c_str());
+                }
+            });
+        });
+    }
+
+    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+        auto respond = responder_for(reply, value);
+        nlohmann::json message;
+        {
+            char* json = jsc_value_to_json(value, 0);
+            if (json) message = nlohmann::json::parse(json, nullptr, false);
+            g_free(json);
+        }
+        const std::string cmd = message.is_object() && message.contains("cmd") &&
+                                        message["cmd"].is_string()
+                                    ? message["cmd"].get<std::string>()
+                                    : std::string();
+        // Only our own page may talk to the back-end: the signal names no
+        // frame, so the web view's document decides, on every message.
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        auto origin = acl::context_of_uri(uri ? uri : "");
+        if (origin != acl::ExecutionContext::Local) {
+            log::warn(kTarget, "message from a page that is not ours refused",
+                      {log::f("command", cmd)});
+            respond.err(acl::not_allowed_text(cmd));
+            return;
+        }
+        if (cmd.empty()) {
+            respond.err("invalid message: expected {cmd, args}");
+            return;
+        }
+        nlohmann::json args = nlohmann::json::object();
+        if (auto it = message.find("args"); it != message.end() && !it->is_null()) args = *it;
+        if (acl::is_facility_key(cmd)) {
+            shell::route_facility_call(*context->authority, identity, listeners, *this, label,
+                                       origin, cmd, args, respond);
+            return;
+        }
+        log::debug(kTarget, "program command", {log::f("command", cmd)});
+        dispatch->deliver(shell::Request{cmd, std::move(args), respond, handle});
+    }
+
+    // --- serving the page ---------------------------------------------------
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<Impl*>(self)->serve(request);
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        if (!starts_with(uri ? uri : "", "kestrovan://localhost/")) {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto served = assets::serve_asset(*context->assets, path ? path : "");
+        GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status),
+                                              served.status == 200 ? "OK"
+                                                                   : "Internal Server Error");
+        std::string type = served.content_type;
+        if (type.starts_with("text/")) type += "; charset=utf-8";
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [k, v] : served.headers)
+            soup_message_headers_append(headers, k.c_str(), v.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // --- navigation ---------------------------------------------------------
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+        return static_cast<Impl*>(self)->decide(decision, type);
+    }
+
+    gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+        std::string uri = raw ? raw : "";
+        if (bypass_next_navigation && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            bypass_next_navigation = false;
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            starts_with(uri, "kestrovan://localhost/")) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        const std::string scheme = scheme_of(uri);
+        const bool link = webkit_navigation_action_get_navigation_type(nav) ==
+                              WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                          type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        if ((scheme == "http" || scheme == "https") && link &&
+            webkit_navigation_action_is_user_gesture(nav)) {
+            log::info(kTarget, "link opened in the system browser");
+            (void)open_address(uri);
+        } else {
+            log::warn(kTarget, "navigation refused", {log::f("scheme", scheme)});
+        }
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        // A new document starts with no listeners of its own.
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(self)->listeners.clear();
+    }
+
+    static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason r,
+                                              gpointer) {
+        log::error(kTarget, "the page's web process ended",
+                   {log::f("reason", static_cast<int>(r))});
+        return FALSE;
+    }
+
+    // --- the window ---------------------------------------------------------
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        // The page decides only while it listens; otherwise the window goes.
+        if (impl->listeners.listening(kCloseRequested)) {
+            impl->emit_window_event(kCloseRequested, "null");
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->window_alive = false;
+        impl->window = nullptr;
+        impl->view = nullptr;
+        gtk_main_quit();
+    }
+
+    static gboolean on_configure(GtkWidget* w, GdkEventConfigure*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+        if (width != impl->last_width || height != impl->last_height) {
+            impl->last_width = width;
+            impl->last_height = height;
+            int scale = gtk_widget_get_scale_factor(w);
+            nlohmann::ordered_json j;
+            j["width"] = width * scale;
+            j["height"] = height * scale;
+            impl->emit_window_event(kResized, j.dump());
+        }
+        return FALSE;
+    }
+
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self) {
+        if (e->type == GDK_BUTTON_PRESS)
+            static_cast<Impl*>(self)->last_press =
+                Press{e->button, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root),
+                      e->time};
+        return FALSE;
+    }
+
+    static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self) {
+        static_cast<Impl*>(self)->last_press.reset();
+        return FALSE;
+    }
+
+    void restore_and_focus_now() {
+        if (!window) return;
+        gtk_window_deiconify(GTK_WINDOW(window));
+        guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+        GdkWindow* gw = gtk_widget_get_window(window);
+        if (gw && GDK_IS_X11_WINDOW(gw)) time = gdk_x11_get_server_time(gw);
+#endif
+        gtk_window_present_with_time(GTK_WINDOW(window), time);
+    }
+
+    Expected<void, std::string> create_window(const WindowConfig& w,
+                                              const std::filesystem::path& data_dir) {
+        label = w.label;
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(w.width),
+                                    static_cast<int>(w.height));
+        if (w.min_width || w.min_height) {
+            GdkGeometry g{};
+            g.min_width = static_cast<int>(w.min_width.value_or(0));
+            g.min_height = static_cast<int>(w.min_height.value_or(0));
+            gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
+        }
+        if (w.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), w.skip_taskbar);
+        gtk_window_set_keep_above(GTK_WINDOW(window), w.always_on_top);
+        gtk_window_set_accept_focus(GTK_WINDOW(window), w.focusable);
+        if (!w.decorations) {
+            // Client-side decoration with an empty title bar: no native
+            // title bar, but the resize borders and the shadow stay.
+            // The bar is never shown, so it takes no room at all.
+            GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+            gtk_widget_set_no_show_all(bar, TRUE);
+            gtk_window_set_titlebar(GTK_WINDOW(window), bar);
+        }
+        if (context->default_window_icon.size() == 32 * 32 * 4) {
+            GBytes* b = g_bytes_new_static(context->default_window_icon.data(),
+                                           context->default_window_icon.size());
+            GdkPixbuf* icon =
+                gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+            gtk_window_set_icon(GTK_WINDOW(window), icon);
+            g_object_unref(icon);
+            g_bytes_unref(b);
+        }
+
+        // Persistent storage below the data folder, so the page's own data
+        // survives a restart.
+        const auto base = data_dir / "webview";
+        const auto cache = base / "cache";
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        web_context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        webkit_web_context_register_uri_scheme(web_context, kScheme, &Impl::on_scheme_request,
+                                               this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+        content = webkit_user_content_manager_new();
+        g_signal_connect(content, "script-message-with-reply-received::kestrovan",
+                         G_CALLBACK(&Impl::on_message), this);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+                content, kHandlerName, nullptr))
+            return fail(std::string("the page's message handler could not be registered"));
+        WebKitUserScript* shim = webkit_user_script_new(
+            kReplyShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, shim);
+        webkit_user_script_unref(shim);
+
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(&Impl::on_web_process_terminated), this);
+        g_signal_connect(view, "button-press-event", G_CALLBACK(&Impl::on_button_press), this);
+        g_signal_connect(view, "button-release-event", G_CALLBACK(&Impl::on_button_release),
+                         this);
+        g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+        g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
+        g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
+
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        window_alive = true;
+        const std::string start = "kestrovan://localhost/" + w.url;
+        webkit_web_view_load_uri(view, start.c_str());
+        if (w.visible) {
+            gtk_widget_show_all(window);
+            if (w.focus) gtk_window_present(GTK_WINDOW(window));
+        }
+        return {};
+    }
+
+    // --- facilities ---------------------------------------------------------
+    void minimize() override {
+        if (window) gtk_window_iconify(GTK_WINDOW(window));
+    }
+    void maximize() override {
+        if (window) gtk_window_maximize(GTK_WINDOW(window));
+    }
+    void unmaximize() override {
+        if (window) gtk_window_unmaximize(GTK_WINDOW(window));
+    }
+    bool is_maximized() override {
+        return window && gtk_window_is_maximized(GTK_WINDOW(window));
+    }
+    void destroy() override {
+        // After the answer has gone out.
+        queue->push([this] {
+            if (window) gtk_widget_destroy(window);
+        });
+    }
+    void close() override {
+        queue->push([this] {
+            if (window) gtk_window_close(GTK_WINDOW(window));
+        });
+    }
+    Expected<void, std::string> start_dragging() override {
+        if (!window) return fail(std::string("the window is gone"));
+        if (!last_press) return fail(std::string("no mouse button is pressed on the window"));
+        gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(last_press->button),
+                                   last_press->x_root, last_press->y_root, last_press->time);
+        last_press.reset();
+        return {};
+    }
+
+    struct FolderChoice {
+        GtkFileChooserNative* chooser;
+        shell::Responder respond;
+    };
+
+    static void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto* choice = static_cast<FolderChoice*>(data);
+        if (response == GTK_RESPONSE_ACCEPT) {
+            char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            if (name) {
+                choice->respond.ok(nlohmann::json(assets::utf8_lossy(name)).dump());
+                g_free(name);
+            } else {
+                choice->respond.ok("null");
+            }
+        } else {
+            choice->respond.ok("null");
+        }
+        g_object_unref(choice->chooser);
+        delete choice;
+    }
+
+    void choose_folder(const std::optional<std::string>& title, shell::Responder respond) override {
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            title ? title->c_str() : "Choose a folder", window ? GTK_WINDOW(window) : nullptr,
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        auto* choice = new FolderChoice{chooser, std::move(respond)};
+        g_signal_connect(chooser, "response", G_CALLBACK(&Impl::on_folder_response), choice);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+
+    bool ensure_notify() {
+        if (!notify_ready) notify_ready = notify_init(identity.name.c_str());
+        return notify_ready;
+    }
+
+    bool notification_server_available() override {
+        if (!ensure_notify()) return false;
+        char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
+        gboolean ok = notify_get_server_info(&name, &vendor, &version, &spec);
+        g_free(name);
+        g_free(vendor);
+        g_free(version);
+        g_free(spec);
+        return ok;
+    }
+
+    Expected<void, std::string> notify(const std::string& title,
+                                       const std::string& body) override {
+        if (!ensure_notify()) return fail(std::string("notifications are not available"));
+        // Servers read markup in what they show; the page's texts are plain.
+        std::string t = assets::utf8_lossy(title);
+        std::string b = assets::utf8_lossy(body);
+        char* et = g_markup_escape_text(t.c_str(), -1);
+        char* eb = g_markup_escape_text(b.c_str(), -1);
+        NotifyNotification* n = notify_notification_new(et, eb, nullptr);
+        g_free(et);
+        g_free(eb);
+        GErrorText err;
+        gboolean ok = notify_notification_show(n, &err.error);
+        g_object_unref(n);
+        if (!ok) return fail(err.text());
+        return {};
+    }
+
+    Expected<void, std::string> open_address(const std::string& address) override {
+        GErrorText err;
+        if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &err.error)) {
+            log::warn(kTarget, "could not open the address", {log::f("error", err.text())});
+            return fail(err.text());
+        }
+        return {};
+    }
+};
+
+GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {
+    impl_->owner = this;
+}
+
+GtkShell::~GtkShell() {
+    impl_->queue->close();
+    impl_->dispatch.reset();
+}
+
+Expected<int, std::string> GtkShell::run(shell::Builder builder,
+                                         std::shared_ptr<const AppContext> context) {
+    auto& d = *impl_;
+    d.main_thread = std::this_thread::get_id();
+    if (!context || !context->assets || !context->authority)
+        return fail(std::string("the window needs the application context"));
+    const WindowConfig* w = context->window("main");
+    if (!w) return fail(std::string("the application context has no window \"main\""));
+    if (!gtk_init_check(nullptr, nullptr)) {
+        log::error(kTarget, "the display could not be opened",
+                   {log::f("display", g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "")});
+        return fail(std::string("cannot open the display"));
+    }
+    g_set_application_name(context->config.product_name.c_str());
+    gtk_window_set_default_icon_name("com.kestrovan.windows");
+    d.context = std::move(context);
+    d.identity = shell::AppIdentity{d.context->config.product_name,
+                                    d.context->config.version.text(),
+                                    d.context->config.identifier};
+    d.builder = std::move(builder);
+    d.handle = std::make_shared<Impl::Handle>(&d);
+    d.dispatch = std::make_unique<shell::DispatchThread>(
+        [&d](shell::Request r) {
+            return d.builder->handler ? d.builder->handler(std::move(r)) : false;
+        },
+        [](const shell::Request& r) {
+            r.respond.err(fmt::format("command {} not found", r.command));
+        });
+    if (auto made = d.create_window(*w, d.builder->data_dir); !made) return fail(made.error());
+    if (d.builder->setup) d.builder->setup(d.handle);
+    d.running = true;
+    gtk_main();
+    d.running = false;
+    d.queue->close();
+    // Commands still running finish on the dispatcher; nobody hears them.
+    d.dispatch.reset();
+    if (d.view == nullptr && d.content) {
+        g_object_unref(d.content);
+        d.content = nullptr;
+    }
+    return d.exit_status;
+}
+
+void GtkShell::second_instance() {
+    auto& d = *impl_;
+    if (!d.running.load()) return;
+    d.queue->push([&d] {
+        if (d.builder && d.builder->on_second_instance) d.builder->on_second_instance(d.handle);
+    });
+}
+
+void GtkShell::post(std::function<void()> work) {
+    impl_->queue->push(std::move(work));
+}
+
+std::shared_ptr<shell::AppHandle> GtkShell::app() const {
+    return impl_->handle;
+}
+
+namespace {
+
+struct EvalRequest {
+    std::function<void(bool, std::string)> done;
+};
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvalRequest> req(static_cast<EvalRequest*>(data));
+    GErrorText err;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                        result, &err.error);
+    if (!v) {
+        req->done(false, err.text());
+        return;
+    }
+    std::string json = "null";
+    if (!jsc_value_is_undefined(v)) {
+        char* j = jsc_value_to_json(v, 0);
+        if (j) json = j;
+        g_free(j);
+    }
+    g_object_unref(v);
+    req->done(true, json);
+}
+
+void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* pair = static_cast<std::pair<std::string, std::function<void(bool, std::string)>>*>(data);
+    std::unique_ptr<std::pair<std::string, std::function<void(bool, std::string)>>> own(pair);
+    GErrorText err;
+    cairo_surface_t* s =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err.error);
+    if (!s) {
+        own->second(false, err.text());
+        return;
+    }
+    auto rc = cairo_surface_write_to_png(s, own->first.c_str());
+    cairo_surface_destroy(s);
+    own->second(rc == CAIRO_STATUS_SUCCESS, rc == CAIRO_STATUS_SUCCESS ? "" : "write failed");
+}
+
+}  // namespace
+
+void GtkShell::evaluate(const std::string& body,
+                        std::function<void(bool ok, std::string json)> done) {
+    auto& d = *impl_;
+    if (!d.view) return done(false, "the window is gone");
+    webkit_web_view_call_async_javascript_function(d.view, body.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, &on_eval_done,
+                                                   new EvalRequest{std::move(done)});
+}
+
+void GtkShell::snapshot(const std::string& png_path,
+                        std::function<void(bool ok, std::string)> done) {
+    auto& d = *impl_;
+    if (!d.view) return done(false, "the window is gone");
+    webkit_web_view_get_snapshot(
+        d.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        &on_snapshot_done,
+        new std::pair<std::string, std::function<void(bool, std::string)>>(png_path,
+                                                                            std::move(done)));
+}
+
+WindowState GtkShell::window_state() const {
+    auto& d = *impl_;
+    WindowState s;
+    if (!d.window) return s;
+    auto* win = GTK_WINDOW(d.window);
+    gtk_window_get_position(win, &s.x, &s.y);
+    gtk_window_get_size(win, &s.width, &s.height);
+    s.maximized = gtk_window_is_maximized(win);
+    s.focused = gtk_window_is_active(win);
+    s.visible = gtk_widget_get_visible(d.window);
+    s.decorated = gtk_window_get_decorated(win);
+    s.has_titlebar_widget = gtk_window_get_titlebar(win) != nullptr;
+    if (GdkWindow* gw = gtk_widget_get_window(d.window)) {
+        auto state = gdk_window_get_state(gw);
+        s.iconified = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        GdkWMDecoration deco{};
+        if (gdk_window_get_decorations(gw, &deco)) s.decorated = deco != 0;
+    }
+#ifdef GDK_WINDOWING_X11
+    if (GdkWindow* gw = gtk_widget_get_window(d.window); gw && GDK_IS_X11_WINDOW(gw))
+        s.xid = gdk_x11_window_get_xid(gw);
+#endif
+    if (d.view) {
+        const char* uri = webkit_web_view_get_uri(d.view);
+        s.uri = uri ? uri : "";
+    }
+    return s;
+}
+
+void GtkShell::load_foreign_html(const std::string& html, const std::string& base_uri) {
+    auto& d = *impl_;
+    if (!d.view) return;
+    d.bypass_next_navigation = true;
+    webkit_web_view_load_html(d.view, html.c_str(), base_uri.c_str());
+}
+
+void GtkShell::load_uri(const std::string& uri) {
+    auto& d = *impl_;
+    if (d.view) webkit_web_view_load_uri(d.view, uri.c_str());
+}
+
+}  // namespace kv::gtk

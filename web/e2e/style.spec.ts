@@ -1,0 +1,359 @@
+import { expect, test, type Page } from '@playwright/test';
+import AxeBuilder from '@axe-core/playwright';
+
+// The stylesheet in a real browser, on the test build's style page.
+const SHOTS = 'test-results/style';
+const STYLE_PAGE = '/index.html#style-page';
+
+/** Opens the style page with the given document attributes in place before anything renders. */
+async function openStylePage(page: Page, attrs: Record<string, string | null> = {}) {
+  await page.addInitScript((a) => {
+    document.addEventListener('readystatechange', () => {
+      for (const [name, value] of Object.entries(a)) {
+        if (value === null) document.documentElement.removeAttribute(name);
+        else document.documentElement.setAttribute(name, value);
+      }
+    }, { once: true });
+  }, attrs);
+  await page.goto(STYLE_PAGE);
+  await expect(page.getByTestId('style-page')).toBeVisible();
+  await setRootAttributes(page, attrs);
+}
+
+function setRootAttributes(page: Page, attrs: Record<string, string | null>) {
+  return page.evaluate((a) => {
+    for (const [name, value] of Object.entries(a)) {
+      if (value === null) document.documentElement.removeAttribute(name);
+      else document.documentElement.setAttribute(name, value);
+    }
+  }, attrs);
+}
+
+/** The colour a value resolves to on a probe element (so oklch literals and tokens compare alike). */
+function resolvedColour(page: Page, value: string): Promise<string> {
+  return page.evaluate((v) => {
+    const probe = document.createElement('div');
+    probe.style.backgroundColor = v;
+    document.body.append(probe);
+    const out = getComputedStyle(probe).backgroundColor;
+    probe.remove();
+    return out;
+  }, value);
+}
+
+const LIGHT_BG_APP = 'oklch(96.5% .003 250)';
+const DARK_BG_APP = 'oklch(20% .011 250)';
+
+test.describe('themes', () => {
+  test('without data-theme the page follows the system colour scheme, live', async ({ page }) => {
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await openStylePage(page);
+    await expect(page.locator('html')).not.toHaveAttribute('data-theme', /.*/);
+    const dark = await resolvedColour(page, DARK_BG_APP);
+    const light = await resolvedColour(page, LIGHT_BG_APP);
+    expect(dark).not.toEqual(light);
+    expect(await resolvedColour(page, 'var(--bg-app)')).toEqual(dark);
+    await expect(page.getByTestId('window')).toHaveCSS('background-color', dark);
+
+    await page.emulateMedia({ colorScheme: 'light' });
+    expect(await resolvedColour(page, 'var(--bg-app)')).toEqual(light);
+    await expect(page.getByTestId('window')).toHaveCSS('background-color', light);
+  });
+
+  for (const [theme, scheme, expected] of [
+    ['light', 'dark', LIGHT_BG_APP],
+    ['dark', 'light', DARK_BG_APP],
+  ] as const) {
+    test(`data-theme="${theme}" ignores a ${scheme} system preference`, async ({ page }) => {
+      await page.emulateMedia({ colorScheme: scheme });
+      await openStylePage(page, { 'data-theme': theme });
+      const want = await resolvedColour(page, expected);
+      expect(await resolvedColour(page, 'var(--bg-app)')).toEqual(want);
+      await page.emulateMedia({ colorScheme: theme });
+      expect(await resolvedColour(page, 'var(--bg-app)')).toEqual(want);
+    });
+  }
+
+  test('aliases follow the theme; the program wins over the framework for --font-mono and the body', async ({ page }) => {
+    await openStylePage(page, { 'data-theme': 'dark' });
+    for (const [alias, token] of [
+      ['--bg-base', '--bg-app'],
+      ['--text-primary', '--fg-strong'],
+      ['--text-secondary', '--fg-muted'],
+      ['--text-tertiary', '--fg-faint'],
+      ['--border-default', '--border'],
+      ['--error', '--danger'],
+    ]) {
+      expect(await resolvedColour(page, `var(${alias})`), alias).toEqual(await resolvedColour(page, `var(${token})`));
+    }
+    const root = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--font-mono'));
+    expect(root).toMatch(/^\s*["']?JetBrains Mono["']?,\s*["']?Cascadia Code["']?,\s*Consolas,\s*monospace\s*$/);
+    // The body carries the framework's background class, yet stays transparent.
+    await expect(page.locator('body')).toHaveClass(/bg-\[var\(--bg-base\)\]/);
+    await expect(page.locator('body')).toHaveCSS('background-color', 'rgba(0, 0, 0, 0)');
+    // A framework-styled element resolves the aliases in the current theme.
+    await expect(page.getByRole('dialog')).toHaveCSS('background-color', await resolvedColour(page, 'var(--bg-surface)'));
+  });
+});
+
+test.describe('motion', () => {
+  // Elements (and pseudo-elements) that animate, with their normal timing.
+  const ANIMATED = [
+    { testId: 'searching', selector: '.blip', pseudo: null, duration: 1.4 },
+    { testId: 'led', selector: null, pseudo: null, duration: 1.6 },
+    { testId: 'bar-fill', selector: null, pseudo: null, duration: 1.2 },
+    { testId: 'badge-done', selector: null, pseudo: '::after', duration: 2.6 },
+    { testId: null, selector: '.cable-flow', pseudo: null, duration: 1.8 },
+  ];
+
+  async function timings(page: Page) {
+    return page.evaluate((items) => {
+      const seconds = (v: string) => Math.max(...v.split(',').map((s) => (s.trim().endsWith('ms') ? parseFloat(s) / 1000 : parseFloat(s))));
+      const rows = items.map((it) => {
+        const el = it.testId
+          ? it.selector
+            ? document.querySelector(`[data-testid="${it.testId}"] ${it.selector}`)
+            : document.querySelector(`[data-testid="${it.testId}"]`)
+          : document.querySelector(it.selector!);
+        const cs = getComputedStyle(el!, it.pseudo);
+        return {
+          name: it.testId ?? it.selector,
+          duration: seconds(cs.animationDuration),
+          iterations: cs.animationIterationCount,
+        };
+      });
+      const btn = getComputedStyle(document.querySelector('.btn')!);
+      const inline = document.createElement('div');
+      inline.style.animation = 'blip 3s linear infinite';
+      inline.style.transition = 'opacity 2s';
+      document.body.append(inline);
+      const ics = getComputedStyle(inline);
+      const inlineRow = { duration: seconds(ics.animationDuration), iterations: ics.animationIterationCount, transition: seconds(ics.transitionDuration) };
+      inline.remove();
+      return { rows, buttonTransition: seconds(btn.transitionDuration), inline: inlineRow };
+    }, ANIMATED);
+  }
+
+  function expectNormal(t: Awaited<ReturnType<typeof timings>>) {
+    for (const [i, row] of t.rows.entries()) {
+      expect(row.duration, row.name!).toBeCloseTo(ANIMATED[i]!.duration, 5);
+      expect(row.iterations, row.name!).toBe('infinite');
+    }
+    expect(t.buttonTransition).toBeCloseTo(0.12, 5);
+    expect(t.inline).toEqual({ duration: 3, iterations: 'infinite', transition: 2 });
+  }
+
+  function expectReduced(t: Awaited<ReturnType<typeof timings>>) {
+    for (const row of t.rows) {
+      expect(row.duration, row.name!).toBeLessThan(0.001);
+      expect(row.iterations, row.name!).toBe('1');
+    }
+    expect(t.buttonTransition).toBeLessThan(0.001);
+    expect(t.inline.duration).toBeLessThan(0.001);
+    expect(t.inline.iterations).toBe('1');
+    expect(t.inline.transition).toBeLessThan(0.001);
+  }
+
+  test('animations run at their own timing by default', async ({ page }) => {
+    await openStylePage(page);
+    expectNormal(await timings(page));
+  });
+
+  test('the system asking for reduced motion cuts every animation and transition to one near-instant run', async ({ page }) => {
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await openStylePage(page);
+    expectReduced(await timings(page));
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    expectNormal(await timings(page));
+  });
+
+  test('data-reduce-motion does the same on its own, and removing it starts them again', async ({ page }) => {
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    await openStylePage(page, { 'data-reduce-motion': 'true' });
+    expectReduced(await timings(page));
+    await setRootAttributes(page, { 'data-reduce-motion': null });
+    expectNormal(await timings(page));
+  });
+});
+
+test.describe('right to left', () => {
+  async function layout(page: Page) {
+    return page.evaluate(() => {
+      const transform = (name: string) => getComputedStyle(document.querySelector(`[data-testid="window"] [data-icon="${name}"]`)!).transform;
+      const rail = document.querySelector('[data-testid="rail"]')!;
+      const body = document.querySelector('[data-testid="frame-body"]')!;
+      const railBox = rail.getBoundingClientRect();
+      const bodyBox = body.getBoundingClientRect();
+      const grid = getComputedStyle(body, '::before');
+      const line = getComputedStyle(document.querySelector('[data-testid="steps"]')!, '::before');
+      const bar = document.querySelector('[data-testid="result-info"] .accent-bar')!.getBoundingClientRect();
+      const card = document.querySelector('[data-testid="result-info"]')!.getBoundingClientRect();
+      return {
+        back: transform('Back'),
+        arrow: document.querySelector('[data-icon="ArrowRight"]') && getComputedStyle(document.querySelector('[data-icon="ArrowRight"]')!).transform,
+        settings: transform('Settings'),
+        railAtStart: railBox.left - bodyBox.left < 1,
+        railAtEnd: bodyBox.right - railBox.right < 1,
+        railLeftBorder: getComputedStyle(rail).borderLeftWidth,
+        railRightBorder: getComputedStyle(rail).borderRightWidth,
+        gridLeft: grid.left,
+        gridRight: grid.right,
+        lineLeft: line.left,
+        lineRight: line.right,
+        barAtLeft: Math.abs(bar.left - card.left) < 2,
+        barAtRight: Math.abs(card.right - bar.right) < 2,
+        pctAlign: getComputedStyle(document.querySelector('[data-testid="xfer-r"]')!).textAlign,
+      };
+    });
+  }
+
+  test('dir="rtl" mirrors Back and ArrowRight and moves the rail, its line, the dot grid and the result bars', async ({ page }) => {
+    await openStylePage(page, { dir: 'ltr' });
+    const ltr = await layout(page);
+    expect(ltr).toMatchObject({
+      back: 'none',
+      arrow: 'none',
+      settings: 'none',
+      railAtStart: true,
+      railLeftBorder: '0px',
+      railRightBorder: '1px',
+      gridLeft: '220px',
+      lineLeft: '17.5px',
+      barAtLeft: true,
+      pctAlign: 'end',
+    });
+
+    await setRootAttributes(page, { dir: 'rtl' });
+    const rtl = await layout(page);
+    expect(rtl).toMatchObject({
+      back: 'matrix(-1, 0, 0, 1, 0, 0)',
+      arrow: 'matrix(-1, 0, 0, 1, 0, 0)',
+      settings: 'none',
+      railAtEnd: true,
+      railLeftBorder: '1px',
+      railRightBorder: '0px',
+      gridRight: '220px',
+      lineRight: '17.5px',
+      barAtRight: true,
+    });
+    // "end" under rtl is the left side.
+    const pct = await page.getByTestId('xfer-r').evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const text = el.querySelector('.of')!;
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      return Math.abs(range.getBoundingClientRect().left - r.left) < 2;
+    });
+    expect(pct).toBe(true);
+  });
+});
+
+test('every font file the stylesheet names is in the build, and the fonts load from it', async ({ page }) => {
+  const outside: string[] = [];
+  page.on('request', (r) => {
+    if (!r.url().startsWith('http://127.0.0.1:')) outside.push(r.url());
+  });
+  await openStylePage(page);
+  const faces = await page.evaluate(async () => {
+    const sheet = document.querySelector<HTMLLinkElement>('link[rel="stylesheet"]')!;
+    const css = await (await fetch(sheet.href)).text();
+    const out: Array<{ family: string; weight: string; url: string; range: boolean; status: number; magic: string }> = [];
+    for (const block of css.match(/@font-face\s*{[^}]*}/g) ?? []) {
+      const family = /font-family:\s*([^;]+)/.exec(block)![1]!.replace(/["']/g, '').trim();
+      const weight = /font-weight:\s*([^;]+)/.exec(block)![1]!.trim();
+      const rel = /url\(\s*["']?([^"')]+)["']?\s*\)/.exec(block)![1]!;
+      const url = new URL(rel, sheet.href).href;
+      const res = await fetch(url);
+      const bytes = new Uint8Array(await res.arrayBuffer());
+      out.push({ family, weight, url, range: /unicode-range/.test(block), status: res.status, magic: String.fromCharCode(...bytes.slice(0, 4)) });
+    }
+    return out;
+  });
+  const names = faces.map((f) => f.url.split('/').pop()!.replace(/-[A-Za-z0-9_-]{8}\.woff2$/, ''));
+  expect(names.sort()).toEqual(
+    [
+      ...[400, 500, 600, 700].flatMap((w) => [`inter-latin-${w}-normal`, `inter-latin-ext-${w}-normal`]),
+      'JetBrainsMono-Bold',
+      'JetBrainsMono-Medium',
+      'JetBrainsMono-Regular',
+      'JetBrainsMono-SemiBold',
+    ].sort(),
+  );
+  for (const face of faces) {
+    expect(face.status, face.url).toBe(200);
+    expect(face.magic, face.url).toBe('wOF2');
+    expect(face.range, face.url).toBe(face.family === 'Inter');
+  }
+  const loaded = await page.evaluate(async () => {
+    const probes = ['400 13px Inter', '700 13px Inter', '400 13px "JetBrains Mono"', '700 13px "JetBrains Mono"'];
+    await Promise.all(probes.map((p) => document.fonts.load(p, 'Aé→')));
+    return probes.map((p) => document.fonts.check(p, 'Aé'));
+  });
+  expect(loaded).toEqual([true, true, true, true]);
+  expect(outside).toEqual([]);
+});
+
+// Text drawn in these tokens is small print by design (labels in capitals, tone
+// badges): the fixed colours of the faint and tone tokens stay below 4.5:1 on their
+// backgrounds in places. A contrast finding is accepted only for text in exactly
+// those tokens (and white on the danger button); anything else fails.
+const LOW_CONTRAST_TOKENS = ['--fg-faint', '--success', '--warn', '--danger', '--accent'];
+
+test('no serious or critical accessibility violation, in light, dark and right to left', async ({ context }) => {
+  const variants: Array<Record<string, string>> = [
+    { 'data-theme': 'light', dir: 'ltr' },
+    { 'data-theme': 'dark', dir: 'ltr' },
+    { 'data-theme': 'light', dir: 'rtl' },
+  ];
+  for (const attrs of variants) {
+    // A page of its own for each: axe keeps what it measured on a page between runs.
+    const page = await context.newPage();
+    await openStylePage(page, { ...attrs, 'data-reduce-motion': 'true' });
+    const tokenColours = await Promise.all(LOW_CONTRAST_TOKENS.map((t) => resolvedColour(page, `var(${t})`)));
+    const results = await new AxeBuilder({ page }).analyze();
+    const bad: string[] = [];
+    const accepted: string[] = [];
+    for (const v of results.violations) {
+      if (v.impact !== 'serious' && v.impact !== 'critical') continue;
+      for (const node of v.nodes) {
+        const where = `${v.id} ${node.target.join(' ')}`;
+        if (v.id === 'color-contrast') {
+          const seen = await page.locator(String(node.target[0])).evaluate((el) => ({
+            colour: getComputedStyle(el).color,
+            dangerButton: el.closest('.btn-danger') !== null,
+          }));
+          const inToken = tokenColours.includes(seen.colour) || (seen.dangerButton && seen.colour === 'rgb(255, 255, 255)');
+          if (inToken) {
+            accepted.push(where);
+            continue;
+          }
+        }
+        bad.push(`${where}: ${node.failureSummary}`);
+      }
+    }
+    expect(bad, JSON.stringify(attrs)).toEqual([]);
+    // The allowance is for small print only: the page's main text must not need it.
+    expect(accepted.length, JSON.stringify(attrs)).toBeLessThan(40);
+    await page.close();
+  }
+});
+
+for (const [name, attrs] of [
+  ['light', { 'data-theme': 'light', dir: 'ltr' }],
+  ['dark', { 'data-theme': 'dark', dir: 'ltr' }],
+  ['rtl', { 'data-theme': 'light', dir: 'rtl' }],
+  ['rtl-dark', { 'data-theme': 'dark', dir: 'rtl' }],
+] as const) {
+  test(`screenshot of the style page: ${name}`, async ({ page }) => {
+    await page.setViewportSize({ width: 960, height: 720 });
+    await openStylePage(page, { ...attrs, 'data-reduce-motion': 'true' });
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: `${SHOTS}/style-${name}.png`, fullPage: true });
+    await page.getByTestId('window').screenshot({ path: `${SHOTS}/window-${name}.png` });
+    const sections = page.locator('[data-testid="style-page"] > section');
+    for (let i = 0; i < (await sections.count()); i++) {
+      const id = (await sections.nth(i).getAttribute('aria-labelledby'))!.replace(/^sp-/, '');
+      await sections.nth(i).screenshot({ path: `${SHOTS}/${name}/${id}.png` });
+    }
+  });
+}

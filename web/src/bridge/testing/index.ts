@@ -1,0 +1,2 @@
+export * from './testTransport';
+export { resetEventHandlers } from '../events';

@@ -1,0 +1,426 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as BackendApi from '../bridge/BackendApi';
+import {
+  createTestTransport,
+  installTestTransport,
+  resetEventHandlers,
+  uninstallTestTransport,
+  type TestTransport,
+} from '../bridge/testing';
+import type { FinishedFile, StartTransferArgs, TransferProgress, TransferResult } from '../bridge/types';
+import { configureUsage, unconfigureUsage, type UsageProbe } from '../usage/testing';
+import {
+  clearTaskbarProgress,
+  resetTransferStoreForTests,
+  setTaskbarProgress,
+  useTransferStore,
+} from './transferStore';
+
+let tt: TestTransport;
+let usage: UsageProbe;
+const T0 = Date.UTC(2026, 11, 16, 12, 0, 0);
+
+const args: StartTransferArgs = {
+  udid: '00008110-000A1B2C3D4E5F60',
+  destinationRoot: '/home/u/Pictures/Phone',
+  destinationStyle: 'dateFolders',
+  convertHeicToJpeg: false,
+  deleteSourceAfterTransfer: false,
+};
+
+const result: TransferResult = {
+  completed: 12,
+  skipped: 3,
+  failed: [{ assetId: 7, filename: 'IMG_0007.HEIC', attempts: 1, error: 'disk full: no space' }],
+  deleteFailures: [],
+  bytesTransferred: 48_600_000,
+};
+
+const progress = (p: Partial<TransferProgress> = {}): TransferProgress => ({
+  total: 10,
+  completed: 0,
+  failed: 0,
+  skipped: 0,
+  bytesTransferred: 0,
+  bytesSkipped: 0,
+  inFlightFilename: null,
+  inFlightAssetId: null,
+  attempt: 1,
+  lastFinished: null,
+  enumerating: true,
+  ...p,
+});
+
+const state = () => useTransferStore.getState();
+const at = (ms: number) => vi.setSystemTime(T0 + ms);
+const flush = () => new Promise<void>((r) => setTimeout(r, 0));
+
+beforeEach(async () => {
+  vi.useFakeTimers({ toFake: ['Date'] });
+  vi.setSystemTime(T0);
+  resetEventHandlers();
+  tt = installTestTransport(createTestTransport());
+  resetTransferStoreForTests();
+  usage = await configureUsage();
+  await state().subscribe();
+  await state().subscribeScan();
+});
+
+afterEach(() => {
+  unconfigureUsage();
+  uninstallTestTransport();
+  vi.useRealTimers();
+});
+
+describe('start', () => {
+  it('clears the last run in one update and sends the five arguments', async () => {
+    useTransferStore.setState({
+      engine: progress(),
+      asset: { udid: 'x', remotePath: '/DCIM/a.jpg', bytesDownloaded: 1, totalBytes: 2 },
+      recent: [{ filename: 'a.jpg', outcome: 'copied' }],
+      result,
+      cancelled: true,
+      lastError: 'old',
+      finishedAt: 1,
+      bytesPerSecond: 5,
+      scanProgress: { photos: 1, videos: 0, other: 0, bytes: 1, total: 1 },
+    });
+    const seen: unknown[] = [];
+    const stop = useTransferStore.subscribe((s) => seen.push({ ...s }));
+    tt.defer('start_transfer');
+    void state().start(args);
+    stop();
+    expect(seen).toHaveLength(1);
+    expect(state()).toMatchObject({
+      engine: null,
+      asset: null,
+      recent: [],
+      result: null,
+      cancelled: false,
+      lastError: null,
+      finishedAt: null,
+      bytesPerSecond: null,
+      scanProgress: null,
+      destination: args.destinationRoot,
+      running: true,
+      startedAt: T0,
+    });
+    expect(tt.callsTo('start_transfer')).toEqual([{ args }]);
+  });
+
+  it('an answer ends the run with the result', async () => {
+    tt.defer('start_transfer');
+    const done = state().start(args);
+    at(90_400);
+    tt.resolveNext('start_transfer', result);
+    await done;
+    expect(state()).toMatchObject({ result, running: false, finishedAt: T0 + 90_400, cancelled: false, lastError: null });
+  });
+
+  it('a failure keeps the text as lastError', async () => {
+    tt.fail('start_transfer', 'device: device unavailable: iPhone went away');
+    await state().start(args);
+    expect(state()).toMatchObject({
+      result: null,
+      cancelled: false,
+      lastError: 'device: device unavailable: iPhone went away',
+      running: false,
+      finishedAt: T0,
+    });
+  });
+
+  it.each([
+    'device: operation cancelled',
+    'device: OPERATION CANCELLED',
+    'Cancelled by user',
+    'configuration: start_transfer join: task was cancelled',
+  ])('the error %j counts as a cancellation', async (text) => {
+    tt.fail('start_transfer', text);
+    await state().start(args);
+    expect(state()).toMatchObject({ cancelled: true, lastError: null, running: false, result: null });
+  });
+
+  it('any error after cancel counts as a cancellation, whatever its text', async () => {
+    tt.defer('start_transfer');
+    tt.answer('cancel_transfer', null);
+    const done = state().start(args);
+    await state().cancel();
+    expect(state().running).toBe(true);
+    tt.rejectNext('start_transfer', 'device: device unavailable: iPhone went away');
+    await done;
+    expect(state()).toMatchObject({ cancelled: true, lastError: null, running: false });
+  });
+
+  it('a cancel just before success ends as a success', async () => {
+    tt.defer('start_transfer');
+    tt.answer('cancel_transfer', null);
+    const done = state().start(args);
+    await state().cancel();
+    tt.resolveNext('start_transfer', result);
+    await done;
+    expect(state()).toMatchObject({ result, cancelled: false, lastError: null, running: false });
+  });
+
+  it('a new start forgets the cancel of the previous run', async () => {
+    tt.answer('cancel_transfer', null);
+    tt.defer('start_transfer');
+    const first = state().start(args);
+    await state().cancel();
+    tt.rejectNext('start_transfer', 'device: operation cancelled');
+    await first;
+    const second = state().start(args);
+    tt.rejectNext('start_transfer', 'disk full: No space left on device');
+    await second;
+    expect(state()).toMatchObject({ cancelled: false, lastError: 'disk full: No space left on device' });
+  });
+});
+
+describe('cancel', () => {
+  it('a failed cancel_transfer leaves the transfer running with the error shown', async () => {
+    tt.defer('start_transfer');
+    tt.fail('cancel_transfer', 'bridge: cancel refused');
+    const done = state().start(args);
+    await state().cancel();
+    expect(state()).toMatchObject({ running: true, lastError: 'bridge: cancel refused', cancelled: false });
+    expect(tt.callsTo('cancel_transfer')).toHaveLength(1);
+
+    // The user may try again; the transfer then ends as cancelled.
+    tt.answer('cancel_transfer', null);
+    await state().cancel();
+    tt.rejectNext('start_transfer', 'device: operation cancelled');
+    await done;
+    expect(state()).toMatchObject({ running: false, cancelled: true, lastError: null });
+  });
+});
+
+describe('two starts at once', () => {
+  it('the first start answering a cancellation does not end the second, which still runs and guards the close', async () => {
+    tt.defer('start_transfer');
+    const first = state().start(args);
+    const second = state().start({ ...args, udid: 'mtp:usb#vid_18d1&pid_4ee1#ABC', destinationRoot: '/media/B' });
+    expect(tt.pendingCount('start_transfer')).toBe(2);
+
+    tt.rejectNext('start_transfer', 'device: operation cancelled'); // the back-end stopped the older run
+    await first;
+    expect(state()).toMatchObject({ running: true, cancelled: false, lastError: null, destination: '/media/B' });
+
+    const onClose = vi.fn();
+    BackendApi.setCloseRequestHandler(onClose);
+    await BackendApi.closeWindowGuarded();
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(tt.destroyed).toBe(false);
+    BackendApi.setCloseRequestHandler(null);
+
+    tt.resolveNext('start_transfer', result);
+    await second;
+    expect(state()).toMatchObject({ running: false, result, cancelled: false });
+    expect(usage.eventNames()).toEqual(['transfer_started', 'transfer_started', 'transfer_completed']);
+    expect(usage.sent()[2]?.properties.source).toBe('android');
+  });
+
+  it('a late success or failure of the older start changes nothing either', async () => {
+    tt.defer('start_transfer');
+    const first = state().start(args);
+    const second = state().start(args);
+    tt.resolveNext('start_transfer', result);
+    await first;
+    expect(state()).toMatchObject({ running: true, result: null });
+    tt.rejectNext('start_transfer', 'disk full: gone');
+    await second;
+    expect(state()).toMatchObject({ running: false, result: null, lastError: 'disk full: gone' });
+
+    const third = state().start(args);
+    const fourth = state().start(args);
+    tt.rejectNext('start_transfer', 'configuration: start_transfer join: boom');
+    await third;
+    expect(state()).toMatchObject({ running: true, lastError: null });
+    tt.rejectNext('start_transfer', 'device: operation cancelled');
+    await fourth;
+    expect(state()).toMatchObject({ running: false, cancelled: true });
+  });
+});
+
+describe('progress engine', () => {
+  const emit = (p: unknown) => expect(tt.emit('transfer-progress', p)).toBe(true);
+
+  it('speed: the first payload gives the plain rate, the second blends 0.2 new with 0.8 old', async () => {
+    tt.defer('start_transfer');
+    void state().start(args);
+    at(2000);
+    emit(progress({ bytesTransferred: 3000, bytesSkipped: 1000 })); // 4000 B over 2 s
+    expect(state().bytesPerSecond).toBe(2000);
+    at(4000);
+    emit(progress({ bytesTransferred: 20000, bytesSkipped: 4000 })); // 24000 B over 4 s = 6000 B/s
+    expect(state().bytesPerSecond).toBeCloseTo(0.2 * 6000 + 0.8 * 2000, 9);
+  });
+
+  it('a payload 0.0001 s after the start divides by 0.001 s, not by zero', async () => {
+    tt.defer('start_transfer');
+    void state().start(args);
+    vi.setSystemTime(T0 + 0.1); // Date.now() keeps the fraction: 0.0001 s
+    emit(progress({ bytesTransferred: 5 }));
+    expect(state().bytesPerSecond).toBe(5000);
+  });
+
+  it('a payload at the very start of a transfer, or with no start at all, still has a finite speed', () => {
+    emit(progress({ bytesTransferred: 7 }));
+    expect(state().bytesPerSecond).toBe(7000);
+    expect(state().engine).toMatchObject({ bytesTransferred: 7 });
+  });
+
+  it('seven finished files leave the last six, oldest first; a payload without lastFinished keeps them', async () => {
+    tt.defer('start_transfer');
+    void state().start(args);
+    const files: FinishedFile[] = Array.from({ length: 7 }, (_, i) => ({
+      filename: `IMG_000${i + 1}.JPG`,
+      outcome: i === 2 ? 'failed' : i === 4 ? 'skipped' : 'copied',
+    }));
+    for (const f of files) emit(progress({ lastFinished: f }));
+    expect(state().recent).toEqual(files.slice(1));
+    emit(progress({ inFlightFilename: 'IMG_0008.JPG' }));
+    expect(state().recent).toEqual(files.slice(1));
+    expect(state().engine?.inFlightFilename).toBe('IMG_0008.JPG');
+  });
+
+  it('a download-progress payload updates only the current asset', async () => {
+    tt.defer('start_transfer');
+    void state().start(args);
+    at(1000);
+    emit(progress({ bytesTransferred: 1000, lastFinished: { filename: 'a.jpg', outcome: 'copied' } }));
+    const before = state();
+    const download = { udid: args.udid, remotePath: '/DCIM/100APPLE/IMG_0001.HEIC', bytesDownloaded: 10, totalBytes: 20 };
+    at(5000);
+    emit(download);
+    expect(state().asset).toEqual(download);
+    expect(state().engine).toBe(before.engine);
+    expect(state().recent).toBe(before.recent);
+    expect(state().bytesPerSecond).toBe(before.bytesPerSecond);
+    emit({ ...download, remotePath: '' }); // the key alone makes it a download payload
+    expect(state().asset?.remotePath).toBe('');
+    expect(state().engine).toBe(before.engine);
+  });
+
+  it('a payload after the answer updates the progress but never running, result or cancelled', async () => {
+    tt.answer('start_transfer', result);
+    await state().start(args);
+    emit(progress({ completed: 12, lastFinished: { filename: 'late.jpg', outcome: 'copied' } }));
+    expect(state()).toMatchObject({ running: false, result, cancelled: false, engine: { completed: 12 } });
+    expect(state().recent).toEqual([{ filename: 'late.jpg', outcome: 'copied' }]);
+  });
+
+  it('scan-progress replaces scanProgress, which reset keeps and start clears', async () => {
+    const scan = { photos: 5, videos: 1, other: 0, bytes: 9, total: 6 };
+    tt.emit('scan-progress', scan);
+    expect(state().scanProgress).toEqual(scan);
+    tt.answer('start_transfer', result);
+    await state().start(args);
+    tt.emit('scan-progress', scan);
+    emit(progress({ lastFinished: { filename: 'a.jpg', outcome: 'copied' } }));
+    state().reset();
+    expect(state()).toMatchObject({
+      engine: null,
+      recent: [],
+      result: null,
+      running: false,
+      destination: null,
+      startedAt: null,
+      finishedAt: null,
+      bytesPerSecond: null,
+      scanProgress: scan,
+    });
+    tt.defer('start_transfer');
+    void state().start(args);
+    expect(state().scanProgress).toBeNull();
+  });
+
+  it('the unsubscribe operations stop the payloads and tell the shell', async () => {
+    resetEventHandlers();
+    tt = installTestTransport(createTestTransport());
+    const stops = [await state().subscribe(), await state().subscribeScan()];
+    expect(tt.listening('transfer-progress') && tt.listening('scan-progress')).toBe(true);
+    for (const stop of stops) stop();
+    expect(tt.listening('transfer-progress') || tt.listening('scan-progress')).toBe(false);
+    expect(tt.emit('transfer-progress', progress({ completed: 1 }))).toBe(false);
+    expect(state().engine).toBeNull();
+  });
+});
+
+describe('taskbar progress', () => {
+  it('7 of 9 asks for 78; values are rounded and clamped; every refusal writes one console line', async () => {
+    const debug = vi.spyOn(console, 'debug').mockImplementation(() => {});
+    const asked = () => tt.callsTo('plugin:window|set_progress_bar').map((a) => a.value);
+    await setTaskbarProgress((7 / 9) * 100);
+    await setTaskbarProgress(-4);
+    await setTaskbarProgress(140, 'paused');
+    await setTaskbarProgress(Number.NaN);
+    await clearTaskbarProgress();
+    expect(asked()).toEqual([
+      { status: 'normal', progress: 78 },
+      { status: 'normal', progress: 0 },
+      { status: 'paused', progress: 100 },
+      { status: 'normal', progress: 0 },
+      { status: 'none', progress: 0 },
+    ]);
+    const lines = debug.mock.calls.filter((c) => c[0] === 'setTaskbarProgress unavailable');
+    expect(lines).toHaveLength(5);
+    expect(String(lines[0]?.[1])).toContain('not allowed');
+  });
+});
+
+describe('usage events of a transfer', () => {
+  it('a success sends transfer_started and transfer_completed with the counts', async () => {
+    tt.defer('start_transfer');
+    const done = state().start({ ...args, udid: 'vol:1A2B3C4D' });
+    at(90_400);
+    tt.resolveNext('start_transfer', result);
+    await done;
+    const sent = usage.sent();
+    expect(sent.map((r) => r.body.event_name)).toEqual(['transfer_started', 'transfer_completed']);
+    expect(sent[0]?.properties).toEqual({ source: 'sdcard', version: '0.4.1', edition: 'store' });
+    expect(sent[1]?.properties).toEqual({
+      source: 'sdcard',
+      files: 12,
+      skipped: 3,
+      failed: 1,
+      megabytes: 49,
+      seconds: 90,
+      version: '0.4.1',
+      edition: 'store',
+    });
+  });
+
+  it.each([
+    ['disk full: No space left on device (os error 28)', 'diskFull'],
+    ['device unavailable: gone', 'disconnect'],
+    ['device: device unavailable: gone', 'generic'],
+  ])('a failure %j sends transfer_failed with the reason %s', async (text, reason) => {
+    tt.fail('start_transfer', text);
+    await state().start(args);
+    const sent = usage.sent();
+    expect(sent.map((r) => r.body.event_name)).toEqual(['transfer_started', 'transfer_failed']);
+    expect(sent[1]?.properties).toEqual({ source: 'ios', reason, version: '0.4.1', edition: 'store' });
+  });
+
+  it('a cancelled transfer sends only transfer_started', async () => {
+    tt.fail('start_transfer', 'device: operation cancelled');
+    await state().start(args);
+    tt.answer('cancel_transfer', null).answer('start_transfer', result).defer('start_transfer');
+    const second = state().start(args);
+    await state().cancel();
+    tt.rejectNext('start_transfer', 'device: device unavailable: gone');
+    await second;
+    await flush();
+    expect(usage.eventNames()).toEqual(['transfer_started', 'transfer_started']);
+  });
+
+  it('the store does not wait for the collector, and a collector failure changes nothing in the store', async () => {
+    const debug = vi.spyOn(console, 'debug').mockImplementation(() => {});
+    usage = await configureUsage({ answer: () => Promise.reject(new TypeError('Failed to fetch')) });
+    tt.answer('start_transfer', result);
+    await state().start(args);
+    await flush();
+    expect(state()).toMatchObject({ result, lastError: null, running: false });
+    expect(usage.eventNames()).toEqual(['transfer_started']);
+    expect(debug.mock.calls.map((c) => c[0])).toEqual(['[analytics] disabled for this session: Failed to fetch']);
+  });
+});

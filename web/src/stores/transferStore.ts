@@ -1,0 +1,191 @@
+// The one transfer the page runs at a time: its arguments, the latest
+// progress, the last files finished, a smoothed speed and the outcome.
+
+import { create } from 'zustand';
+import * as BackendApi from '../bridge/BackendApi';
+import type {
+  DownloadProgress,
+  FinishedFile,
+  ScanProgress,
+  StartTransferArgs,
+  TaskbarProgressStatus,
+  TransferProgress,
+  TransferResult,
+} from '../bridge/types';
+import { errorText } from '../bridge/transport';
+import { deviceSourceOfId, trackEvent } from '../usage/usageEvents';
+import { classifyTransferError } from './classify';
+
+export const RECENT_LIMIT = 6;
+/** Weight of the newest whole-transfer rate in the shown speed. */
+export const SPEED_SMOOTHING = 0.2;
+/** The shortest elapsed time a rate is divided by, in seconds. */
+export const MIN_ELAPSED_SECS = 0.001;
+
+export interface TransferState {
+  /** The latest aggregate progress payload. */
+  engine: TransferProgress | null;
+  /** The latest single-file download payload (one that carries `remotePath`). */
+  asset: DownloadProgress | null;
+  /** The last files finished, oldest first, at most six. */
+  recent: FinishedFile[];
+  /** The answer of `start_transfer` when it succeeded. */
+  result: TransferResult | null;
+  /** The transfer ended as a cancellation. */
+  cancelled: boolean;
+  /** The destination folder the transfer was started with. */
+  destination: string | null;
+  /** A `start_transfer` call is outstanding. */
+  running: boolean;
+  /** Page clock (ms since 1970) at the start and at the answer. */
+  startedAt: number | null;
+  finishedAt: number | null;
+  /** Smoothed speed in bytes per second. */
+  bytesPerSecond: number | null;
+  /** Error text of a failed transfer or of a failed cancel request. */
+  lastError: string | null;
+  /** The latest "scan-progress" payload. */
+  scanProgress: ScanProgress | null;
+  /** Starts a transfer; resolves when it has ended (the state tells how). Never rejects. */
+  start(args: StartTransferArgs): Promise<void>;
+  /** Asks the back-end to stop the running transfer; resolves once answered. Never rejects. */
+  cancel(): Promise<void>;
+  /** Back to idle; `scanProgress` stays. */
+  reset(): void;
+  /** Follows "transfer-progress" for the life of the page. */
+  subscribe(): Promise<BackendApi.Unsubscribe>;
+  /** Follows "scan-progress"; each payload replaces `scanProgress`. */
+  subscribeScan(): Promise<BackendApi.Unsubscribe>;
+}
+
+export const initialTransferState = {
+  engine: null,
+  asset: null,
+  recent: [] as FinishedFile[],
+  result: null,
+  cancelled: false,
+  destination: null,
+  running: false,
+  startedAt: null,
+  finishedAt: null,
+  bytesPerSecond: null,
+  lastError: null,
+  scanProgress: null,
+} satisfies Partial<TransferState>;
+
+// Set by cancel, cleared by start; read only when start_transfer fails, so it
+// is no part of the state and notifies nobody.
+let cancelRequested = false;
+// Each start takes the next number; an answer to any but the latest start is
+// dropped, so an older transfer that the newer one stopped cannot end the
+// newer one's display or lift the close guard while it runs.
+let generation = 0;
+
+export const useTransferStore = create<TransferState>()((set, get) => ({
+  ...initialTransferState,
+
+  async start(args) {
+    cancelRequested = false;
+    const own = ++generation;
+    const startedAt = Date.now();
+    set({
+      engine: null,
+      asset: null,
+      result: null,
+      finishedAt: null,
+      bytesPerSecond: null,
+      lastError: null,
+      scanProgress: null,
+      recent: [],
+      cancelled: false,
+      destination: args.destinationRoot,
+      running: true,
+      startedAt,
+    });
+    const source = deviceSourceOfId(args.udid);
+    trackEvent('transfer_started', { source });
+
+    let result: TransferResult;
+    try {
+      result = await BackendApi.startTransfer(args);
+    } catch (err) {
+      if (own !== generation) return;
+      const text = errorText(err);
+      const cancelled = cancelRequested || /cancel/i.test(text);
+      set({ cancelled, lastError: cancelled ? null : text, running: false, finishedAt: Date.now() });
+      if (!cancelled) trackEvent('transfer_failed', { source, reason: classifyTransferError(text) });
+      return;
+    }
+    if (own !== generation) return;
+    const finishedAt = Date.now();
+    set({ result, running: false, finishedAt });
+    trackEvent('transfer_completed', {
+      source,
+      files: result.completed,
+      skipped: result.skipped,
+      failed: result.failed?.length ?? 0,
+      megabytes: Math.round((result.bytesTransferred ?? 0) / 1_000_000),
+      seconds: Math.round((finishedAt - startedAt) / 1000),
+    });
+  },
+
+  async cancel() {
+    cancelRequested = true;
+    try {
+      await BackendApi.cancelTransfer();
+    } catch (err) {
+      set({ lastError: errorText(err) });
+    }
+  },
+
+  reset() {
+    set({ ...initialTransferState, recent: [], scanProgress: get().scanProgress });
+  },
+
+  subscribe() {
+    return BackendApi.onTransferProgress((payload) => applyProgress(payload));
+  },
+
+  subscribeScan() {
+    return BackendApi.onScanProgress((payload) => set({ scanProgress: payload }));
+  },
+}));
+
+/** One "transfer-progress" payload, whether or not a transfer runs. */
+function applyProgress(payload: unknown): void {
+  if (BackendApi.isDownloadProgress(payload)) {
+    useTransferStore.setState({ asset: payload });
+    return;
+  }
+  if (typeof payload !== 'object' || payload === null) return;
+  const progress = payload as TransferProgress;
+  const { startedAt, bytesPerSecond, recent } = useTransferStore.getState();
+  const now = Date.now();
+  const elapsed = Math.max(MIN_ELAPSED_SECS, (now - (startedAt ?? now)) / 1000);
+  const rate = ((progress.bytesTransferred ?? 0) + (progress.bytesSkipped ?? 0)) / elapsed;
+  const smoothed = bytesPerSecond === null ? rate : SPEED_SMOOTHING * rate + (1 - SPEED_SMOOTHING) * bytesPerSecond;
+  useTransferStore.setState({
+    engine: progress,
+    bytesPerSecond: smoothed,
+    recent: progress.lastFinished ? [...recent, progress.lastFinished].slice(-RECENT_LIMIT) : recent,
+  });
+}
+
+BackendApi.setTransferRunningProbe(() => useTransferStore.getState().running);
+
+/** The taskbar's progress of the page's window: rounded, clamped to 0..100. The shell may refuse it (a console line only). */
+export function setTaskbarProgress(percentage: number, status: TaskbarProgressStatus = 'normal'): Promise<void> {
+  const value = Number.isFinite(percentage) ? Math.min(100, Math.max(0, Math.round(percentage))) : 0;
+  return BackendApi.setTaskbarProgress(status, value);
+}
+
+export function clearTaskbarProgress(): Promise<void> {
+  return BackendApi.setTaskbarProgress('none', 0);
+}
+
+/** Clears the cancel flag and forgets earlier starts; for tests that start from a fresh page. */
+export function resetTransferStoreForTests(): void {
+  cancelRequested = false;
+  generation += 1;
+  useTransferStore.setState({ ...initialTransferState, recent: [] });
+}
