@@ -1,4 +1,4 @@
-#include "device/transfer_job.h"
+#include "transfer/transfer_job.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
