@@ -20,6 +20,19 @@ Expected<void, DbError> bind_key(sqlite::Statement& stmt, std::string_view dest_
     return stmt.bind(2, device_key);
 }
 
+// Adds the first column of every row `stmt` answers to `found`.
+Expected<void, DbError> collect_fingerprints(sqlite::Statement& stmt,
+                                             std::unordered_set<std::string>& found) {
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return fail(row.error());
+        if (!*row) return {};
+        auto fp = stmt.column_text(0);
+        if (!fp) return fail(fp.error());
+        found.insert(std::move(*fp));
+    }
+}
+
 }  // namespace
 
 std::string ledger_fingerprint(std::string_view filename, std::int64_t bytes) {
@@ -99,8 +112,8 @@ static Expected<void, DbError> bind_new_row(sqlite::Statement& stmt, const NewLe
     return b;
 }
 
-std::vector<Expected<void, DbError>> insert_transferred_rows(sqlite::Connection& conn,
-                                                             const std::vector<NewLedgerRow>& rows) {
+std::vector<Expected<void, DbError>> insert_transferred_rows(
+    sqlite::Connection& conn, const std::vector<NewLedgerRow>& rows) {
     std::vector<Expected<void, DbError>> out;
     out.reserve(rows.size());
     if (rows.empty()) return out;
@@ -141,19 +154,12 @@ Expected<LedgerRow, DbError> insert_transferred(sqlite::Connection& conn, const 
 
 Expected<std::unordered_set<std::string>, DbError> transferred_fingerprints(
     sqlite::Connection& conn, std::string_view dest_root, std::string_view device_key) {
-    auto stmt = conn.prepare(
-        "SELECT fingerprint FROM transferred WHERE dest_root = ? AND device_key = ?");
+    auto stmt =
+        conn.prepare("SELECT fingerprint FROM transferred WHERE dest_root = ? AND device_key = ?");
     if (!stmt) return fail(stmt.error());
     if (auto b = bind_key(*stmt, dest_root, device_key); !b) return fail(b.error());
     std::unordered_set<std::string> found;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        auto fp = stmt->column_text(0);
-        if (!fp) return fail(fp.error());
-        found.insert(std::move(*fp));
-    }
+    if (auto c = collect_fingerprints(*stmt, found); !c) return fail(c.error());
     return found;
 }
 
@@ -175,14 +181,7 @@ Expected<std::unordered_set<std::string>, DbError> find_transferred_fingerprints
             if (auto b = stmt->bind_static(static_cast<int>(i + 3), fingerprints[start + i]); !b)
                 return fail(b.error());
         }
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return fail(row.error());
-            if (!*row) break;
-            auto fp = stmt->column_text(0);
-            if (!fp) return fail(fp.error());
-            found.insert(std::move(*fp));
-        }
+        if (auto c = collect_fingerprints(*stmt, found); !c) return fail(c.error());
     }
     return found;
 }
