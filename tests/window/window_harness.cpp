@@ -144,6 +144,16 @@ std::string WindowProgram::log_text() const {
     return all;
 }
 
+bool WindowProgram::wait_for_log(const std::string& text,
+                                 std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (log_text().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 int run_tool(const std::vector<std::string>& argv, std::string* out) {
     std::map<std::string, std::string> env;
     for (const char* k : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "HOME"})

@@ -51,6 +51,10 @@ class WindowProgram {
     const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
     std::filesystem::path data_dir() const { return data_home_ / "Kestrovan"; }
     std::string log_text() const;
+    // The log is written by a background thread: polls it until it holds
+    // `text`; false at the guard limit.
+    bool wait_for_log(const std::string& text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   private:
     std::filesystem::path data_home_;

@@ -174,7 +174,7 @@ TEST_F(WindowTest, APageThatIsNotOursIsRefused) {
     EXPECT_EQ(r[0], json::array({"err", "Command app_info not allowed by ACL"}));
     EXPECT_EQ(r[1], json::array({"err", "Command plugin:app|version not allowed by ACL"}));
     EXPECT_EQ(r[2], json::array({"err", "Command reset_all_data not allowed by ACL"}));
-    EXPECT_NE(p.log_text().find("message from a page that is not ours refused"), std::string::npos);
+    EXPECT_TRUE(p.wait_for_log("message from a page that is not ours refused"));
 }
 
 TEST_F(WindowTest, NavigationAwayAndDroppedFilesAreRefused) {
@@ -196,7 +196,7 @@ TEST_F(WindowTest, NavigationAwayAndDroppedFilesAreRefused) {
     EXPECT_EQ(p.eval("return document.getElementById('sub').contentWindow.location.href;"),
               "about:blank");
     EXPECT_EQ(p.eval("return (await window.kv.post('app_info')).version;"), "0.4.1");
-    EXPECT_NE(p.log_text().find("navigation refused"), std::string::npos);
+    EXPECT_TRUE(p.wait_for_log("navigation refused"));
 }
 
 TEST_F(WindowTest, SystemCloseAsksThePageFirstAndClosesAtOnceWhenNotListened) {
@@ -269,8 +269,7 @@ TEST_F(WindowTest, ASecondLaunchRestoresAndFocusesTheWindowAndEndsWithZero) {
     auto w = p.window();
     EXPECT_EQ(w["iconified"], false);
     ASSERT_TRUE(p.wait_for("document.hasFocus()"));
-    EXPECT_NE(p.log_text().find("second instance launched; focusing main window"),
-              std::string::npos);
+    EXPECT_TRUE(p.wait_for_log("second instance launched; focusing main window"));
 }
 
 TEST_F(WindowTest, StoredDataSurvivesARestart) {
