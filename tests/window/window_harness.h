@@ -30,6 +30,9 @@ class WindowProgram {
 
     // Sends one request and waits for its answer ("ok" or "err" member).
     nlohmann::json request(const std::string& op, nlohmann::json fields = nlohmann::json::object());
+    // Delivers `payload` (any bytes, JSON or not) to the page as the back-end
+    // event `event`; the driver's answer.
+    nlohmann::json emit(const std::string& event, const std::string& payload);
     // Runs `js` as an async function body in the page; its value, or throws
     // with the error text.
     nlohmann::json eval(const std::string& js);

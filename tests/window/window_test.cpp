@@ -22,16 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string hex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 class WindowTest : public ::testing::Test {
   protected:
     TempDir tmp;
@@ -100,7 +90,7 @@ TEST_F(WindowTest, EventsFromABackEndThreadArriveIntact) {
     const std::string payload =
         "[{\"id\":\"d1\",\"name\":\"a\\\"b\\\\c</script><script>x()</script>\xE2\x80\xA8 "
         "\xFF end\",\"n\":9007199254740991}]";
-    auto r = p.request("emit", {{"event", "device-change"}, {"payload_hex", hex(payload)}});
+    auto r = p.emit("device-change", payload);
     EXPECT_EQ(r["ok"], "");
     ASSERT_TRUE(p.wait_for("window.got.length === 1"));
     auto got = p.eval("return window.got[0];");
@@ -108,11 +98,11 @@ TEST_F(WindowTest, EventsFromABackEndThreadArriveIntact) {
     EXPECT_EQ(got[0]["n"], 9007199254740991LL);
     EXPECT_EQ(p.eval("return typeof window.x;"), "undefined");
     // Not JSON: refused to the emitter, nothing reaches the page.
-    auto bad = p.request("emit", {{"event", "device-change"}, {"payload_hex", hex("{oops")}});
+    auto bad = p.emit("device-change", "{oops");
     EXPECT_TRUE(bad.contains("err"));
     // An event nobody listens to is not delivered.
-    p.request("emit", {{"event", "scan-progress"}, {"payload_hex", hex("{\"total\":1}")}});
-    p.request("emit", {{"event", "device-change"}, {"payload_hex", hex("[]")}});
+    p.emit("scan-progress", "{\"total\":1}");
+    p.emit("device-change", "[]");
     ASSERT_TRUE(p.wait_for("window.got.length === 2"));
     EXPECT_EQ(p.eval("return window.__kvEvents.filter(e => e.event === 'scan-progress').length;"),
               0);

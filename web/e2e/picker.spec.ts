@@ -2,6 +2,7 @@ import AxeBuilder from '@axe-core/playwright';
 import { expect, test, type Page } from '@playwright/test';
 import type { TestTransportSetup } from '../src/bridge/testing/testTransport';
 import type { DeviceInfo } from '../src/bridge/types';
+import { connectedDevice } from '../src/testing/fixtures';
 import { answer, emitEvent, installBridge, isListening, recordedCalls, rejectNext, resolveNext } from './bridge';
 
 const OUT = 'test-results/picker';
@@ -29,17 +30,8 @@ const prefs = (changes: Record<string, unknown> = {}) => ({
   ...changes,
 });
 
-const device = (id: string, changes: Partial<DeviceInfo> = {}): DeviceInfo => ({
-  id,
-  name: 'Anna’s iPhone',
-  kind: 'phone',
-  source: 'ios',
-  transport: 'usb',
-  connectionStatus: 'connected',
-  isLocked: false,
-  requiresUserTrust: false,
-  ...changes,
-});
+const device = (id: string, changes: Partial<DeviceInfo> = {}): DeviceInfo =>
+  connectedDevice({ id, name: 'Anna’s iPhone', ...changes });
 const iphone = device('00008110-000A1B2C3D4E5F60');
 const pixel = device('mtp:usb-1-4', { name: 'Pixel 8 Pro', source: 'mtp' });
 const sdCard = device('storage:/media/anna/EOS_DIGITAL', { name: 'EOS_DIGITAL', source: 'storage', kind: 'storage' });

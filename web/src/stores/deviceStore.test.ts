@@ -7,20 +7,13 @@ import {
   type TestTransport,
 } from '../bridge/testing';
 import type { AppInfo, DeviceInfo } from '../bridge/types';
+import { connectedDevice } from '../testing/fixtures';
 import { deviceSourceLabel, initialDeviceState, selectedDevice, useDeviceStore } from './deviceStore';
 
 let tt: TestTransport;
 
-const device = (id: string, name = id): DeviceInfo => ({
-  id,
-  name,
-  kind: 'phone',
-  source: id.startsWith('vol:') ? 'storage' : id.startsWith('mtp:') ? 'mtp' : 'ios',
-  transport: 'usb',
-  connectionStatus: 'connected',
-  isLocked: false,
-  requiresUserTrust: false,
-});
+const device = (id: string, name = id): DeviceInfo =>
+  connectedDevice({ id, name, source: id.startsWith('vol:') ? 'storage' : id.startsWith('mtp:') ? 'mtp' : 'ios' });
 
 const info: AppInfo = {
   name: 'Kestrovan',

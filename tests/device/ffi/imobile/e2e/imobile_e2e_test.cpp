@@ -33,19 +33,7 @@ const std::string kUdid = "00008110-000A1B2C3D4E5F60";
 const std::string kName = "Test iPhone";
 constexpr std::size_t MiB = 1024 * 1024;
 
-// Every entry under `root` (relative, sorted), folders with a trailing "/".
-Lines tree(const fs::path& root) {
-    Lines out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        auto rel = fs::relative(it->path(), root).generic_string();
-        if (it->is_directory()) rel += "/";
-        out.push_back(rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::tree;
 
 json camera_roll() {
     return json::array({

@@ -21,19 +21,7 @@ using Lines = std::vector<std::string>;
 
 const std::string kVolId = std::string("vol:") + test::kCardId;
 
-// Every entry below `root`, relative and sorted; folders end with "/".
-Lines tree(const fs::path& root) {
-    Lines out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        auto rel = fs::relative(it->path(), root).generic_string();
-        if (it->is_directory()) rel += "/";
-        out.push_back(rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::tree;
 
 struct VolumeJob {
     Card card;
