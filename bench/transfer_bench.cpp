@@ -21,7 +21,7 @@
 #include "db/database.h"
 #include "device/ffi/storage/storage_backend.h"
 #include "device/service.h"
-#include "device/transfer_job.h"
+#include "transfer/transfer_job.h"
 #include "platform/volumes/folder_volume_source.h"
 #include "transfer/run.h"
 

@@ -74,6 +74,6 @@ for r in $(seq 1 "$ROUNDS"); do
     echo "  transfer_bench first run:     ${t_kv1} s  $first"
     echo "  rsync --ignore-existing+sync: ${t_rs} s"
     echo "  transfer_bench re-run:        ${t_kv2} s  $again"
-    python3 -c "print(f'  first run throughput vs cp -r: {$t_cp / $t_kv1:.2f}x (target >= 0.8)'); print(f'  re-run speed vs rsync: {$t_rs / $t_kv2:.2f}x (target >= 2)')"
+    python3 -c "print(f'  first run throughput vs cp -r: {$t_cp / $t_kv1:.2f}x (target >= 0.9 for photos, >= 0.5 for small files)'); print(f'  re-run speed vs rsync: {$t_rs / $t_kv2:.2f}x (target >= 2.5)')"
 done
 drop "$W"/run-*

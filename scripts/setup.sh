@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev b3sum dosfstools sqlite3 rsync
+  libgtest-dev libgmock-dev libbenchmark-dev b3sum dosfstools sqlite3 rsync libheif-examples
   # libraries
   libexpected-dev libfmt-dev libsqlite3-dev nlohmann-json3-dev librust-blake3-dev
   libbrotli-dev libicu-dev libasio-dev libheif-dev libjpeg62-turbo-dev

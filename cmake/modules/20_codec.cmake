@@ -50,14 +50,12 @@ kv_library(kv_platform_fs DIRS platform/fs DEPS kv_core)
 kv_library(kv_platform_image DIRS platform/image
   DEPS kv_core PkgConfig::kv_libheif PkgConfig::kv_libjpeg)
 kv_library(kv_codec DIRS codec DEPS kv_platform_image kv_platform_fs kv_blake3 kv_log kv_core)
-# File times of a placed file (the transfer run links it).
-kv_library(kv_timestamps DIRS timestamps DEPS kv_platform_fs kv_app_error kv_log kv_core)
 
 # HEIC fixtures are made by the tests themselves with libheif's encoder.
 set(KV_IMAGE_FIXTURE ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/image_fixtures.cpp)
 kv_test(test_codec DIRS codec SOURCES ${KV_IMAGE_FIXTURE}
   DEPS kv_codec PkgConfig::kv_libheif PkgConfig::kv_libjpeg)
-kv_test(test_platform_fs DIRS platform/fs DEPS kv_platform_fs kv_timestamps)
+kv_test(test_platform_fs DIRS platform/fs DEPS kv_platform_fs kv_app_error)
 kv_test(test_platform_image DIRS platform/image SOURCES ${KV_IMAGE_FIXTURE}
   DEPS kv_platform_image PkgConfig::kv_libheif PkgConfig::kv_libjpeg)
 
@@ -67,3 +65,10 @@ target_include_directories(hash_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(hash_bench PRIVATE ${KV_WARNINGS})
 target_link_libraries(hash_bench PRIVATE kv_codec fmt::fmt)
 set_target_properties(hash_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+# `heic_bench WORKDIR [PHOTOS]`: 12-megapixel HEIC conversions one at a time,
+# across all cores and against heif-convert (not a test).
+add_executable(heic_bench ${CMAKE_SOURCE_DIR}/bench/heic_bench.cpp)
+target_include_directories(heic_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(heic_bench PRIVATE ${KV_WARNINGS})
+target_link_libraries(heic_bench PRIVATE kv_codec PkgConfig::kv_libheif fmt::fmt Threads::Threads)
+set_target_properties(heic_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

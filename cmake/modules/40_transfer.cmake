@@ -1,8 +1,10 @@
-# The transfer run: ledger keys, destination naming, the private temporary
-# folder, the sink a streaming walk reports to and the finishing of each file.
+# The transfer: ledger keys, destination naming, the private temporary
+# folder, the sink a streaming walk reports to, the finishing of each file,
+# file times, and the job that walks a device of the device service into a run.
 kv_library(kv_transfer DIRS transfer
-  DEPS kv_db kv_text kv_codec kv_timestamps kv_platform_fs kv_app_error kv_device_model kv_log kv_core)
+  DEPS kv_device kv_db kv_text kv_codec kv_platform_fs kv_app_error kv_device_model kv_log kv_core)
 # HEIC pictures for the conversion cases come from the codec tests' fixtures.
 kv_test(test_transfer DIRS transfer
   SOURCES ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/image_fixtures.cpp
-  DEPS kv_transfer kv_db kv_device_model PkgConfig::kv_libheif PkgConfig::kv_libjpeg)
+  DEPS kv_transfer kv_db kv_device kv_mock_device kv_device_model PkgConfig::kv_libheif
+       PkgConfig::kv_libjpeg)

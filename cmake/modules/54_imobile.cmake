@@ -7,7 +7,7 @@ pkg_check_modules(KV_IMOBILE_HEADERS REQUIRED libimobiledevice-1.0 libplist-2.0)
 pkg_check_modules(KV_PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 
 kv_library(kv_imobile DIRS device/ffi/imobile
-           DEPS kv_device_model kv_platform_dynlib kv_paths kv_log ${CMAKE_DL_LIBS})
+           DEPS kv_device_model kv_platform_dynlib kv_paths kv_codec kv_log ${CMAKE_DL_LIBS})
 target_include_directories(kv_imobile PUBLIC ${KV_IMOBILE_HEADERS_INCLUDE_DIRS})
 
 # The fake device library: the same functions under another soname (a fake

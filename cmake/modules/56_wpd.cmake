@@ -8,7 +8,7 @@ endif()
 kv_library(kv_platform_mtp_linux DIRS platform/mtp/libmtp
            DEPS kv_platform_mtp kv_core kv_log PkgConfig::KV_LIBMTP)
 
-kv_library(kv_wpd DIRS device/ffi/wpd DEPS kv_device_model kv_platform_mtp kv_core kv_log)
+kv_library(kv_wpd DIRS device/ffi/wpd DEPS kv_device_model kv_platform_mtp kv_codec kv_core kv_log)
 
 kv_test(test_platform_mtp DIRS platform/mtp DEPS kv_platform_mtp kv_platform_mtp_linux)
 kv_test(test_wpd DIRS device/ffi/wpd DEPS kv_wpd kv_platform_mtp)

@@ -2,76 +2,17 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "lib/log/log.h"
 
 namespace kv::assets {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned min = 0;
-        unsigned cp = 0;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, cp = c & 0x1Fu, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0Fu, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, cp = c & 0x07u, min = 0x10000;
-        }
-        std::size_t j = 1;
-        if (len != 0) {
-            for (; j < len && i + j < s.size(); ++j) {
-                auto d = static_cast<unsigned char>(s[i + j]);
-                // The second byte's range depends on the lead byte: this
-                // rules out overlong forms, surrogates and values past
-                // U+10FFFF at the first byte that shows them.
-                unsigned char lo = 0x80, hi = 0xBF;
-                if (j == 1) {
-                    if (c == 0xE0) lo = 0xA0;
-                    if (c == 0xED) hi = 0x9F;
-                    if (c == 0xF0) lo = 0x90;
-                    if (c == 0xF4) hi = 0x8F;
-                }
-                if (d < lo || d > hi) break;
-                cp = (cp << 6) | (d & 0x3Fu);
-            }
-        }
-        if (len != 0 && j == len && cp >= min && cp <= 0x10FFFF &&
-            !(cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            // One replacement per maximal invalid prefix, as the usual lossy
-            // conversions do.
-            out += kReplacement;
-            i += (len == 0) ? 1 : std::max<std::size_t>(1, j);
-        }
-    }
-    return out;
-}
 
 std::string percent_decode_lossy(std::string_view s) {
     std::string bytes;
@@ -88,7 +29,7 @@ std::string percent_decode_lossy(std::string_view s) {
         }
         bytes += s[i];
     }
-    return utf8_lossy(bytes);
+    return lossy_utf8(bytes);
 }
 
 std::string path_to_key(std::string_view path) {
@@ -160,7 +101,7 @@ ServedFile serve_asset(const AssetTable& table, std::string_view request_path) {
     out.key = key;
     out.content_type = content_type_for(key);
     // 6. Pages are text; a broken byte must not stop the page from loading.
-    out.body = ends_with(key, ".html") ? utf8_lossy(*body) : std::move(*body);
+    out.body = ends_with(key, ".html") ? lossy_utf8(*body) : std::move(*body);
     return out;
 }
 

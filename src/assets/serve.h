@@ -29,8 +29,6 @@ struct ServedFile {
 // Percent-decodes `s`; a "%" not followed by two hex digits stays as it is.
 // Invalid UTF-8 in the result becomes U+FFFD.
 std::string percent_decode_lossy(std::string_view s);
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view s);
 // The key of a decoded path: separators "/" or "\", empty and "." parts
 // dropped, ".." kept as it is, a leading "/".
 std::string path_to_key(std::string_view path);

@@ -49,4 +49,24 @@ Expected<std::string, IoError> hash_file_blake3(const std::filesystem::path& pat
     return to_hex(digest);
 }
 
+struct Blake3Stream::State {
+    blake3_hasher hasher;
+};
+
+Blake3Stream::Blake3Stream() : state_(std::make_unique<State>()) {
+    blake3_hasher_init(&state_->hasher);
+}
+
+Blake3Stream::~Blake3Stream() = default;
+
+void Blake3Stream::update(const void* data, std::size_t size) {
+    blake3_hasher_update(&state_->hasher, data, size);
+}
+
+std::string Blake3Stream::finish() const {
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+    blake3_hasher_finalize(&state_->hasher, digest.data(), digest.size());
+    return to_hex(digest);
+}
+
 }  // namespace kv

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/expected.h"
@@ -21,5 +22,22 @@ inline constexpr std::size_t kHashBlockSize = 128 * 1024;
 
 // The hash text, or the io error of the open or of the first failing read.
 Expected<std::string, IoError> hash_file_blake3(const std::filesystem::path& path);
+
+// The same hash of bytes handed over piece by piece, for a copy that passes
+// them through a buffer anyway. One thread at a time.
+class Blake3Stream {
+  public:
+    Blake3Stream();
+    ~Blake3Stream();
+    Blake3Stream(const Blake3Stream&) = delete;
+    Blake3Stream& operator=(const Blake3Stream&) = delete;
+    void update(const void* data, std::size_t size);
+    // The hash text of everything handed over.
+    std::string finish() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace kv

@@ -6,6 +6,8 @@
 #include "commands/error_text.h"
 #include "commands/records.h"
 #include "commands/respond.h"
+#include "config/app_context.h"
+#include "core/utf8.h"
 #include "db/asset_store.h"
 #include "db/database.h"
 #include "db/ledger_store.h"
@@ -14,7 +16,6 @@
 #include "device/service.h"
 #include "ipc/args.h"
 #include "ipc/json_reader.h"
-#include "config/app_context.h"
 #include "lib/log/log.h"
 #include "paths/redact.h"
 #include "transfer/keys.h"
@@ -28,7 +29,7 @@ using ipc::read_arg;
 using ipc::read_path_or_id;
 
 std::string folder_text(const std::filesystem::path& p) {
-    return utf8_lossy(p.string());
+    return lossy_utf8(p.string());
 }
 
 void app_info_cmd(const std::shared_ptr<AppState>& s, const shell::Request& r) {

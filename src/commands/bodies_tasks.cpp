@@ -1,6 +1,6 @@
 #include "commands/bodies.h"
 #include "commands/task_commands.h"
-#include "device/transfer_job.h"
+#include "transfer/transfer_job.h"
 
 namespace kv {
 

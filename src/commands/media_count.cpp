@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/io_error.h"
+#include "core/utf8.h"
 #include "device/model/types.h"
 #include "paths/redact.h"
 
@@ -45,10 +46,6 @@ Expected<Listing, IoError> listing_of(int fd) {
         return fail(e);
     }
     return Listing(dir);
-}
-
-bool is_valid_utf8(std::string_view name) {
-    return utf8_lossy(name) == name;
 }
 
 }  // namespace

@@ -101,6 +101,15 @@ Expected<std::optional<LedgerRow>, DbError> get_transferred(sqlite::Connection& 
 // seven others are replaced. Answers the stored row
 // (`MissingRowAfterWrite("transferred")` when it cannot be read back).
 Expected<LedgerRow, DbError> insert_transferred(sqlite::Connection& conn, const NewLedgerRow& row);
+// Every fingerprint the ledger holds for (dest_root, device_key), in one
+// statement: a transfer's picture of what was copied before it started.
+Expected<std::unordered_set<std::string>, DbError> transferred_fingerprints(
+    sqlite::Connection& conn, std::string_view dest_root, std::string_view device_key);
+// `insert_transferred` for many rows with one statement, without reading
+// them back: one answer per row, in order. The caller wraps it in a
+// transaction when the rows belong together.
+std::vector<Expected<void, DbError>> insert_transferred_rows(sqlite::Connection& conn,
+                                                             const std::vector<NewLedgerRow>& rows);
 // The subset of `fingerprints` the ledger holds for (dest_root, device_key),
 // asked in chunks of `kFingerprintChunk`; an empty list runs no statement.
 Expected<std::unordered_set<std::string>, DbError> find_transferred_fingerprints(

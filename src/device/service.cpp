@@ -1,5 +1,7 @@
 #include "device/service.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "device/ffi/composite/composite.h"
 #include "device/ffi/composite/noop.h"
 #include "lib/log/log.h"
+#include "platform/fs/file_mode.h"
 
 namespace kv {
 namespace {
@@ -308,6 +311,11 @@ DeviceResult<std::uint64_t> DeviceService::download_file_device(
         result = backend_->download_file(id, remote_path, local, progress, reg.token());
     }
     if (result) {
+        // The backends write through a private 0600 part file; the user's
+        // copy gets the mode any of the user's programs would give it.
+        if (::chmod(local.c_str(), fileops::ordinary_file_mode()) != 0)
+            log::warn(kTarget, "download: mode not set",
+                      {log::f("local", local.string()), log::f("error", last_io_error().display())});
         log::info(kTarget, "download complete",
                   {log::f("udid", id), log::f("remote", remote_path),
                    log::f("local", local.string()), log::f("bytes", *result)});

@@ -15,7 +15,4 @@ namespace kv {
 // not valid UTF-8 become U+FFFD. Never fails.
 std::string redact_path(const std::filesystem::path& path);
 
-// `bytes` as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace kv

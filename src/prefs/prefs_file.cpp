@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "lib/log/log.h"
 #include "paths/redact.h"
 
@@ -95,7 +96,7 @@ Prefs load_prefs(const std::filesystem::path& path) {
         log::debug(kTarget, "prefs.json: not found, using defaults", {log::f("path", shown)});
         return Prefs{};
     }
-    if (read.outcome == ReadOutcome::Ok && utf8_lossy(read.bytes) != read.bytes) {
+    if (read.outcome == ReadOutcome::Ok && lossy_utf8(read.bytes) != read.bytes) {
         read.outcome = ReadOutcome::Failed;
         read.error = io_error_custom("stream did not contain valid UTF-8");
     }

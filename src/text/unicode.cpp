@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -64,6 +65,15 @@ UChar32 previous_code_point(std::string_view s, std::size_t i_end, std::size_t& 
 
 std::string to_lower_full(std::string_view utf8) {
     if (utf8.empty()) return {};
+    // Plain ASCII (most camera names) lower-cases byte by byte to the very
+    // text the full mapping gives, without a round trip through ICU.
+    if (std::all_of(utf8.begin(), utf8.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(utf8);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     if (utf8.size() > static_cast<std::size_t>(INT32_MAX / 3))
         throw Panic("text too long to lower-case");
     const auto src_len = static_cast<int32_t>(utf8.size());

@@ -1,15 +1,59 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <map>
+#include <vector>
 
 #include "codec/converter.h"
 #include "codec/hasher.h"
 #include "core/unique_fd.h"
 #include "platform/fs/publish.h"
-#include "timestamps/timestamps.h"
+#include "transfer/timestamps.h"
 #include "transfer/finish_ops.h"
 
 namespace kv {
+namespace {
+
+Expected<void, IoError> sync_path(const std::filesystem::path& p) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return fail(last_io_error());
+    // EINVAL: a file system without fsync; nothing more can be done.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_io_error());
+    return {};
+}
+
+// One syncfs(2) per filesystem the paths lie on: it writes out and commits
+// every file, folder entry and inode of that filesystem, ours among them.
+std::vector<Expected<void, IoError>> sync_paths(const std::vector<std::filesystem::path>& paths) {
+    if (paths.size() <= 2) {
+        std::vector<Expected<void, IoError>> out;
+        for (const auto& p : paths) out.push_back(sync_path(p));
+        return out;
+    }
+    std::vector<Expected<void, IoError>> out(paths.size());
+    std::map<dev_t, std::vector<std::size_t>> by_device;
+    std::map<dev_t, UniqueFd> handles;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        UniqueFd fd(::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            out[i] = fail(last_io_error());
+            continue;
+        }
+        by_device[st.st_dev].push_back(i);
+        if (!handles.count(st.st_dev)) handles.emplace(st.st_dev, std::move(fd));
+    }
+    for (auto& [dev, members] : by_device) {
+        Expected<void, IoError> synced;
+        if (::syncfs(handles.at(dev).get()) != 0) synced = fail(last_io_error());
+        for (std::size_t i : members) out[i] = synced;
+    }
+    return out;
+}
+
+}  // namespace
 
 FinishOps with_real_ops(FinishOps ops) {
     if (!ops.clock) ops.clock = system_clock();
@@ -30,14 +74,16 @@ FinishOps with_real_ops(FinishOps ops) {
         ops.publish = [](const std::filesystem::path& from, const std::filesystem::path& to) {
             return fileops::publish_no_replace(from, to);
         };
-    if (!ops.sync)
-        ops.sync = [](const std::filesystem::path& p) -> Expected<void, IoError> {
-            UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-            if (!fd) return fail(last_io_error());
-            // EINVAL: a file system without fsync; nothing more can be done.
-            if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_io_error());
-            return {};
+    if (!ops.sync_many && ops.sync) {
+        ops.sync_many = [sync = ops.sync](const std::vector<std::filesystem::path>& paths) {
+            std::vector<Expected<void, IoError>> out;
+            out.reserve(paths.size());
+            for (const auto& p : paths) out.push_back(sync(p));
+            return out;
         };
+    }
+    if (!ops.sync) ops.sync = sync_path;
+    if (!ops.sync_many) ops.sync_many = sync_paths;
     return ops;
 }
 

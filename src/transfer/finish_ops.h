@@ -4,16 +4,20 @@
 // tests put fakes in to reach failures the real file system will not give a
 // root process.
 //
-// Every operation is called on the walk's thread with none of the run's
-// locks held.
+// Every operation is called with none of the run's locks held, on the run's
+// worker or finishing threads: `convert_heic` and `hash` on several at once,
+// the others on the one finishing thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/expected.h"
@@ -22,6 +26,25 @@
 #include "platform/fs/publish.h"
 
 namespace kv {
+
+// How a run groups finished files. Files are made durable, placed and
+// recorded a group at a time; the first groups are small and the walk waits
+// for them, so that a destination that fails every file (full, read-only)
+// is found at the first file; later groups grow and are finished while the
+// device sends the next ones.
+struct PipelineLimits {
+    std::size_t max_group_files = 512;
+    std::uint64_t max_group_bytes = std::uint64_t{128} << 20;
+    std::size_t max_group_events = 1024;  // files, skips, failures and ticks
+    // A group is closed at its next event once this old, so that progress
+    // keeps its rhythm on a slow device.
+    std::chrono::milliseconds max_group_age{500};
+    // Groups of 1, 2, 4, … files, the first this many finished before the
+    // walk goes on.
+    std::size_t waited_groups = 2;
+    // Threads that convert and hash; 0: one per core.
+    unsigned workers = 0;
+};
 
 struct FinishOps {
     // "now" for the ledger's transferred_at.
@@ -50,6 +73,15 @@ struct FinishOps {
     // ledger holding a file whose content or name was still only in memory:
     // such a file would never be copied again.
     std::function<Expected<void, IoError>(const std::filesystem::path&)> sync;
+    // `sync` for many files or folders at once, one answer per path in
+    // order. The real one flushes each filesystem the paths lie on once
+    // (syncfs(2)) when there are several, which costs one journal commit
+    // where a flush per file costs one each. Absent while `sync` is given:
+    // `sync` for each path.
+    std::function<std::vector<Expected<void, IoError>>(const std::vector<std::filesystem::path>&)>
+        sync_many;
+
+    PipelineLimits limits;
 };
 
 // `ops` with every absent member set to the real operation.

@@ -78,9 +78,10 @@ struct TransferResult {
     bool operator==(const TransferResult&) const = default;
 };
 
-// Called with every snapshot, on the thread that reports it (the walk's
-// thread), with none of the run's locks held. It must not fail the transfer:
-// a callback that cannot deliver logs and returns.
+// Called with every snapshot, one at a time and in order, on the walk's
+// thread or the run's finishing thread, with none of the run's counter or
+// naming locks held. It must not fail the transfer: a callback that cannot
+// deliver logs and returns.
 using TransferProgressFn = std::function<void(const TransferProgress&)>;
 
 }  // namespace kv

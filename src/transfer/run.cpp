@@ -10,6 +10,8 @@
 #include "db/database.h"
 #include "db/ledger_store.h"
 #include "lib/log/log.h"
+#include "platform/fs/file_mode.h"
+#include "transfer/pipeline.h"
 #include "transfer/run_state.h"
 
 namespace kv {
@@ -48,11 +50,7 @@ TransferOptions make_transfer_options(std::string_view device_id,
 
 std::filesystem::path TransferRun::State::next_temp_name(const char* extension) {
     const std::uint64_t n = temp_counter.fetch_add(1);
-    const std::string name = fmt::format("kv-stream-{}.{}", n, extension);
-    // Without a private folder the path lies under a file, so that every
-    // download into it fails instead of landing somewhere shared.
-    if (temp_dir.empty()) return std::filesystem::path("/dev/null") / name;
-    return temp_dir / name;
+    return temp_dir / fmt::format("kv-stream-{}.{}", n, extension);
 }
 
 TransferRun::TransferRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -72,7 +70,7 @@ const std::filesystem::path& TransferRun::temp_folder() const {
     return state_->temp_dir;
 }
 
-std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
                                               std::string destination_key, std::string device_key,
                                               std::optional<std::string> device_id,
                                               std::optional<std::string> device_name,
@@ -82,7 +80,7 @@ std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, Tran
                             jpeg_quality, std::move(progress), FinishOps{});
 }
 
-std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
                                               std::string destination_key, std::string device_key,
                                               std::optional<std::string> device_id,
                                               std::optional<std::string> device_name,
@@ -98,6 +96,20 @@ std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, Tran
     s->progress = std::move(progress);
     s->jpeg_quality = clamp_quality(jpeg_quality);
     s->ops = with_real_ops(ops);
+    s->placed_mode = fileops::ordinary_file_mode();
+
+    // Whether a file was copied before is decided against the ledger as it
+    // was at the start: two files of this listing that share a fingerprint
+    // (one name up to case, one size) are then both copied, as the preview
+    // counts them, instead of the second being taken for the first.
+    auto known = s->db->with_conn([&](sqlite::Connection& conn) {
+        return transferred_fingerprints(conn, s->destination_key, s->device_key);
+    });
+    if (known)
+        s->copied_before = std::move(*known);
+    else
+        log::warn(kStreamTarget, "stream: ledger lookup failed; every file is downloaded",
+                  {log::f("error", known.error().display())});
 
     // A destination that cannot be created is not an error here: each file
     // then fails on its own.
@@ -109,20 +121,25 @@ std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, Tran
     } else {
         std::filesystem::create_directories(s->options.temp_folder, ec);
         auto in_system_temp = RunTempFolder::create_in(s->options.temp_folder);
-        if (in_system_temp) {
-            s->temp = std::move(*in_system_temp);
-        } else {
+        if (!in_system_temp) {
             log::warn(kStreamTarget, "stream: no private temporary folder",
                       {log::f("destination", in_destination.error().display()),
                        log::f("temp", in_system_temp.error().display())});
+            return fail(AppError::from_io(io_error_custom(
+                fmt::format("no private temporary folder for the transfer into {} ({}; in {}: {})",
+                            s->options.destination_root.string(), in_destination.error().display(),
+                            s->options.temp_folder.string(), in_system_temp.error().display()))));
         }
+        s->temp = std::move(*in_system_temp);
     }
-    if (s->temp) s->temp_dir = s->temp->path();
+    s->temp_dir = s->temp->path();
+    s->pipeline = std::make_unique<RunPipeline>(*s);
     return std::make_unique<TransferRun>(std::move(s));
 }
 
-TransferResult finish_transfer_run(std::unique_ptr<TransferRun> run) {
+Expected<TransferResult, AppError> finish_transfer_run(std::unique_ptr<TransferRun> run) {
     TransferRun::State& s = run->state();
+    if (auto disk_full = s.pipeline->drain()) return fail(app_error_from_io(*disk_full));
     TransferResult result;
     {
         std::lock_guard lock(s.progress_mutex);
@@ -141,17 +158,31 @@ AppError transfer_error_from_walk(const DeviceError& e) {
 }
 
 void TransferRun::progress_tick() {
-    emit_progress_snapshot(std::nullopt);
+    RunEvent e;
+    e.kind = RunEvent::Kind::Tick;
+    e.total = state_->files_considered.load();
+    state_->pipeline->event(std::move(e));
+}
+
+DeviceResult<bool> TransferRun::file_downloaded(const RemoteAsset& asset,
+                                                const std::filesystem::path& temp) {
+    state_->failure_streak = 0;
+    std::optional<std::string> hash;
+    if (state_->told_hash && state_->told_hash->first == temp)
+        hash = std::move(state_->told_hash->second);
+    state_->told_hash.reset();
+    return state_->pipeline->downloaded(asset, temp, std::move(hash));
+}
+
+void TransferRun::content_hashed(const std::filesystem::path& temp, const std::string& blake3_hex) {
+    state_->told_hash.emplace(temp, blake3_hex);
 }
 
 bool TransferRun::should_copy(const RemoteAsset& asset) {
     State& s = *state_;
     s.files_considered.fetch_add(1);
-    const std::string fingerprint = ledger_fingerprint(asset.filename, asset.bytes);
-    const auto found = s.db->with_conn([&](sqlite::Connection& conn) {
-        return is_transferred(conn, s.destination_key, s.device_key, fingerprint);
-    });
-    return !(found && *found);
+    if (!s.copied_before) return true;
+    return s.copied_before->count(ledger_fingerprint(asset.filename, asset.bytes)) == 0;
 }
 
 std::filesystem::path TransferRun::temp_path() {
@@ -159,51 +190,47 @@ std::filesystem::path TransferRun::temp_path() {
 }
 
 void TransferRun::file_skipped(const RemoteAsset& asset) {
-    State& s = *state_;
-    {
-        std::lock_guard lock(s.progress_mutex);
-        s.counters.skipped += 1;
-        s.counters.bytes_skipped += asset.bytes > 0 ? static_cast<std::uint64_t>(asset.bytes) : 0;
-        s.counters.failure_streak = 0;
-        s.counters.last_finished = FinishedFile{asset.filename, FileOutcome::Skipped};
-    }
-    if (s.skips_since_snapshot.fetch_add(1) >= 63) {
-        s.skips_since_snapshot.store(0);
-        emit_progress_snapshot(std::nullopt);
-    }
+    state_->failure_streak = 0;
+    RunEvent e;
+    e.kind = RunEvent::Kind::Skipped;
+    e.asset = asset;
+    e.total = state_->files_considered.load();
+    state_->pipeline->event(std::move(e));
 }
 
 bool TransferRun::file_failed(const RemoteAsset& asset, const std::string& error_text) {
-    State& s = *state_;
-    std::uint64_t streak = 0;
-    {
-        std::lock_guard lock(s.progress_mutex);
-        s.counters.failures.push_back(FailedFile{0, asset.filename, 1, error_text});
-        s.counters.last_finished = FinishedFile{asset.filename, FileOutcome::Failed};
-        streak = ++s.counters.failure_streak;
-    }
-    emit_progress_snapshot(std::nullopt);
+    const std::uint64_t streak = ++state_->failure_streak;
+    RunEvent e;
+    e.kind = RunEvent::Kind::Failed;
+    e.asset = asset;
+    e.error_text = error_text;
+    e.total = state_->files_considered.load();
+    state_->pipeline->event(std::move(e));
     return streak >= 3;
 }
 
 void TransferRun::emit_progress_snapshot(std::optional<std::string> in_flight_filename) {
-    State& s = *state_;
+    state_->emit_snapshot(std::move(in_flight_filename), state_->files_considered.load());
+}
+
+void TransferRun::State::emit_snapshot(std::optional<std::string> in_flight_filename,
+                                       std::uint64_t total) {
     TransferProgress p;
     {
-        std::lock_guard lock(s.progress_mutex);
-        p.last_finished = std::exchange(s.counters.last_finished, std::nullopt);
-        p.completed = s.counters.completed;
-        p.skipped = s.counters.skipped;
-        p.bytes_transferred = as_signed(s.counters.bytes_transferred);
-        p.bytes_skipped = as_signed(s.counters.bytes_skipped);
-        p.failed = s.counters.failures.size();
+        std::lock_guard lock(progress_mutex);
+        p.last_finished = std::exchange(counters.last_finished, std::nullopt);
+        p.completed = counters.completed;
+        p.skipped = counters.skipped;
+        p.bytes_transferred = as_signed(counters.bytes_transferred);
+        p.bytes_skipped = as_signed(counters.bytes_skipped);
+        p.failed = counters.failures.size();
     }
-    p.total = s.files_considered.load();
+    p.total = total;
     p.in_flight_filename = std::move(in_flight_filename);
     p.in_flight_asset_id = std::nullopt;
     p.attempt = 1;
     p.enumerating = true;
-    if (s.progress) s.progress(p);
+    if (progress) progress(p);
 }
 
 }  // namespace kv

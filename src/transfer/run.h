@@ -10,14 +10,23 @@
 //   auto dev_key = derive_device_key(id, name);
 //   auto run = new_transfer_run(db, options, dest_key, dev_key, id, name,
 //                               kTransferJpegQuality, progress);
-//   auto walked = backend.stream_transfer(id, token, *run);
-//   if (walked) return finish_transfer_run(std::move(run));
+//   if (!run) return fail(run.error());
+//   auto walked = backend.stream_transfer(id, token, **run);
+//   if (walked) return finish_transfer_run(std::move(*run));
 //   return transfer_error_from_walk(walked.error());  // the run is dropped
 //
-// Threads: every sink operation may be called from any thread; the walk calls
-// them one after another. The run's counters are atomics or under its
-// progress lock, the reserved destination names under its naming lock; neither
-// is held while the catalogue lock is taken or the progress callback runs.
+// Threads: the walk calls the sink operations one after another, from one
+// thread at a time. Downloaded files are finished in groups by the run's own
+// threads while the walk goes on (transfer/pipeline.h): the counters,
+// failures and snapshots are reported in the order the walk reported the
+// files, under the run's replay lock, on the walk's thread or the run's
+// finishing thread. The counters are atomics or under the progress lock, the
+// reserved names under the naming lock; neither is held while the catalogue
+// lock is taken or the progress callback runs.
+//
+// Cancellation: the walk ends with Cancelled and the run is dropped: files
+// not yet placed are never placed and get no ledger row, so the next run
+// copies them.
 //
 // Lifetime: the run owns its private temporary folder (and the lock on it)
 // from construction until it is finished or destroyed; the folder is then
@@ -77,20 +86,26 @@ class TransferRun final : public TransferSink {
 
     // A snapshot without a file name.
     void progress_tick() override;
-    // False only when the ledger holds the file for this destination and
-    // device; a failed lookup answers true.
+    // False only when the ledger held the file for this destination and
+    // device when the run started; a ledger that could not be read answers
+    // true.
     bool should_copy(const RemoteAsset& asset) override;
     // "kv-stream-{n}.tmp" in the private temporary folder, n counted from 0
     // and shared with the converted pictures. Nothing is created: the backend
     // creates the file exclusively.
     std::filesystem::path temp_path() override;
-    // Finishes the file; every failure becomes a failed file of the run. The
-    // walk goes on (false), except when the destination is full: then the
-    // file is recorded as failed and the walk ends with that disk-full error.
+    // Takes the file over; it is finished (converted, hashed, flushed,
+    // placed, timed, recorded) with its group, and every failure becomes a
+    // failed file of the run. The walk goes on (false), except when the
+    // destination is full: then the failing file is recorded and the walk
+    // ends with that disk-full error (at this call or the next one).
     DeviceResult<bool> file_downloaded(const RemoteAsset& asset,
                                        const std::filesystem::path& temp) override;
     // Counts the skip; a snapshot on every 64th.
     void file_skipped(const RemoteAsset& asset) override;
+    // Kept for the file's file_downloaded, which then does not hash it again
+    // (unless it is converted: the converted picture is hashed).
+    void content_hashed(const std::filesystem::path& temp, const std::string& blake3_hex) override;
     // Records a device-side failure; true on the third in a row.
     bool file_failed(const RemoteAsset& asset, const std::string& error_text) override;
 
@@ -100,8 +115,7 @@ class TransferRun final : public TransferSink {
     const TransferOptions& options() const;
     const std::string& destination_key() const;
     const std::string& device_key() const;
-    // The run's private temporary folder; empty when none could be made (every
-    // download then fails).
+    // The run's private temporary folder.
     const std::filesystem::path& temp_folder() const;
 
     State& state() { return *state_; }
@@ -114,21 +128,30 @@ class TransferRun final : public TransferSink {
 // then fails on its own), removes the private temporary folders of crashed
 // runs into the same destination, and makes its own. `ops` replaces file
 // operations and the clock in tests; absent members take the real ones.
-std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+//
+// Without a private temporary folder, neither in the destination root nor in
+// the system's temporary folder, no file could be downloaded: the run is not
+// made and the answer is `AppError::Io` naming both places and their errors,
+// before anything is listed or downloaded.
+using NewTransferRun = Expected<std::unique_ptr<TransferRun>, AppError>;
+NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
                                               std::string destination_key, std::string device_key,
                                               std::optional<std::string> device_id,
                                               std::optional<std::string> device_name,
                                               float jpeg_quality, TransferProgressFn progress);
-std::unique_ptr<TransferRun> new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
                                               std::string destination_key, std::string device_key,
                                               std::optional<std::string> device_id,
                                               std::optional<std::string> device_name,
                                               float jpeg_quality, TransferProgressFn progress,
                                               const FinishOps& ops);
 
-// Consumes the run after a walk that ended without error: its failures and
-// counters. Removes the private temporary folder.
-TransferResult finish_transfer_run(std::unique_ptr<TransferRun> run);
+// Consumes the run after a walk: finishes every file handed over, then
+// answers its failures and counters, or `AppError::DiskFull` when the
+// destination filled up while files were finished. Removes the private
+// temporary folder. A run dropped without it (a cancelled walk) places
+// nothing that was not placed yet.
+Expected<TransferResult, AppError> finish_transfer_run(std::unique_ptr<TransferRun> run);
 
 // The job's error for a walk that ended with `e`: a local disk-full (the
 // destination has no room: ENOSPC, EDQUOT) is `AppError::DiskFull`

@@ -9,7 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "transfer/finish_ops.h"
 #include "transfer/paths.h"
@@ -29,11 +33,14 @@ struct RunProgress {
     std::uint64_t skipped = 0;
     std::uint64_t bytes_transferred = 0;
     std::uint64_t bytes_skipped = 0;
-    std::uint64_t failure_streak =
-        0;  // device-side failures since the last downloaded or skipped file
 };
 
+class RunPipeline;  // transfer/pipeline.h
+
 struct TransferRun::State {
+    State();
+    ~State();  // stops the pipeline first
+
     std::shared_ptr<Database> db;
     TransferOptions options;
     std::string destination_key;
@@ -43,9 +50,18 @@ struct TransferRun::State {
     TransferProgressFn progress;
     float jpeg_quality = kTransferJpegQuality;
     FinishOps ops;
+    // The mode a placed file is given (0666 less the umask at the run's
+    // start): the private folder's 0600 only guards files being written.
+    mode_t placed_mode = 0644;
 
-    std::optional<RunTempFolder> temp;  // none when no folder could be made
-    std::filesystem::path temp_dir;     // temp->path(), or empty
+    std::optional<RunTempFolder> temp;  // always made (the run is not made without it)
+    std::filesystem::path temp_dir;     // temp->path()
+
+    // The ledger's fingerprints for this destination and device as they were
+    // when the run started; nothing when they could not be read (every file
+    // is then downloaded, and an identical file already placed is found by
+    // its content). Read-only after construction.
+    std::optional<std::unordered_set<std::string>> copied_before;
 
     std::atomic<std::uint64_t> files_considered{0};
     std::atomic<std::uint64_t> skips_since_snapshot{0};
@@ -57,8 +73,24 @@ struct TransferRun::State {
     std::mutex progress_mutex;
     RunProgress counters;
 
+    // Device-side failures since the last downloaded or skipped file; the
+    // walk's thread only.
+    std::uint64_t failure_streak = 0;
+    // The hash a backend computed while it wrote the next downloaded file
+    // (the walk's thread only).
+    std::optional<std::pair<std::filesystem::path, std::string>> told_hash;
+
+    // Finishes the downloaded files in groups (made in new_transfer_run).
+    std::unique_ptr<RunPipeline> pipeline;
+
+    // Set when the run is dropped: queued conversions and hashes do nothing.
+    std::atomic<bool> abandoned{false};
+
     // The next "kv-stream-{n}" path with the given extension.
     std::filesystem::path next_temp_name(const char* extension);
+    // Reports the counters (and the last finished file, once) with `total`
+    // as the files considered.
+    void emit_snapshot(std::optional<std::string> in_flight_filename, std::uint64_t total);
     LayoutOptions layout() const {
         return {options.date_folders, options.convert_heic, options.smart_copy,
                 options.keep_source_folder};

@@ -10,7 +10,7 @@
 
 #include "commands/task_commands.h"
 #include "commands/task_harness.h"
-#include "device/transfer_job.h"
+#include "transfer/transfer_job.h"
 
 namespace kv {
 namespace {

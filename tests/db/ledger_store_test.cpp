@@ -130,6 +130,20 @@ TEST(Ledger, TheSameFileInTwoDestinationsGivesTwoRowsCountedApart) {
     });
 }
 
+TEST(Ledger, AllFingerprintsOfADestinationAndDeviceComeInOneStatement) {
+    Catalogue cat;
+    cat.with([](sqlite::Connection& c) {
+        ASSERT_TRUE(insert_transferred(c, ledger_row("IMG_1.JPG", 1, "/b")));
+        ASSERT_TRUE(insert_transferred(c, ledger_row("IMG_2.JPG", 2, "/b")));
+        ASSERT_TRUE(insert_transferred(c, ledger_row("IMG_3.JPG", 3, "/a")));
+        ASSERT_TRUE(insert_transferred(c, ledger_row("IMG_4.JPG", 4, "/b", "other-device")));
+        EXPECT_EQ(*transferred_fingerprints(c, "/b", kKey),
+                  (std::unordered_set<std::string>{"img_1.jpg|1", "img_2.jpg|2"}));
+        EXPECT_TRUE(transferred_fingerprints(c, "/B", kKey)->empty());
+        EXPECT_TRUE(transferred_fingerprints(c, "/b", "nobody")->empty());
+    });
+}
+
 TEST(Ledger, LookupsAreExactSoCallersMustLowerCaseFirst) {
     Catalogue cat;
     cat.with([](sqlite::Connection& c) {

@@ -227,6 +227,48 @@ TEST(HeadlessTransfer, ThePollLoopFindsTheCardAndATransferCopiesItOnce) {
     EXPECT_EQ(child->wait(), 0);
 }
 
+// Two photos of one card that the ledger cannot tell apart (one name, one
+// size, after a folder-number rollover): the preview and the transfer agree
+// that both are new, and after it that both are known.
+TEST(HeadlessTransfer, PreviewAndTransferAgreeOnTwoPhotosSharingAFingerprint) {
+    Fixture f(0);
+    write_file(f.card / "DCIM" / "100TEST" / "IMG_0100.JPG", "the first photo");
+    write_file(f.card / "DCIM" / "101TEST" / "IMG_0100.JPG", "the other photo");
+    auto child = f.start({});
+    ASSERT_TRUE(child->read_until([&](const json& l) {
+        return is_event(l, "device-change") && l["payload"].size() == 1;
+    }));
+
+    child->send(f.preview(1));
+    auto before = child->answer(1);
+    ASSERT_TRUE(before && before->contains("ok")) << (before ? before->dump() : "");
+    EXPECT_EQ((*before)["ok"]["newCount"], 2);
+    EXPECT_EQ((*before)["ok"]["knownCount"], 0);
+
+    child->send(f.transfer(2));
+    auto first = child->answer(2);
+    ASSERT_TRUE(first && first->contains("ok")) << (first ? first->dump() : "");
+    EXPECT_EQ((*first)["ok"]["completed"], 2);
+    EXPECT_EQ((*first)["ok"]["skipped"], 0);
+    std::set<std::string> contents;
+    for (const auto& [name, content] : look_at(f.dest).copies) contents.insert(content);
+    EXPECT_EQ(contents, (std::set<std::string>{"the first photo", "the other photo"}));
+
+    child->send(f.preview(3));
+    auto after = child->answer(3);
+    ASSERT_TRUE(after && after->contains("ok"));
+    EXPECT_EQ((*after)["ok"]["newCount"], 0);
+    EXPECT_EQ((*after)["ok"]["knownCount"], 2);
+
+    child->send(f.transfer(4));
+    auto second = child->answer(4);
+    ASSERT_TRUE(second && second->contains("ok"));
+    EXPECT_EQ((*second)["ok"]["completed"], 0);
+    EXPECT_EQ((*second)["ok"]["skipped"], 2);
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
 TEST(HeadlessTransfer, CancelDuringALongRunAnswersTheCancellationAndLeavesNoPartialFile) {
     Fixture f(300);
     auto child = f.start({"--no-poll"});

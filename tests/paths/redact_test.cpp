@@ -1,3 +1,4 @@
+#include "core/utf8.h"
 #include "paths/redact.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
         {"\xF0\x9F\x93", "\xEF\xBF\xBD"},                          // truncated at the end
         {"\xE2\x80x", "\xEF\xBF\xBDx"},
     };
-    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.path), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.path), c.expected);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ private:
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
 
+// Every entry below `root`, relative, "/"-separated and sorted; folders end
+// with "/". Empty when `root` cannot be read.
+std::vector<std::string> tree(const std::filesystem::path& root);
+
 // Records every event (all levels, all targets) while it lives, and restores
 // the previous subscriber afterwards.
 class LogCapture {

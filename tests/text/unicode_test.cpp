@@ -98,3 +98,21 @@ TEST(Unicode, TrimmingRemovesWhiteSpaceAtBothEndsOnly) {
 
 }  // namespace
 }  // namespace kv::text
+
+namespace kv {
+namespace {
+
+// Every ASCII byte lower-cases to its ASCII lower case and nothing else, the
+// same whether or not a non-ASCII character shares the text.
+TEST(Unicode, AsciiLowerCasesByteForByteAloneAndBesideOtherText) {
+    std::string all;
+    for (int c = 1; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+    std::string expected = all;
+    for (char& c : expected)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    EXPECT_EQ(text::to_lower_full(all), expected);
+    EXPECT_EQ(text::to_lower_full(all + "\xC3\x89"), expected + "\xC3\xA9");  // É
+}
+
+}  // namespace
+}  // namespace kv

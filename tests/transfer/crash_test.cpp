@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "transfer/harness.h"
 #include "transfer/temp_folder.h"
 
@@ -31,6 +34,9 @@ std::vector<FakeFile> roll() {
 enum class KillPoint {
     MidDownload,  // the fourth file half written into its temporary file
     AfterMove,    // the third file placed, its times and ledger row not yet written
+    // The second and third files placed and their folder flushed as a group,
+    // the group's ledger rows not yet written.
+    BetweenFlushAndRows,
 };
 
 // Runs a transfer in a child process that stops at `point` and waits to be
@@ -73,10 +79,21 @@ pid_t start_doomed_transfer(const fs::path& catalogue, const fs::path& dest, Kil
         if (point == KillPoint::AfterMove && p.filename() == "IMG_1002.JPG") stop_here();
         return with_real_ops({}).set_times(p, c, m);
     };
+    int folder_flushes = 0;
+    ops.sync_many = [&](const std::vector<fs::path>& paths) {
+        auto done = with_real_ops({}).sync_many(paths);
+        const bool folders =
+            !paths.empty() && std::all_of(paths.begin(), paths.end(),
+                                          [](const fs::path& p) { return fs::is_directory(p); });
+        if (point == KillPoint::BetweenFlushAndRows && folders && ++folder_flushes == 2)
+            stop_here();
+        return done;
+    };
     auto run = new_transfer_run(*db, make_transfer_options(test::kUdid, dest, false, false),
                                 normalize_dest_root(dest.string()), test::kUdid, test::kUdid,
                                 "Test Phone", kTransferJpegQuality, {}, ops);
-    (void)walk.run(*run);
+    if (!run) ::_exit(5);
+    (void)walk.run(**run);
     ::_exit(4);  // the walk was to be killed before it ended
 }
 
@@ -89,9 +106,11 @@ TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
 
     // A live run into the same destination, started before the crash and
     // still going after it.
-    auto live = new_transfer_run(h.db(), make_transfer_options(test::kUdid, dest, false, false),
+    auto made = new_transfer_run(h.db(), make_transfer_options(test::kUdid, dest, false, false),
                                  normalize_dest_root(dest.string()), "other", "other", "Other",
                                  kTransferJpegQuality, {});
+    ASSERT_TRUE(made) << made.error().display();
+    std::unique_ptr<TransferRun> live = std::move(*made);
     const fs::path live_folder = live->temp_folder();
     ASSERT_EQ(live_folder.parent_path(), dest);
 
@@ -124,6 +143,11 @@ TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
     if (GetParam() == KillPoint::MidDownload) {
         EXPECT_FALSE(test::files_under(dead_folder, true).empty());
     }
+    if (GetParam() == KillPoint::BetweenFlushAndRows) {
+        // Placed and flushed, but only the first group is in the ledger: the
+        // next run finds the others identical and records them.
+        EXPECT_EQ(h.ledger().size(), 1u);
+    }
 
     // The next run.
     FakeWalk walk(files);
@@ -140,15 +164,23 @@ TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
     for (const auto& f : files) EXPECT_EQ(test::read_file(dest / f.asset.filename), f.content);
     EXPECT_EQ(h.ledger().size(), files.size());
 
-    finish_transfer_run(std::move(live));
+    (void)finish_transfer_run(std::move(live));
     EXPECT_TRUE(test::run_folders_in(dest).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, CrashSafety,
-                         ::testing::Values(KillPoint::MidDownload, KillPoint::AfterMove),
+                         ::testing::Values(KillPoint::MidDownload, KillPoint::AfterMove,
+                                           KillPoint::BetweenFlushAndRows),
                          [](const ::testing::TestParamInfo<KillPoint>& p) {
-                             return p.param == KillPoint::MidDownload ? std::string("MidDownload")
-                                                                      : std::string("AfterMove");
+                             switch (p.param) {
+                                 case KillPoint::MidDownload:
+                                     return std::string("MidDownload");
+                                 case KillPoint::AfterMove:
+                                     return std::string("AfterMove");
+                                 case KillPoint::BetweenFlushAndRows:
+                                     return std::string("BetweenFlushAndRows");
+                             }
+                             return std::string("Unknown");
                          });
 
 }  // namespace

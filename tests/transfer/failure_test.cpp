@@ -202,6 +202,30 @@ TEST(TransferFailures, ADestinationThatCannotBeCreatedFailsEachFileAndLeavesNoTe
     EXPECT_FALSE(fs::exists(out.temp_folder));
 }
 
+// Without anywhere to write a download, every file would fail in turn and
+// the walk would end as if the device were lost: the transfer ends at once,
+// naming the destination, before anything is asked of the device.
+TEST(TransferFailures, NoPrivateTemporaryFolderAnywhereEndsTheTransferBeforeAnyDownload) {
+    Harness h;
+    test::write_file(h / "plain-file", "");
+    TransferSetup setup;
+    setup.temp_folder = h / "plain-file" / "tmp";
+    const auto dest = h / "plain-file" / "dest";
+    FakeWalk walk({fake_file("a.jpg", "DCIM", "aaa"), fake_file("b.jpg", "DCIM", "bbb"),
+                   fake_file("c.jpg", "DCIM", "ccc"), fake_file("d.jpg", "DCIM", "ddd")});
+    const auto out = h.transfer(walk, dest, setup);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_TRUE(out.error->is(AppError::Kind::Io)) << out.error->display();
+    EXPECT_EQ(out.error->display(),
+              "io: no private temporary folder for the transfer into " + dest.string() +
+                  " (Not a directory (os error 20); in " + (h / "plain-file" / "tmp").string() +
+                  ": Not a directory (os error 20))");
+    EXPECT_EQ(out.calls.should_copy, 0u);
+    EXPECT_EQ(out.calls.temp_paths, 0u);
+    EXPECT_EQ(out.calls.downloaded + out.calls.failed, 0u);
+    EXPECT_TRUE(h.ledger().empty());
+}
+
 TEST(TransferFailures, AFullDestinationWhileFinishingFailsTheFileAndEndsTheWalkAsDiskFull) {
     Harness h;
     TransferSetup setup;

@@ -19,17 +19,27 @@ TransferOutcome Harness::transfer(FakeWalk& walk, const std::filesystem::path& d
     TransferOutcome out;
     TransferOptions options =
         make_transfer_options(setup.device_id, destination, setup.date_folders, setup.convert_heic);
+    if (setup.temp_folder) options.temp_folder = *setup.temp_folder;
     const std::string dest_key = normalize_dest_root(options.destination_root.string());
     const std::string dev_key = derive_device_key(setup.device_id, setup.device_name);
-    auto run = new_transfer_run(
+    auto made = new_transfer_run(
         db_, options, dest_key, dev_key, setup.device_id, setup.device_name, kTransferJpegQuality,
         [&out](const TransferProgress& p) { out.snapshots.push_back(p); }, setup.ops);
+    if (!made) {
+        out.error = std::move(made.error());
+        return out;
+    }
+    std::unique_ptr<TransferRun> run = std::move(*made);
     out.temp_folder = run->temp_folder();
     auto walked = walk.run(*run);
     out.calls = walk.calls();
-    if (walked)
-        out.result = finish_transfer_run(std::move(run));
-    else
+    if (walked) {
+        auto finished = finish_transfer_run(std::move(run));
+        if (finished)
+            out.result = std::move(*finished);
+        else
+            out.error = std::move(finished.error());
+    } else
         out.error = transfer_error_from_walk(walked.error());
     return out;
 }

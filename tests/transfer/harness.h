@@ -36,6 +36,8 @@ struct TransferSetup {
     std::string device_name = "Test Phone";
     bool date_folders = false;
     bool convert_heic = false;
+    // In place of the system's temporary folder.
+    std::optional<std::filesystem::path> temp_folder;
     FinishOps ops;
 };
 

@@ -149,10 +149,12 @@ TEST(TransferRun, AConvertedPictureTakesTheNextTemporaryNumber) {
 TEST(TransferRun, SkippedBytesCountNegativeSizesAsZeroAndFinishedFilesAreReportedOnce) {
     Harness h;
     std::vector<TransferProgress> seen;
-    auto run = new_transfer_run(
+    auto made = new_transfer_run(
         h.db(), make_transfer_options(test::kUdid, h / "dest", false, false),
         normalize_dest_root((h / "dest").string()), "dev", "dev", "n", kTransferJpegQuality,
         [&](const TransferProgress& p) { seen.push_back(p); });
+    ASSERT_TRUE(made) << made.error().display();
+    std::unique_ptr<TransferRun> run = std::move(*made);
     RemoteAsset negative;
     negative.filename = "odd.jpg";
     negative.bytes = -5;
@@ -174,7 +176,8 @@ TEST(TransferRun, SkippedBytesCountNegativeSizesAsZeroAndFinishedFilesAreReporte
     EXPECT_TRUE(seen[1].enumerating);
     EXPECT_FALSE(seen[1].in_flight_asset_id.has_value());
     const auto result = finish_transfer_run(std::move(run));
-    EXPECT_EQ(result.skipped, 2u);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->skipped, 2u);
 }
 
 TEST(TransferRun, ALedgerThatCannotBeReadCopiesEveryFile) {

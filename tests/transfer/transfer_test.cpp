@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 #include "codec/fixtures/image_fixtures.h"
@@ -219,6 +220,57 @@ TEST(Transfer, ASecondRunCopiesNothingAndDecidesFromTheLedgerAlone) {
     EXPECT_TRUE(test::files_under(dest).empty());
 }
 
+// The ledger keys a file by name (up to case) and size, so two different
+// photos of one listing can share a key: a camera whose folder numbers roll
+// over writes IMG_0100.JPG twice, RAW files have equal sizes. Neither was
+// copied before, so both are copied; the next run finds both recorded.
+TEST(Transfer, TwoFilesOfOneListingSharingAFingerprintAreBothCopiedOnceAndNeitherAgain) {
+    struct Case {
+        const char* what;
+        FakeFile first, second;
+        std::vector<std::string> placed;
+    };
+    const std::vector<Case> cases = {
+        {"folder numbers rolled over",
+         fake_file("IMG_0100.JPG", "DCIM/100CANON", "photo one"),
+         fake_file("IMG_0100.JPG", "DCIM/101CANON", "photo two"),
+         {"DCIM/IMG_0100.JPG", "DCIM/IMG_0100_1.JPG"}},
+        {"names differing in case", fake_file("IMG_0100.JPG", "DCIM/100CANON", "photo one"),
+         fake_file("img_0100.jpg", "DCIM/100CANON", "photo two"),
+         {"DCIM/IMG_0100.JPG", "DCIM/img_0100.jpg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const auto dest = h / "Card";
+        TransferSetup setup;
+        setup.device_id = test::kVolumeId;
+        setup.device_name = "CANON (sdb1)";
+        ASSERT_EQ(ledger_fingerprint(c.first.asset.filename, c.first.asset.bytes),
+                  ledger_fingerprint(c.second.asset.filename, c.second.asset.bytes));
+
+        FakeWalk first({c.first, c.second});
+        const auto out = h.transfer(first, dest, setup);
+        ASSERT_TRUE(out.result.has_value());
+        EXPECT_EQ(out.result->completed, 2u);
+        EXPECT_EQ(out.result->skipped, 0u);
+        EXPECT_EQ(out.calls.downloaded, 2u);
+        ASSERT_EQ(test::files_under(dest), c.placed);
+        EXPECT_EQ(test::read_file(dest / c.placed[0]), "photo one");
+        EXPECT_EQ(test::read_file(dest / c.placed[1]), "photo two");
+        // One key, one row: the stores absorb the second write.
+        EXPECT_EQ(h.ledger().size(), 1u);
+
+        FakeWalk second({c.first, c.second});
+        const auto again = h.transfer(second, dest, setup);
+        ASSERT_TRUE(again.result.has_value());
+        EXPECT_EQ(again.result->completed, 0u);
+        EXPECT_EQ(again.result->skipped, 2u);
+        EXPECT_EQ(again.calls.temp_paths, 0u);
+        EXPECT_EQ(test::files_under(dest), c.placed);
+    }
+}
+
 TEST(Transfer, ANewDestinationGetsAFullCopyAndCaseMakesANewDestination) {
     Harness h;
     FakeWalk first(camera_roll());
@@ -289,6 +341,50 @@ TEST(Transfer, AFileIdenticalToTheOneAtItsPlaceIsSkippedAndRecorded) {
     EXPECT_EQ(rows[0].filename, "IMG_0001.JPG");
     EXPECT_EQ(rows[0].relative_path, "IMG_0001.JPG");
     EXPECT_EQ(rows[0].hash_full, b3(dest / "IMG_0001.JPG"));
+}
+
+// Only a regular file at the name counts as the copy already there: the
+// photo is placed under the next free name beside anything else, and what
+// was there stays as it was.
+TEST(Transfer, ALinkOrOtherEntryAtTheNameIsNotTakenForTheCopy) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& at, const fs::path& outside)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a link to an identical file outside",
+         [](const fs::path& at, const fs::path& outside) {
+             test::write_file(outside, "first photo");
+             fs::create_symlink(outside, at);
+         }},
+        {"a dangling link", [](const fs::path& at, const fs::path& outside) {
+             fs::create_symlink(outside, at);
+         }},
+        {"a fifo", [](const fs::path& at, const fs::path&) {
+             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const auto dest = h / "dest";
+        fs::create_directories(dest);
+        c.make(dest / "IMG_0001.JPG", h / "outside.JPG");
+        FakeWalk walk({camera_roll()[0]});
+        const auto out = h.transfer(walk, dest);
+        ASSERT_TRUE(out.result.has_value());
+        EXPECT_EQ(out.result->completed, 1u);
+        EXPECT_EQ(out.result->skipped, 0u);
+        struct stat st {};
+        ASSERT_EQ(::lstat((dest / "IMG_0001_1.JPG").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(test::read_file(dest / "IMG_0001_1.JPG"), "first photo");
+        ASSERT_EQ(::lstat((dest / "IMG_0001.JPG").c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+        const auto rows = h.ledger();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].relative_path, "IMG_0001_1.JPG");
+    }
 }
 
 TEST(Transfer, HostileDeviceNamesNeverLeaveTheRootNeverOverwriteAndNeverFakeAJpg) {

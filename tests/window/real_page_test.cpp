@@ -14,16 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string hex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 json contract(const std::string& name) {
     std::ifstream in(std::string(KV_WEB_CONTRACT_DIR) + "/" + name);
     EXPECT_TRUE(in.good()) << name;
@@ -116,7 +106,7 @@ TEST(PageContractEvents, EveryFixtureEventArrivesAsItWasEmitted) {
         p.eval("await window.kv.listen(" + json(n).dump() + ", (x) => window.got.push([" +
                json(n).dump() + ", x]));");
     for (const auto& e : events)
-        p.request("emit", {{"event", e["event"]}, {"payload_hex", hex(e["payload"].dump())}});
+        p.emit(e["event"], e["payload"].dump());
     ASSERT_TRUE(p.wait_for("window.got.length === " + std::to_string(events.size())));
     auto got = p.eval("return window.got;");
     for (std::size_t i = 0; i < events.size(); ++i) {

@@ -79,6 +79,19 @@ nlohmann::json WindowProgram::request(const std::string& op, nlohmann::json fiel
     return *line;
 }
 
+nlohmann::json WindowProgram::emit(const std::string& event, const std::string& payload) {
+    // The control channel is JSON lines: the payload goes as hexadecimal so
+    // that any bytes, valid JSON or not, cross it unchanged.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(payload.size() * 2);
+    for (unsigned char c : payload) {
+        hex.push_back(kDigits[c >> 4]);
+        hex.push_back(kDigits[c & 0x0f]);
+    }
+    return request("emit", {{"event", event}, {"payload_hex", hex}});
+}
+
 nlohmann::json WindowProgram::eval(const std::string& js) {
     auto a = request("eval", {{"js", js}});
     if (a.contains("err")) throw std::runtime_error("eval failed: " + a["err"].dump());
@@ -129,6 +142,16 @@ std::string WindowProgram::log_text() const {
         all += ss.str();
     }
     return all;
+}
+
+bool WindowProgram::wait_for_log(const std::string& text,
+                                 std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (log_text().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 int run_tool(const std::vector<std::string>& argv, std::string* out) {

@@ -30,6 +30,9 @@ class WindowProgram {
 
     // Sends one request and waits for its answer ("ok" or "err" member).
     nlohmann::json request(const std::string& op, nlohmann::json fields = nlohmann::json::object());
+    // Delivers `payload` (any bytes, JSON or not) to the page as the back-end
+    // event `event`; the driver's answer.
+    nlohmann::json emit(const std::string& event, const std::string& payload);
     // Runs `js` as an async function body in the page; its value, or throws
     // with the error text.
     nlohmann::json eval(const std::string& js);
@@ -48,6 +51,10 @@ class WindowProgram {
     const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
     std::filesystem::path data_dir() const { return data_home_ / "Kestrovan"; }
     std::string log_text() const;
+    // The log is written by a background thread: polls it until it holds
+    // `text`; false at the guard limit.
+    bool wait_for_log(const std::string& text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   private:
     std::filesystem::path data_home_;

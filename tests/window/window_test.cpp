@@ -22,16 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string hex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 class WindowTest : public ::testing::Test {
   protected:
     TempDir tmp;
@@ -100,7 +90,7 @@ TEST_F(WindowTest, EventsFromABackEndThreadArriveIntact) {
     const std::string payload =
         "[{\"id\":\"d1\",\"name\":\"a\\\"b\\\\c</script><script>x()</script>\xE2\x80\xA8 "
         "\xFF end\",\"n\":9007199254740991}]";
-    auto r = p.request("emit", {{"event", "device-change"}, {"payload_hex", hex(payload)}});
+    auto r = p.emit("device-change", payload);
     EXPECT_EQ(r["ok"], "");
     ASSERT_TRUE(p.wait_for("window.got.length === 1"));
     auto got = p.eval("return window.got[0];");
@@ -108,11 +98,11 @@ TEST_F(WindowTest, EventsFromABackEndThreadArriveIntact) {
     EXPECT_EQ(got[0]["n"], 9007199254740991LL);
     EXPECT_EQ(p.eval("return typeof window.x;"), "undefined");
     // Not JSON: refused to the emitter, nothing reaches the page.
-    auto bad = p.request("emit", {{"event", "device-change"}, {"payload_hex", hex("{oops")}});
+    auto bad = p.emit("device-change", "{oops");
     EXPECT_TRUE(bad.contains("err"));
     // An event nobody listens to is not delivered.
-    p.request("emit", {{"event", "scan-progress"}, {"payload_hex", hex("{\"total\":1}")}});
-    p.request("emit", {{"event", "device-change"}, {"payload_hex", hex("[]")}});
+    p.emit("scan-progress", "{\"total\":1}");
+    p.emit("device-change", "[]");
     ASSERT_TRUE(p.wait_for("window.got.length === 2"));
     EXPECT_EQ(p.eval("return window.__kvEvents.filter(e => e.event === 'scan-progress').length;"),
               0);
@@ -184,7 +174,7 @@ TEST_F(WindowTest, APageThatIsNotOursIsRefused) {
     EXPECT_EQ(r[0], json::array({"err", "Command app_info not allowed by ACL"}));
     EXPECT_EQ(r[1], json::array({"err", "Command plugin:app|version not allowed by ACL"}));
     EXPECT_EQ(r[2], json::array({"err", "Command reset_all_data not allowed by ACL"}));
-    EXPECT_NE(p.log_text().find("message from a page that is not ours refused"), std::string::npos);
+    EXPECT_TRUE(p.wait_for_log("message from a page that is not ours refused"));
 }
 
 TEST_F(WindowTest, NavigationAwayAndDroppedFilesAreRefused) {
@@ -206,7 +196,7 @@ TEST_F(WindowTest, NavigationAwayAndDroppedFilesAreRefused) {
     EXPECT_EQ(p.eval("return document.getElementById('sub').contentWindow.location.href;"),
               "about:blank");
     EXPECT_EQ(p.eval("return (await window.kv.post('app_info')).version;"), "0.4.1");
-    EXPECT_NE(p.log_text().find("navigation refused"), std::string::npos);
+    EXPECT_TRUE(p.wait_for_log("navigation refused"));
 }
 
 TEST_F(WindowTest, SystemCloseAsksThePageFirstAndClosesAtOnceWhenNotListened) {
@@ -279,8 +269,7 @@ TEST_F(WindowTest, ASecondLaunchRestoresAndFocusesTheWindowAndEndsWithZero) {
     auto w = p.window();
     EXPECT_EQ(w["iconified"], false);
     ASSERT_TRUE(p.wait_for("document.hasFocus()"));
-    EXPECT_NE(p.log_text().find("second instance launched; focusing main window"),
-              std::string::npos);
+    EXPECT_TRUE(p.wait_for_log("second instance launched; focusing main window"));
 }
 
 TEST_F(WindowTest, StoredDataSurvivesARestart) {

@@ -1,10 +1,11 @@
 import { expect, test, type Page } from '@playwright/test';
 import type { StoreApi, UseBoundStore } from 'zustand';
-import type { DeviceInfo, TransferProgress, TransferResult } from '../src/bridge/types';
+import type { DeviceInfo } from '../src/bridge/types';
 import type { DeviceState } from '../src/stores/deviceStore';
 import type { NavigationState } from '../src/stores/navigationStore';
 import type { PrefsState } from '../src/stores/prefsStore';
 import type { TransferState } from '../src/stores/transferStore';
+import { connectedDevice, transferProgress as progress, transferResult as result } from '../src/testing/fixtures';
 import { emitEvent, installBridge, isListening, pendingCount, rejectNext, resolveNext } from './bridge';
 
 // Every screen and its main states in every language at the smallest window:
@@ -26,17 +27,8 @@ interface TestStores {
   transfer: UseBoundStore<StoreApi<TransferState>>;
 }
 
-const device = (id: string, changes: Partial<DeviceInfo> = {}): DeviceInfo => ({
-  id,
-  name: 'Anna’s iPhone',
-  kind: 'phone',
-  source: 'ios',
-  transport: 'usb',
-  connectionStatus: 'connected',
-  isLocked: false,
-  requiresUserTrust: false,
-  ...changes,
-});
+const device = (id: string, changes: Partial<DeviceInfo> = {}): DeviceInfo =>
+  connectedDevice({ id, name: 'Anna’s iPhone', ...changes });
 const IPHONE = device('00008110-000A1B2C3D4E5F60');
 const PIXEL = device('mtp:usb-1-4', { name: 'Pixel 8 Pro', source: 'mtp' });
 const SD_CARD = device('storage:/media/anna/EOS_DIGITAL', { name: 'EOS_DIGITAL', source: 'storage', kind: 'storage' });
@@ -54,30 +46,7 @@ const prefs = (language: string) => ({
   shareUsageData: false,
 });
 
-const progress = (p: Partial<TransferProgress> = {}): TransferProgress => ({
-  total: 0,
-  completed: 0,
-  failed: 0,
-  skipped: 0,
-  bytesTransferred: 0,
-  bytesSkipped: 0,
-  inFlightFilename: null,
-  inFlightAssetId: null,
-  attempt: 1,
-  lastFinished: null,
-  enumerating: true,
-  ...p,
-});
-
 const failedFile = (assetId: number, filename: string) => ({ assetId, filename, attempts: 3, error: 'device unavailable: read timed out' });
-const result = (r: Partial<TransferResult> = {}): TransferResult => ({
-  completed: 0,
-  skipped: 0,
-  failed: [],
-  deleteFailures: [],
-  bytesTransferred: 0,
-  ...r,
-});
 
 async function open(page: Page, language: string) {
   await installBridge(page, {

@@ -2,6 +2,7 @@ import AxeBuilder from '@axe-core/playwright';
 import { expect, test, type Page } from '@playwright/test';
 import type { TestTransportSetup } from '../src/bridge/testing/testTransport';
 import type { DeviceInfo } from '../src/bridge/types';
+import { connectedDevice } from '../src/testing/fixtures';
 import { answer, emitEvent, installBridge, isListening, recordedCalls, rejectNext, resolveNext } from './bridge';
 
 const OUT = 'test-results/picker';
@@ -29,17 +30,8 @@ const prefs = (changes: Record<string, unknown> = {}) => ({
   ...changes,
 });
 
-const device = (id: string, changes: Partial<DeviceInfo> = {}): DeviceInfo => ({
-  id,
-  name: 'Anna’s iPhone',
-  kind: 'phone',
-  source: 'ios',
-  transport: 'usb',
-  connectionStatus: 'connected',
-  isLocked: false,
-  requiresUserTrust: false,
-  ...changes,
-});
+const device = (id: string, changes: Partial<DeviceInfo> = {}): DeviceInfo =>
+  connectedDevice({ id, name: 'Anna’s iPhone', ...changes });
 const iphone = device('00008110-000A1B2C3D4E5F60');
 const pixel = device('mtp:usb-1-4', { name: 'Pixel 8 Pro', source: 'mtp' });
 const sdCard = device('storage:/media/anna/EOS_DIGITAL', { name: 'EOS_DIGITAL', source: 'storage', kind: 'storage' });
@@ -279,6 +271,21 @@ test.describe('the driver screen', () => {
     await resolveNext(page, 'wait_for_apple_drivers_cmd', 'notInstalled');
     await expect(install(page)).toBeEnabled();
     await expect(h1(page)).toHaveText('Apple USB Drivers Required');
+  });
+
+  test('pressed from the keyboard, the button has the focus again when the attempt ends', async ({ page }) => {
+    await driverScreen(page);
+    await install(page).focus();
+    await page.keyboard.press('Enter');
+    await expect(install(page)).toBeDisabled();
+    await resolveNext(page, 'install_apple_drivers_cmd', 'wingetSucceeded');
+    await resolveNext(page, 'wait_for_apple_drivers_cmd', 'notInstalled');
+    await expect(install(page)).toBeEnabled();
+    await expect(install(page)).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(install(page)).toHaveText('Installing…');
+    await rejectNext(page, 'install_apple_drivers_cmd', 'pkexec: dismissed');
+    await expect(install(page)).toBeFocused();
   });
 
   test('the install throwing: "Install failed: …", no wait; a second press clears it at once; the Store link', async ({ page }) => {

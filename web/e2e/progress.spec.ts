@@ -1,11 +1,12 @@
 import AxeBuilder from '@axe-core/playwright';
 import { expect, test, type Page } from '@playwright/test';
 import type { StoreApi, UseBoundStore } from 'zustand';
-import type { DeviceInfo, TransferProgress, TransferResult } from '../src/bridge/types';
+import type { DeviceInfo, TransferResult } from '../src/bridge/types';
 import type { DeviceState } from '../src/stores/deviceStore';
 import type { NavigationState } from '../src/stores/navigationStore';
 import type { PrefsState } from '../src/stores/prefsStore';
 import type { TransferState } from '../src/stores/transferStore';
+import { connectedDevice, transferProgress as progress, transferResult as result } from '../src/testing/fixtures';
 import { emitEvent, installBridge, isListening, pendingCount, recordedCalls, rejectNext, resolveNext } from './bridge';
 
 declare global {
@@ -27,16 +28,7 @@ type WithStores = { __kestrovanTestStores: TestStores };
 const OUT = 'test-results/progress';
 const DEST = '/home/anna/Pictures/Phone';
 
-const IPHONE: DeviceInfo = {
-  id: '00008110-000A1B2C3D4E5F60',
-  name: 'Anna’s iPhone',
-  kind: 'phone',
-  source: 'ios',
-  transport: 'usb',
-  connectionStatus: 'connected',
-  isLocked: false,
-  requiresUserTrust: false,
-};
+const IPHONE: DeviceInfo = connectedDevice({ id: '00008110-000A1B2C3D4E5F60', name: 'Anna’s iPhone' });
 
 const prefs = {
   destination: DEST,
@@ -60,29 +52,6 @@ const appInfo = {
   deviceBackend: 'libimobiledevice',
 };
 
-const progress = (p: Partial<TransferProgress> = {}): TransferProgress => ({
-  total: 0,
-  completed: 0,
-  failed: 0,
-  skipped: 0,
-  bytesTransferred: 0,
-  bytesSkipped: 0,
-  inFlightFilename: null,
-  inFlightAssetId: null,
-  attempt: 1,
-  lastFinished: null,
-  enumerating: true,
-  ...p,
-});
-
-const result = (r: Partial<TransferResult> = {}): TransferResult => ({
-  completed: 0,
-  skipped: 0,
-  failed: [],
-  deleteFailures: [],
-  bytesTransferred: 0,
-  ...r,
-});
 
 test.use({ viewport: { width: 960, height: 720 } });
 

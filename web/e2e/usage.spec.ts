@@ -5,6 +5,7 @@
 import { expect, test, type Page, type Route } from '@playwright/test';
 import type { DeviceInfo, Prefs, StartTransferArgs, TransferResult } from '../src/bridge/types';
 import { TEST_USAGE_SETTINGS } from '../src/usage/buildSettings';
+import { connectedDevice } from '../src/testing/fixtures';
 import { answer, emitEvent, fail, installBridge, pendingCount, rejectNext, resolveNext } from './bridge';
 
 const ORIGIN = TEST_USAGE_SETTINGS.origin;
@@ -24,16 +25,7 @@ const PREFS: Prefs = {
   shareUsageData: true,
 };
 
-const device = (id: string, name: string, source: DeviceInfo['source']): DeviceInfo => ({
-  id,
-  name,
-  kind: 'phone',
-  source,
-  transport: 'usb',
-  connectionStatus: 'connected',
-  isLocked: false,
-  requiresUserTrust: false,
-});
+const device = (id: string, name: string, source: DeviceInfo['source']): DeviceInfo => connectedDevice({ id, name, source });
 const IPHONE = device('00008110-000A1B2C3D4E5F60', 'Anna’s iPhone', 'ios');
 const PIXEL = device('mtp:usb#vid_18d1&pid_4ee1#R5CT30XYZ', 'Pixel 7 Pro', 'mtp');
 const CARD = device('vol:1A2B3C4D', 'Canon (sdb1)', 'storage');

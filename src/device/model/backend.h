@@ -46,6 +46,13 @@ class TransferSink {
     virtual DeviceResult<bool> file_downloaded(const RemoteAsset& asset,
                                                const std::filesystem::path& temp) = 0;
     virtual void file_skipped(const RemoteAsset& asset) = 0;
+    // The download passed the file's bytes through a buffer and hashed them
+    // on the way: the BLAKE3 hex text of the file now at `temp`, told before
+    // its file_downloaded so that nothing reads the file again for it.
+    virtual void content_hashed(const std::filesystem::path& temp, const std::string& blake3_hex) {
+        (void)temp;
+        (void)blake3_hex;
+    }
     // True: the failures have become too many and the walk must end with
     // DeviceGone(kTooManyConsecutiveFailures).
     virtual bool file_failed(const RemoteAsset& asset, const std::string& error_text) = 0;

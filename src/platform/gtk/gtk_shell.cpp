@@ -16,6 +16,7 @@
 
 #include "assets/serve.h"
 #include "config/app_context.h"
+#include "core/utf8.h"
 #include "ipc/json_text.h"
 #include "lib/log/log.h"
 #include "platform/gtk/automation.h"
@@ -138,10 +139,10 @@ struct GtkShell::Impl : shell::Facilities {
             if (!impl_->window_alive.load()) return fail(std::string("the window is gone"));
             // A payload that is not valid UTF-8 keeps everything else intact:
             // only the broken bytes become U+FFFD.
-            std::string payload = assets::utf8_lossy(payload_json);
+            std::string payload = lossy_utf8(payload_json);
             if (!nlohmann::json::accept(payload))
                 return fail(fmt::format("payload of {} is not JSON", event));
-            std::string name = assets::utf8_lossy(event);
+            std::string name = lossy_utf8(event);
             Impl* impl = impl_;
             queue_->push([impl, name = std::move(name), payload = std::move(payload)] {
                 impl->deliver_event(name, payload);
@@ -192,7 +193,7 @@ struct GtkShell::Impl : shell::Facilities {
         return shell::Responder([pending, q](bool ok, std::string payload) {
             q->push([pending, ok, payload = std::move(payload)] {
                 if (ok) {
-                    std::string json = assets::utf8_lossy(payload);
+                    std::string json = lossy_utf8(payload);
                     JSCValue* v = jsc_value_new_from_json(pending->context, json.c_str());
                     if (!v) {
                         webkit_script_message_reply_return_error_message(pending->reply,
@@ -202,7 +203,7 @@ struct GtkShell::Impl : shell::Facilities {
                     webkit_script_message_reply_return_value(pending->reply, v);
                     g_object_unref(v);
                 } else {
-                    std::string text = assets::utf8_lossy(payload);
+                    std::string text = lossy_utf8(payload);
                     webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
                 }
             });
@@ -547,7 +548,7 @@ struct GtkShell::Impl : shell::Facilities {
         if (response == GTK_RESPONSE_ACCEPT) {
             char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
             if (name) {
-                choice->respond.ok(nlohmann::json(assets::utf8_lossy(name)).dump());
+                choice->respond.ok(nlohmann::json(lossy_utf8(name)).dump());
                 g_free(name);
             } else {
                 choice->respond.ok("null");
@@ -590,8 +591,8 @@ struct GtkShell::Impl : shell::Facilities {
     Expected<void, std::string> notify(const std::string& title, const std::string& body) override {
         if (!ensure_notify()) return fail(std::string("notifications are not available"));
         // Servers read markup in what they show; the page's texts are plain.
-        std::string t = assets::utf8_lossy(title);
-        std::string b = assets::utf8_lossy(body);
+        std::string t = lossy_utf8(title);
+        std::string b = lossy_utf8(body);
         char* et = g_markup_escape_text(t.c_str(), -1);
         char* eb = g_markup_escape_text(b.c_str(), -1);
         NotifyNotification* n = notify_notification_new(et, eb, nullptr);

@@ -10,11 +10,13 @@ FakeVolumeSource::FakeVolumeSource(std::vector<MountedVolume> volumes)
 
 void FakeVolumeSource::add(MountedVolume volume) {
     std::lock_guard g(mutex_);
+    ++generation_;
     volumes_.push_back(std::move(volume));
 }
 
 bool FakeVolumeSource::remove(const std::string& id) {
     std::lock_guard g(mutex_);
+    ++generation_;
     const auto before = volumes_.size();
     std::erase_if(volumes_, [&](const MountedVolume& v) { return v.id == id; });
     return volumes_.size() != before;
@@ -22,6 +24,7 @@ bool FakeVolumeSource::remove(const std::string& id) {
 
 std::optional<std::filesystem::path> FakeVolumeSource::eject(const std::string& id) {
     std::lock_guard g(mutex_);
+    ++generation_;
     auto it = std::find_if(volumes_.begin(), volumes_.end(),
                            [&](const MountedVolume& v) { return v.id == id; });
     if (it == volumes_.end()) return std::nullopt;
@@ -62,6 +65,11 @@ std::optional<SpaceFigures> FakeVolumeSource::free_space(const std::filesystem::
         if (auto it = space_.find(root); it != space_.end()) return it->second;
     }
     return statvfs_figures(root);
+}
+
+std::optional<std::uint64_t> FakeVolumeSource::generation() {
+    std::lock_guard g(mutex_);
+    return generation_;
 }
 
 }  // namespace kv

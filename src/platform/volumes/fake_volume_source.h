@@ -41,12 +41,15 @@ class FakeVolumeSource final : public VolumeSource {
 
     std::vector<MountedVolume> enumerate() override;
     std::optional<SpaceFigures> free_space(const std::filesystem::path& root) override;
+    // Counts every add, remove and eject.
+    std::optional<std::uint64_t> generation() override;
 
   private:
     mutable std::mutex mutex_;
     std::vector<MountedVolume> volumes_;
     std::map<std::filesystem::path, std::optional<SpaceFigures>> space_;
     std::size_t enumerate_count_ = 0;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace kv

@@ -31,6 +31,8 @@ class FolderVolumeSource final : public VolumeSource {
 
     std::vector<MountedVolume> enumerate() override;
     std::optional<SpaceFigures> free_space(const std::filesystem::path& root) override;
+    // The folders are fixed for the source's life: always 0.
+    std::optional<std::uint64_t> generation() override { return 0; }
 
   private:
     std::vector<MountedVolume> volumes_;

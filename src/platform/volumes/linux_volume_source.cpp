@@ -1,6 +1,11 @@
 #include "platform/volumes/linux_volume_source.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -159,6 +164,31 @@ std::optional<Identity> from_dev_disk(const fs::path& dev_disk, const std::strin
 
 LinuxVolumeSource::LinuxVolumeSource(LinuxVolumeRoots roots, FilesystemProbe probe)
     : roots_(std::move(roots)), probe_(std::move(probe)) {}
+
+LinuxVolumeSource::~LinuxVolumeSource() {
+    if (watch_fd_ >= 0) ::close(watch_fd_);
+}
+
+std::optional<std::uint64_t> LinuxVolumeSource::generation() {
+    std::lock_guard g(watch_mutex_);
+    if (watch_fd_ == -2) {
+        watch_fd_ = ::open(roots_.mountinfo.c_str(), O_RDONLY | O_CLOEXEC);
+        struct statfs sf {};
+        if (watch_fd_ >= 0 && (::fstatfs(watch_fd_, &sf) != 0 || sf.f_type != PROC_SUPER_MAGIC)) {
+            ::close(watch_fd_);
+            watch_fd_ = -1;
+        }
+        if (watch_fd_ < 0) watch_fd_ = -1;
+    }
+    if (watch_fd_ < 0) return std::nullopt;
+    // The kernel flags a descriptor of the mount table with POLLPRI once per
+    // change since its last poll; poll itself re-arms it.
+    pollfd p{watch_fd_, POLLPRI, 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0) return std::nullopt;
+    if (n > 0 && (p.revents & (POLLPRI | POLLERR))) ++changes_;
+    return changes_;
+}
 
 std::vector<MountedVolume> LinuxVolumeSource::enumerate() {
     const auto text = read_small_file(roots_.mountinfo);

@@ -20,7 +20,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "platform/volumes/blkid_probe.h"
@@ -42,13 +44,25 @@ class LinuxVolumeSource final : public VolumeSource {
   public:
     explicit LinuxVolumeSource(LinuxVolumeRoots roots = {},
                                FilesystemProbe probe = probe_filesystem);
+    ~LinuxVolumeSource() override;
+    LinuxVolumeSource(const LinuxVolumeSource&) = delete;
+    LinuxVolumeSource& operator=(const LinuxVolumeSource&) = delete;
 
     std::vector<MountedVolume> enumerate() override;
     std::optional<SpaceFigures> free_space(const std::filesystem::path& root) override;
+    // Counts the mount-table changes the kernel reports on the mountinfo file
+    // (poll(2) with POLLPRI, without waiting); nothing when that file is not
+    // the kernel's (a fixture) or cannot be opened.
+    std::optional<std::uint64_t> generation() override;
 
   private:
     LinuxVolumeRoots roots_;
     FilesystemProbe probe_;
+    // The one state kept between calls: the watched mountinfo descriptor and
+    // the changes seen on it.
+    std::mutex watch_mutex_;
+    int watch_fd_ = -2;  // -2: not opened yet; -1: cannot be watched
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace kv

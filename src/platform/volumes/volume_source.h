@@ -7,6 +7,9 @@
 //    volume once. A volume stays in the list while it is mounted and its
 //    device exists; the backend treats "no longer listed" as "pulled".
 //  - `free_space` answers nothing when the system cannot report the figures.
+//  - `generation` changes whenever the list `enumerate` gives may have
+//    changed (a mount or unmount); nothing when the source cannot tell, and
+//    then callers enumerate again whenever they need a fresh picture.
 //
 // Threads: implementations are safe to call from any thread, concurrently;
 // they keep no state between calls except what a test fake is told.
@@ -50,6 +53,7 @@ class VolumeSource {
     virtual ~VolumeSource() = default;
     virtual std::vector<MountedVolume> enumerate() = 0;
     virtual std::optional<SpaceFigures> free_space(const std::filesystem::path& root) = 0;
+    virtual std::optional<std::uint64_t> generation() { return std::nullopt; }
 };
 
 // statvfs(2) of a path: nothing when the call fails.

@@ -8,21 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
+
 namespace kv {
-
-// One step of reading UTF-8 at `pos`: a well-formed sequence (`valid`, its
-// length) or the maximal ill-formed subpart there (not `valid`, at least 1
-// byte), as Unicode's "substitution of maximal subparts" defines it.
-struct Utf8Step {
-    bool valid = false;
-    std::size_t length = 0;
-};
-Utf8Step utf8_step(std::string_view bytes, std::size_t pos);
-
-bool is_valid_utf8(std::string_view bytes);
-
-// The bytes with each maximal ill-formed subpart replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // mountinfo writes space, tab, newline and backslash in paths as "\ooo"
 // (three octal digits). Other backslashes are kept as they are.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/volumes/sysfs_fixture.h"
+#include "support/tmpfs_mount.h"
 
 namespace kv {
 namespace {
@@ -83,6 +84,28 @@ TEST(LinuxVolumeSource, AnUnreadableMountTableGivesNoVolumes) {
     VolumeFixture fx;  // no mountinfo written
     LinuxVolumeSource src(fx.roots(), no_probe());
     EXPECT_TRUE(src.enumerate().empty());
+}
+
+// The kernel's mount table tells when it changed, so a walk need not list the
+// volumes again for every file; a fixture file cannot tell.
+TEST(LinuxVolumeSource, TheGenerationMovesOnAMountAndUnmountAndIsUnknownForAFixture) {
+    VolumeFixture fx;
+    LinuxVolumeSource fixture(fx.roots(), no_probe());
+    EXPECT_FALSE(fixture.generation().has_value());
+
+    LinuxVolumeSource live({}, no_probe());
+    const auto before = live.generation();
+    ASSERT_TRUE(before.has_value());
+    std::optional<std::uint64_t> mounted;
+    {
+        test::TmpfsMount tmpfs("size=1m");
+        mounted = live.generation();
+        ASSERT_TRUE(mounted.has_value());
+        EXPECT_GT(*mounted, *before);
+    }
+    const auto unmounted = live.generation();
+    ASSERT_TRUE(unmounted.has_value());
+    EXPECT_GT(*unmounted, *mounted);
 }
 
 TEST(LinuxVolumeSource, AMountWhoseDeviceVanishedFromSysfsIsNotListed) {

@@ -20,6 +20,10 @@ export interface ConfirmDialogProps {
   children?: ReactNode;
 }
 
+// The open dialogs, the last opened on top: Escape belongs to the top one
+// alone (a close request can open a dialog over another one).
+const openDialogs: symbol[] = [];
+
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export function ConfirmDialog(props: ConfirmDialogProps) {
@@ -45,16 +49,21 @@ function OpenDialog({
   const latestOnClose = useRef(onClose);
   latestOnClose.current = onClose;
 
-  // Escape closes the dialog wherever the focus is.
+  // Escape closes the top dialog wherever the focus is.
   useEffect(() => {
+    const self = Symbol('dialog');
+    openDialogs.push(self);
     const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === 'Escape') {
+      if (event.key === 'Escape' && openDialogs[openDialogs.length - 1] === self) {
         event.preventDefault();
         latestOnClose.current();
       }
     };
     document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      openDialogs.splice(openDialogs.indexOf(self), 1);
+    };
   }, []);
 
   // The focus moves into the dialog (onto the harmless choice) and returns where it was.
@@ -66,14 +75,19 @@ function OpenDialog({
     };
   }, []);
 
-  // Tab stays inside the dialog while it is open.
+  // Tab stays inside the dialog while it is open. A click on the panel's
+  // text puts the focus on the panel itself (it takes focus, not a Tab stop),
+  // from where either direction enters the dialog's own buttons.
   function trapTab(event: KeyboardEvent<HTMLDivElement>) {
     if (event.key !== 'Tab' || !panel.current) return;
     const items = [...panel.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
     const first = items[0];
     const last = items[items.length - 1];
     if (!first || !last) return;
-    if (event.shiftKey && document.activeElement === first) {
+    if (document.activeElement === panel.current) {
+      event.preventDefault();
+      (event.shiftKey ? last : first).focus();
+    } else if (event.shiftKey && document.activeElement === first) {
       event.preventDefault();
       last.focus();
     } else if (!event.shiftKey && document.activeElement === last) {
@@ -95,6 +109,7 @@ function OpenDialog({
         ref={panel}
         role="alertdialog"
         aria-modal="true"
+        tabIndex={-1}
         aria-labelledby={titleId}
         aria-describedby={description != null ? descriptionId : undefined}
         className="confirm-panel w-full max-w-md rounded-lg border border-[var(--border-default)] bg-[var(--bg-surface)] p-5 shadow-xl"

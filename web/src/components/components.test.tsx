@@ -252,6 +252,39 @@ describe('ConfirmDialog', () => {
     expect(screen.getByRole('button', { name: 'open' })).toHaveFocus();
   });
 
+  it('a click on the panel’s text keeps Tab and Shift+Tab inside the dialog', async () => {
+    setup();
+    for (const shift of [false, true]) {
+      await userEvent.click(screen.getByText('This clears everything.'));
+      await userEvent.tab({ shift });
+      expect(screen.getByRole('alertdialog')).toContainElement(document.activeElement as HTMLElement);
+      expect(document.activeElement).toBe(screen.getByRole('button', { name: shift ? 'Reset' : 'Cancel' }));
+    }
+  });
+
+  it('with a dialog opened over another, Escape closes only the top one', async () => {
+    const under = vi.fn();
+    const over = vi.fn();
+    const { rerender } = render(
+      <>
+        <ConfirmDialog open onClose={under} title="Cancel this transfer?" />
+        <ConfirmDialog open onClose={over} title="Transfer in progress" />
+      </>,
+    );
+    await userEvent.keyboard('{Escape}');
+    expect(over).toHaveBeenCalledOnce();
+    expect(under).not.toHaveBeenCalled();
+    rerender(
+      <>
+        <ConfirmDialog open onClose={under} title="Cancel this transfer?" />
+        <ConfirmDialog open={false} onClose={over} title="Transfer in progress" />
+      </>,
+    );
+    await userEvent.keyboard('{Escape}');
+    expect(under).toHaveBeenCalledOnce();
+    expect(over).toHaveBeenCalledOnce();
+  });
+
   it('stops listening for Escape once closed', async () => {
     const { onClose, rerender } = setup();
     rerender(<ConfirmDialog open={false} onClose={onClose} title="x" />);

@@ -45,6 +45,17 @@ export function AppleDriverSetupScreen() {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<Message | null>(null);
   const shown = useRef(true);
+  const installButton = useRef<HTMLButtonElement>(null);
+  // The disabled button loses the keyboard focus to the page; it takes it
+  // back when the attempt ends, unless the user has moved it elsewhere.
+  const refocus = useRef(false);
+
+  useEffect(() => {
+    if (busy || !refocus.current) return;
+    refocus.current = false;
+    const active = document.activeElement;
+    if (active === null || active === document.body || active === installButton.current) installButton.current?.focus();
+  }, [busy]);
 
   useEffect(() => {
     shown.current = true;
@@ -58,6 +69,7 @@ export function AppleDriverSetupScreen() {
   }, [devicePresent, navigate]);
 
   async function install() {
+    refocus.current = document.activeElement === installButton.current;
     setBusy(true);
     setMessage(null);
     try {
@@ -92,7 +104,7 @@ export function AppleDriverSetupScreen() {
       <CanvasHead eyebrow={DRIVERS_EYEBROW} title={t('drivers.title')} sub={t('drivers.description')} />
       <div className="canvas-body drivers-body">
         <Card padding="large" className="drivers-card">
-          <Button size="large" block disabled={busy} onClick={() => void install()}>
+          <Button ref={installButton} size="large" block disabled={busy} onClick={() => void install()}>
             {busy ? t('drivers.installing') : t('drivers.install')}
           </Button>
           <p className="drivers-note">{t('drivers.installNote')}</p>

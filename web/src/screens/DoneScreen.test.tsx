@@ -8,11 +8,12 @@ import {
   uninstallTestTransport,
   type TestTransport,
 } from '../bridge/testing';
-import type { DeviceInfo, TransferProgress, TransferResult } from '../bridge/types';
+import type { DeviceInfo } from '../bridge/types';
 import { initialDeviceState, useDeviceStore } from '../stores/deviceStore';
 import { useNavigationStore } from '../stores/navigationStore';
 import { DEFAULT_PREFS, resetPrefsStoreForTests, usePrefsStore } from '../stores/prefsStore';
 import { initialTransferState, resetTransferStoreForTests, useTransferStore, type TransferState } from '../stores/transferStore';
+import { connectedDevice, transferProgress as engine, transferResult as result } from '../testing/fixtures';
 import { DoneScreen } from './DoneScreen';
 
 let tt: TestTransport;
@@ -20,43 +21,11 @@ const T0 = Date.UTC(2026, 11, 16, 12, 0, 0);
 const DEST = '/home/u/Pictures/Phone';
 const NOTIFY = 'plugin:notification|notify';
 
-const device = (id: string, name: string): DeviceInfo => ({
-  id,
-  name,
-  kind: 'phone',
-  source: 'ios',
-  transport: 'usb',
-  connectionStatus: 'connected',
-  isLocked: false,
-  requiresUserTrust: false,
-});
+const device = (id: string, name: string): DeviceInfo => connectedDevice({ id, name });
 const IPHONE = device('00008110-000A1B2C3D4E5F60', 'Anna’s iPhone');
 const PIXEL = device('mtp:usb#vid_18d1&pid_4ee1#ABC', 'Pixel 8');
 
-const result = (r: Partial<TransferResult> = {}): TransferResult => ({
-  completed: 0,
-  skipped: 0,
-  failed: [],
-  deleteFailures: [],
-  bytesTransferred: 0,
-  ...r,
-});
 const failedFile = (n: number, error: string) => ({ assetId: n, filename: `IMG_000${n}.HEIC`, attempts: 1, error });
-
-const engine = (p: Partial<TransferProgress>): TransferProgress => ({
-  total: 0,
-  completed: 0,
-  failed: 0,
-  skipped: 0,
-  bytesTransferred: 0,
-  bytesSkipped: 0,
-  inFlightFilename: null,
-  inFlightAssetId: null,
-  attempt: 1,
-  lastFinished: null,
-  enumerating: true,
-  ...p,
-});
 
 /** The store as a transfer leaves it: `durationMs` from start to answer. */
 function ended(outcome: Partial<TransferState>, durationMs = 10_000): void {

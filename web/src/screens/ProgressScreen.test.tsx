@@ -9,10 +9,11 @@ import {
   uninstallTestTransport,
   type TestTransport,
 } from '../bridge/testing';
-import type { FinishedFile, StartTransferArgs, TransferProgress } from '../bridge/types';
+import type { FinishedFile, StartTransferArgs } from '../bridge/types';
 import { useNavigationStore } from '../stores/navigationStore';
 import { DEFAULT_PREFS, resetPrefsStoreForTests, usePrefsStore } from '../stores/prefsStore';
 import { resetTransferStoreForTests, useTransferStore } from '../stores/transferStore';
+import { transferProgress as progress } from '../testing/fixtures';
 import { ELAPSED_TICK_MS, ProgressScreen } from './ProgressScreen';
 
 let tt: TestTransport;
@@ -25,21 +26,6 @@ const args: StartTransferArgs = {
   convertHeicToJpeg: false,
   deleteSourceAfterTransfer: false,
 };
-
-const progress = (p: Partial<TransferProgress> = {}): TransferProgress => ({
-  total: 0,
-  completed: 0,
-  failed: 0,
-  skipped: 0,
-  bytesTransferred: 0,
-  bytesSkipped: 0,
-  inFlightFilename: null,
-  inFlightAssetId: null,
-  attempt: 1,
-  lastFinished: null,
-  enumerating: true,
-  ...p,
-});
 
 const flush = () => act(() => new Promise<void>((r) => setTimeout(r, 0)));
 const emit = (payload: unknown) => act(() => void expect(tt.emit('transfer-progress', payload)).toBe(true));

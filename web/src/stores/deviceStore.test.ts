@@ -7,20 +7,13 @@ import {
   type TestTransport,
 } from '../bridge/testing';
 import type { AppInfo, DeviceInfo } from '../bridge/types';
+import { connectedDevice } from '../testing/fixtures';
 import { deviceSourceLabel, initialDeviceState, selectedDevice, useDeviceStore } from './deviceStore';
 
 let tt: TestTransport;
 
-const device = (id: string, name = id): DeviceInfo => ({
-  id,
-  name,
-  kind: 'phone',
-  source: id.startsWith('vol:') ? 'storage' : id.startsWith('mtp:') ? 'mtp' : 'ios',
-  transport: 'usb',
-  connectionStatus: 'connected',
-  isLocked: false,
-  requiresUserTrust: false,
-});
+const device = (id: string, name = id): DeviceInfo =>
+  connectedDevice({ id, name, source: id.startsWith('vol:') ? 'storage' : id.startsWith('mtp:') ? 'mtp' : 'ios' });
 
 const info: AppInfo = {
   name: 'Kestrovan',
@@ -165,6 +158,30 @@ describe('subscribe', () => {
       backend: 'libimobiledevice; storage; wpd',
       lastError: 'later failure',
     });
+  });
+
+  it('a "device-change" that arrives while a refresh is out wins over the refresh’s older list', async () => {
+    await useDeviceStore.getState().subscribe();
+    tt.defer('discover_devices').defer('check_apple_drivers_cmd').defer('app_info');
+    const first = useDeviceStore.getState().refresh();
+    await Promise.resolve();
+    tt.resolveNext('discover_devices', [iphone, card]); // listed just before the phone was unplugged
+    tt.emit('device-change', [card]);
+    tt.resolveNext('check_apple_drivers_cmd', 'installed');
+    tt.resolveNext('app_info', info);
+    await first;
+    expect(useDeviceStore.getState()).toMatchObject({
+      devices: [card],
+      driverStatus: 'installed',
+      backend: 'libimobiledevice; storage; wpd',
+      initialLoading: false,
+      lastError: null,
+    });
+
+    // A refresh started after the last event is the newer list and is applied.
+    answerAll();
+    await useDeviceStore.getState().refresh();
+    expect(useDeviceStore.getState().devices).toEqual([iphone, card]);
   });
 
   it('rejects with the shell’s text when the listener cannot be registered', async () => {

@@ -21,7 +21,8 @@ export interface DeviceState {
   initialLoading: boolean;
   /** The error text of the last failed refresh; cleared by a successful one. */
   lastError: string | null;
-  /** Devices, driver status and backend together, or (on any failure) only the error; never the selection. */
+  /** Devices, driver status and backend together, or (on any failure) only the error; never the selection.
+   *  A "device-change" received while it was out keeps its list. */
   refresh(): Promise<void>;
   select(udid: string | null): void;
   /** Follows "device-change"; resolves with the operation that stops it. */
@@ -37,17 +38,24 @@ export const initialDeviceState = {
   lastError: null,
 } satisfies Partial<DeviceState>;
 
+// Counts the "device-change" events received. A refresh's list was read
+// when it started; an event that came in while it was out is newer (a device
+// unplugged meanwhile would otherwise show as present again), so its list is kept.
+let deviceChanges = 0;
+
 export const useDeviceStore = create<DeviceState>()((set, get) => ({
   ...initialDeviceState,
 
   async refresh() {
+    const changesAtStart = deviceChanges;
     try {
       const [devices, driverStatus, info] = await Promise.all([
         BackendApi.discoverDevices(),
         BackendApi.checkAppleDriversCmd(),
         BackendApi.appInfo(),
       ]);
-      set({ devices, driverStatus, backend: info.deviceBackend, initialLoading: false, lastError: null });
+      const rest = { driverStatus, backend: info.deviceBackend, initialLoading: false, lastError: null };
+      set(deviceChanges === changesAtStart ? { devices, ...rest } : rest);
     } catch (err) {
       set({ lastError: errorText(err), initialLoading: false });
     }
@@ -60,6 +68,7 @@ export const useDeviceStore = create<DeviceState>()((set, get) => ({
   subscribe() {
     return BackendApi.onDeviceChange((devices) => {
       if (!Array.isArray(devices)) return;
+      deviceChanges += 1;
       const { selectedUdid } = get();
       const keep = selectedUdid === null || devices.some((d) => d.id === selectedUdid);
       set({ devices, selectedUdid: keep ? selectedUdid : null });

@@ -8,6 +8,7 @@ import {
   type TestTransport,
 } from '../bridge/testing';
 import type { FinishedFile, StartTransferArgs, TransferProgress, TransferResult } from '../bridge/types';
+import { transferProgress } from '../testing/fixtures';
 import { configureUsage, unconfigureUsage, type UsageProbe } from '../usage/testing';
 import {
   clearTaskbarProgress,
@@ -36,20 +37,7 @@ const result: TransferResult = {
   bytesTransferred: 48_600_000,
 };
 
-const progress = (p: Partial<TransferProgress> = {}): TransferProgress => ({
-  total: 10,
-  completed: 0,
-  failed: 0,
-  skipped: 0,
-  bytesTransferred: 0,
-  bytesSkipped: 0,
-  inFlightFilename: null,
-  inFlightAssetId: null,
-  attempt: 1,
-  lastFinished: null,
-  enumerating: true,
-  ...p,
-});
+const progress = (p: Partial<TransferProgress> = {}): TransferProgress => transferProgress({ total: 10, ...p });
 
 const state = () => useTransferStore.getState();
 const at = (ms: number) => vi.setSystemTime(T0 + ms);

@@ -9,10 +9,13 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "codec/hasher.h"
 #include "core/io_error.h"
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "device/ffi/imobile/protocol.h"
 #include "device/model/walk.h"
 #include "lib/log/log.h"
@@ -173,7 +176,7 @@ Expected<std::vector<std::string>, int> afc_list_directory(const ImobileApi& api
     for (char** p = list.list; *p; ++p) {
         std::string_view name(*p);
         if (name == "." || name == "..") continue;
-        names.push_back(utf8_lossy(name));
+        names.push_back(lossy_utf8(name));
     }
     return names;
 }
@@ -312,7 +315,8 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
                                                   const std::string& remote_path,
                                                   const fs::path& local,
                                                   const DownloadProgressFn& progress,
-                                                  std::stop_token cancel) {
+                                                  std::stop_token cancel,
+                                                  std::string* content_hash) {
     if (cancel.stop_requested()) return fail(DeviceError::cancelled());
     auto conn = AfcConnection::open(api, udid);
     if (!conn) return fail(std::move(conn.error()));
@@ -320,8 +324,10 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
     const afc_client_t afc = conn->client();
 
     std::uint64_t total = 0;
-    if (auto info = read_afc_file_info(api, afc, remote_path); info && info->size > 0)
-        total = static_cast<std::uint64_t>(info->size);
+    // Noted before the open and asked again after the last read: a file the
+    // phone rewrote meanwhile gives a copy that matches no state it ever had.
+    const auto at_open = read_afc_file_info(api, afc, remote_path);
+    if (at_open && at_open->size > 0) total = static_cast<std::uint64_t>(at_open->size);
 
     auto c_path = c_text(remote_path);
     if (!c_path)
@@ -347,6 +353,8 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
 
     std::vector<char> buffer(kDownloadChunk, '\0');
     std::uint64_t written = 0;
+    std::optional<Blake3Stream> hasher;
+    if (content_hash) hasher.emplace();
     for (;;) {
         if (cancel.stop_requested()) return fail(DeviceError::cancelled());
         std::uint32_t got = 0;
@@ -357,10 +365,23 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
         if (got == 0) break;
         if (got > kDownloadChunk) got = kDownloadChunk;  // never trust a count beyond the buffer
         if (auto w = out.write_all(buffer.data(), got); !w) return fail(std::move(w.error()));
+        if (hasher) hasher->update(buffer.data(), got);
         written += got;
         report(written);
     }
+    if (at_open) {
+        const auto at_end = read_afc_file_info(api, afc, remote_path);
+        if (at_end &&
+            (at_end->size != at_open->size || at_end->modified_at != at_open->modified_at)) {
+            log::warn(kLogTarget, "afc: file changed while it was copied",
+                      {f("path", remote_path)});
+            return fail(DeviceError::from_io(io_error_custom(fmt::format(
+                "{} changed on the device while it was copied; it is copied again next time",
+                remote_path))));
+        }
+    }
     if (auto published = out.publish(local); !published) return fail(std::move(published.error()));
+    if (hasher) *content_hash = hasher->finish();
     return written;
 }
 
@@ -373,8 +394,11 @@ DeviceStatus imobile_stream_transfer(const ImobileApi& api, const std::string& u
     if (!assets) return fail(std::move(assets.error()));
     const WalkDownloadFn download = [&](const RemoteAsset& asset, const fs::path& temp,
                                         std::stop_token token) {
-        return imobile_download_file(api, udid, asset.remote_path, temp, DownloadProgressFn{},
-                                     token);
+        std::string hash;
+        auto copied = imobile_download_file(api, udid, asset.remote_path, temp,
+                                            DownloadProgressFn{}, token, &hash);
+        if (copied) sink.content_hashed(temp, hash);
+        return copied;
     };
     return walk_listing(*assets, cancel, sink, download);
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/utf8.h"
 #include "lib/log/log.h"
 #include "paths/redact.h"
 
@@ -73,7 +74,7 @@ Expected<std::string, std::string> read_device_name(const ImobileApi& api, idevi
     std::unique_ptr<char, void (*)(void*)> name(raw, api.free);
     if (nrc != 0) return fail(fmt::format("lockdownd_get_device_name returned {}", nrc));
     if (!name) return fail(std::string("lockdownd_get_device_name set name to null"));
-    return utf8_lossy(name.get());
+    return lossy_utf8(name.get());
 }
 
 struct Observed {
@@ -128,7 +129,7 @@ std::string placeholder_device_name(std::string_view udid) {
     if (udid.size() < 9) return "iPhone";
     // The cut may fall inside a multi-byte character: its remains show as
     // U+FFFD rather than as broken text.
-    return fmt::format("iPhone ({})", utf8_lossy(udid.substr(0, 8)));
+    return fmt::format("iPhone ({})", lossy_utf8(udid.substr(0, 8)));
 }
 
 std::string lockdown_error_message(int code) {
@@ -157,7 +158,7 @@ DeviceResult<std::vector<DeviceInfo>> imobile_list_devices(const ImobileApi& api
         const idevice_info_t record = list[i];
         if (!record || !record->udid) continue;
         DeviceInfo info;
-        info.id = utf8_lossy(record->udid);
+        info.id = lossy_utf8(record->udid);
         info.transport =
             record->conn_type == CONNECTION_USBMUXD ? Transport::Usb : Transport::Wireless;
         Observed seen = observe_device(api, record->udid, info.id);

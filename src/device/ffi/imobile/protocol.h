@@ -118,12 +118,14 @@ std::filesystem::path part_path(const std::filesystem::path& local);
 // removed, the new one created exclusively with mode 0600), in 1 MiB reads;
 // the part file is published by one rename over `local`, so an existing file
 // there is replaced only after the last read and survives every failure. On
-// failure no part file remains.
+// failure no part file remains. With `content_hash`, the bytes are hashed
+// on their way through the buffer and the BLAKE3 hex text is set on success.
 DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const std::string& udid,
                                                   const std::string& remote_path,
                                                   const std::filesystem::path& local,
                                                   const DownloadProgressFn& progress,
-                                                  std::stop_token cancel);
+                                                  std::stop_token cancel,
+                                                  std::string* content_hash = nullptr);
 
 // The device side of a transfer: one listing, then the shared per-file walk,
 // each download over its own connection.

@@ -8,13 +8,6 @@ namespace kv {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void put_escape(std::string& out, unsigned char b) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     out.push_back('%');

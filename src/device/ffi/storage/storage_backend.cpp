@@ -97,6 +97,16 @@ std::string start_folder(int root, dev_t root_dev, const MountedVolume& vol) {
 
 enum class Side { Source, Local };
 
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out = join(out, n);
+    return out;
+}
+
 }  // namespace
 
 std::string volume_display_name(const MountedVolume& volume) {
@@ -263,6 +273,16 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
                                                           std::stop_token cancel) {
     const auto vol = find_volume(id);
     if (!vol) return fail(not_present(id));
+    return download_from(*vol, remote_path, target, progress, std::move(cancel), nullptr);
+}
+
+DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& volume,
+                                                          const std::string& remote_path,
+                                                          const fs::path& target,
+                                                          const DownloadProgressFn& progress,
+                                                          std::stop_token cancel,
+                                                          OpenFolder* folders) {
+    const MountedVolume* vol = &volume;
 
     // Every failure of the copy is read against the state of the card.
     const auto failure = [&](Side side, const IoError& err) -> DeviceError {
@@ -285,29 +305,77 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
     fs::path part = target;
     part += ".part";
     std::error_code ec;
-    if (target.has_parent_path()) {
+    if (target.has_parent_path() && !(folders && folders->target_parent == target.parent_path())) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(failure(Side::Local, io_error_from(ec)));
+        if (folders) folders->target_parent = target.parent_path();
     }
 
-    UniqueFd root(::open(vol->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (!root || ::fstat(root.get(), &st) != 0) return fail(failure(Side::Source, last_io_error()));
-    auto src =
-        storage::open_beneath(root.get(), *names, O_RDONLY | O_NONBLOCK | O_NOCTTY, st.st_dev);
+    bool stat_taken = false;  // `st` already describes the opened file
+    Expected<UniqueFd, OpenFailure> src = fail(OpenFailure{ENOENT, {}});
+    const std::vector<std::string> folder_names(names->begin(),
+                                                names->empty() ? names->end() : names->end() - 1);
+    if (folders && folders->dir && folders->names == folder_names && !names->empty()) {
+        // The folder of the previous file: only the file's own name is
+        // opened, under the same rules.
+        const std::string& name = names->back();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            src = fail(OpenFailure{0, "invalid name in path"});
+        } else {
+            UniqueFd fd(::openat(folders->dir.get(), name.c_str(),
+                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd)
+                src = fail(OpenFailure{errno, {}});
+            else if (::fstat(fd.get(), &st) != 0)
+                src = fail(OpenFailure{errno, {}});
+            else if (st.st_dev != folders->dev)
+                src = fail(OpenFailure{EXDEV, {}});
+            else {
+                src = std::move(fd);
+                stat_taken = true;
+            }
+        }
+    } else {
+        UniqueFd root(::open(vol->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root || ::fstat(root.get(), &st) != 0)
+            return fail(failure(Side::Source, last_io_error()));
+        const dev_t root_dev = st.st_dev;
+        if (folders && !names->empty()) {
+            auto dir = storage::open_beneath(root.get(), folder_names, O_RDONLY | O_DIRECTORY,
+                                             root_dev);
+            if (dir) {
+                folders->names = folder_names;
+                folders->dir = std::move(*dir);
+                folders->dev = root_dev;
+                src = storage::open_beneath(folders->dir.get(), {names->back()},
+                                            O_RDONLY | O_NONBLOCK | O_NOCTTY, root_dev);
+            } else {
+                src = fail(dir.error());
+            }
+        } else {
+            src = storage::open_beneath(root.get(), *names, O_RDONLY | O_NONBLOCK | O_NOCTTY,
+                                        root_dev);
+        }
+    }
     if (!src) return fail(failure(Side::Source, to_io(src.error())));
-    if (::fstat(src->get(), &st) != 0) return fail(failure(Side::Source, last_io_error()));
+    if (!stat_taken && ::fstat(src->get(), &st) != 0)
+        return fail(failure(Side::Source, last_io_error()));
     if (!S_ISREG(st.st_mode))
         return fail(failure(Side::Source, io_error_custom("not a regular file")));
     ::fcntl(src->get(), F_SETFL, 0);  // plain blocking reads from here
     const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+    // Noted at the open and checked after the copy: a camera or another
+    // program writing into the file meanwhile leaves a copy that matches no
+    // state the file ever had.
+    const struct stat at_open = st;
     if (progress) progress(0, size);
 
     // A part file left by an earlier attempt is removed, never written
     // through: it may be a link planted in its place.
     if (::unlink(part.c_str()) != 0 && errno != ENOENT)
         return fail(failure(Side::Local, last_io_error()));
-    UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return fail(failure(Side::Local, last_io_error()));
     const auto drop_part = [&] {
         out.reset();
@@ -359,6 +427,10 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
         }
         copied += len;
         if (progress) progress(copied, size);
+        if (copy_observer_) copy_observer_(remote_path, copied);
+        // The size noted at the open is reached: a file that grew since is
+        // found by the check below, without one more call to see the end.
+        if (size > 0 && copied >= size) break;
     }
     // A file that ends before the size it had when opened was cut off (a card
     // pulled mid-read can look like this); publishing it would record a
@@ -367,6 +439,21 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
         drop_part();
         return fail(failure(Side::Source, io_error_custom(fmt::format(
                                               "file ended after {} of {} bytes", copied, size))));
+    }
+    struct stat at_end {};
+    if (::fstat(src->get(), &at_end) != 0) {
+        const IoError err = last_io_error();
+        drop_part();
+        return fail(failure(Side::Source, err));
+    }
+    if (at_end.st_size != at_open.st_size || !same_time(at_end.st_mtim, at_open.st_mtim) ||
+        !same_time(at_end.st_ctim, at_open.st_ctim)) {
+        drop_part();
+        log::warn(kStorageLogTarget, "storage: file changed while it was copied",
+                  {log::f("file", remote_path)});
+        return fail(DeviceError::from_io(io_error_custom(
+            fmt::format("{} changed on the card while it was copied; it is copied again next time",
+                        display_relative(join_names(*names))))));
     }
     if (const int e = out.close_checked(); e != 0) {
         ::unlink(part.c_str());
@@ -395,11 +482,31 @@ DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_to
                                              TransferSink& sink) {
     auto listing = enumerate_dcim(id, cancel, [&](const ScanProgress&) { sink.progress_tick(); });
     if (!listing) return fail(std::move(listing.error()));
+    // The volume is found for the walk and again only after a mount change;
+    // each copy still opens it from its mount point afresh, and a failing
+    // read asks the source whether the card is still there.
+    std::optional<std::uint64_t> seen = source_->generation();
+    auto vol = find_volume(id);
+    if (!vol) return fail(not_present(id));
     const DownloadProgressFn no_progress = [](std::uint64_t, std::uint64_t) {};
-    return walk_listing(*listing, cancel, sink,
-                        [&](const RemoteAsset& asset, const fs::path& temp, std::stop_token tok) {
-                            return download_file(id, asset.remote_path, temp, no_progress, tok);
-                        });
+    OpenFolder folders;
+    return walk_listing(
+        *listing, cancel, sink,
+        [&](const RemoteAsset& asset, const fs::path& temp,
+            std::stop_token tok) -> DeviceResult<std::uint64_t> {
+            // The volumes are listed again only when the mounts changed (or
+            // the source cannot tell).
+            const std::optional<std::uint64_t> now = source_->generation();
+            if (!now || now != seen) {
+                vol = find_volume(id);
+                if (!vol) return fail(not_present(id));
+                seen = now;
+                folders = OpenFolder{};  // reached from the mount point again
+            }
+            auto copied = download_from(*vol, asset.remote_path, temp, no_progress, tok, &folders);
+            if (!copied) folders = OpenFolder{};
+            return copied;
+        });
 }
 
 std::shared_ptr<StorageBackend> new_storage_backend() {

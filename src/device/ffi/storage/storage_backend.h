@@ -2,10 +2,13 @@
 // each mounted removable volume is a device whose id is its volume id (eight
 // upper-case hexadecimal digits; the composite shows it behind "vol:").
 //
-// It keeps no state: every operation asks the volume source afresh and finds
-// its volume by id, so a card swapped between two calls is seen at once, and
-// a card counts as pulled as soon as the source stops listing it, its root
-// cannot be read, or a read fails with EIO, ENODEV or ENXIO.
+// It keeps no state between operations: every operation asks the volume
+// source afresh and finds its volume by id, so a card swapped between two
+// calls is seen at once, and a card counts as pulled as soon as the source
+// stops listing it, its root cannot be read, or a read fails with EIO, ENODEV
+// or ENXIO. Within one walk the volume is looked up again only when the
+// source reports a mount change, and the folder of the last copied file stays
+// open for the next file in it (dropped after any failure or mount change).
 //
 // Files are read on real paths below the mount point, every name opened with
 // O_NOFOLLOW relative to its folder: nothing outside the volume is listed or
@@ -20,9 +23,11 @@
 // Log target "kestrovan_lib::device::ffi::storage".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "device/ffi/storage/volume_files.h"
 #include "device/model/backend.h"
 #include "platform/volumes/volume_source.h"
 
@@ -51,7 +56,10 @@ class StorageBackend final : public DeviceBackend {
     // exclusively) and renames it over the target, which stays untouched until
     // then. A cancelled or failed copy leaves no part file. A full local disk
     // answers Io with the error, so that the caller can tell it from a device
-    // failure.
+    // failure. The file's size, modification and change times are noted at
+    // the open and compared after the copy: a file changed in between fails
+    // with Io ("… changed on the card while it was copied …") and nothing is
+    // renamed into place.
     DeviceResult<std::uint64_t> download_file(const std::string& id, const std::string& remote_path,
                                               const std::filesystem::path& target,
                                               const DownloadProgressFn& progress,
@@ -69,8 +77,31 @@ class StorageBackend final : public DeviceBackend {
     // Still listed with the same id and its root still a readable folder.
     bool volume_present(const MountedVolume& volume) const;
 
+    // Called on the copying thread after each chunk of a download with its
+    // remote path and the bytes copied so far; set before any download runs.
+    // Tests act in the middle of a copy with it.
+    using CopyObserver = std::function<void(const std::string& remote_path, std::uint64_t copied)>;
+    void set_copy_observer(CopyObserver observer) { copy_observer_ = std::move(observer); }
+
   private:
+    // The folder of a walk's last copied file, kept open for the files after
+    // it in the same folder (a listing gives a folder's files together).
+    struct OpenFolder {
+        std::vector<std::string> names;  // below the volume root
+        storage::UniqueFd dir;
+        dev_t dev = 0;
+        std::filesystem::path target_parent;  // the local folder known to exist
+    };
+    // download_file on a volume already found; `folders` (may be null) keeps
+    // the last file's folder open between calls.
+    DeviceResult<std::uint64_t> download_from(const MountedVolume& volume,
+                                              const std::string& remote_path,
+                                              const std::filesystem::path& target,
+                                              const DownloadProgressFn& progress,
+                                              std::stop_token cancel, OpenFolder* folders);
+
     std::shared_ptr<VolumeSource> source_;
+    CopyObserver copy_observer_;
 };
 
 // The backend on this system's mounted removable volumes.

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "codec/hasher.h"
 #include "core/unique_fd.h"
 #include "device/ffi/wpd/scan.h"
+#include "device/ffi/wpd/text.h"
 #include "device/model/walk.h"
 #include "lib/log/log.h"
 
@@ -42,8 +45,13 @@ DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::
                                                 const std::filesystem::path& target,
                                                 const DownloadProgressFn& progress,
                                                 std::stop_token cancel, int max_attempts,
-                                                const WpdTiming& timing) {
+                                                const WpdTiming& timing,
+                                                std::string* content_hash) {
     if (cancel.stop_requested()) return fail(DeviceError::cancelled());
+    // The object's size and modification time, noted before the stream is
+    // opened and asked again after the last read: a file the phone rewrote
+    // meanwhile gives a copy that matches no state it ever had.
+    const std::optional<mtp::ObjectValues> at_open = device.get_values(object_id);
     mtp::OpenedStream opened;
     for (int attempt = 1;; ++attempt) {
         if (cancel.stop_requested()) return fail(DeviceError::cancelled());
@@ -83,6 +91,8 @@ DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::
     if (fd.get() < 0) return fail(DeviceError::from_io(last_io_error()));
 
     std::uint64_t written = 0;
+    std::optional<Blake3Stream> hasher;
+    if (content_hash) hasher.emplace();
     auto abandon = [&](DeviceError e) -> DeviceResult<std::uint64_t> {
         fd.close();
         remove_quietly(part);
@@ -98,8 +108,21 @@ DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::
         if (n == 0) break;
         if (int code = write_all_fd(fd.get(), buffer.data(), n))
             return abandon(DeviceError::from_io(io_error_from_errno(code)));
+        if (hasher) hasher->update(buffer.data(), n);
         written += n;
         if (progress) progress(written, 0);
+    }
+    if (at_open) {
+        const std::optional<mtp::ObjectValues> at_end = device.get_values(object_id);
+        if (at_end && (at_end->size != at_open->size || at_end->modified != at_open->modified)) {
+            log::warn(kWpdLogTarget, "wpd: object changed while it was copied",
+                      {log::f("object_id", object_id)});
+            const mtp::RawText& name =
+                at_open->original_file_name ? at_open->original_file_name : at_open->name;
+            return abandon(DeviceError::from_io(io_error_custom(fmt::format(
+                "{} changed on the device while it was copied; it is copied again next time",
+                name ? wpd_text::to_text_lossy(*name) : object_id))));
+        }
     }
     // The file must be whole on disk before it replaces anything.
     if (::fsync(fd.get()) != 0) return abandon(DeviceError::from_io(last_io_error()));
@@ -111,6 +134,7 @@ DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::
     // until the new one is complete.
     if (::rename(part.c_str(), target.c_str()) != 0)
         return fail(DeviceError::from_io(last_io_error()));
+    if (hasher) *content_hash = hasher->finish();
     return written;
 }
 
@@ -178,8 +202,11 @@ DeviceStatus wpd_stream_transfer(WpdBackend& backend, const std::string& id, std
                        const std::string& object_id) -> DeviceResult<WpdScanStep> {
         auto download = [&](const RemoteAsset&, const std::filesystem::path& temp,
                             std::stop_token token) {
-            return wpd_download_object(dev, object_id, temp, DownloadProgressFn{}, token,
-                                       kWalkAttempts, timing);
+            std::string hash;
+            auto copied = wpd_download_object(dev, object_id, temp, DownloadProgressFn{}, token,
+                                              kWalkAttempts, timing, &hash);
+            if (copied) sink.content_hashed(temp, hash);
+            return copied;
         };
         auto step = walk_one_file(asset, cancel, sink, download);
         if (!step) return fail(std::move(step.error()));

@@ -23,12 +23,15 @@ std::filesystem::path wpd_part_path(const std::filesystem::path& target);
 
 // Copies the object's content to `target` through its ".part" file, opening
 // the stream up to `max_attempts` times. Progress gets (0, 0), then (bytes so
-// far, 0) after every buffer. Answers the bytes written.
+// far, 0) after every buffer. Answers the bytes written. With
+// `content_hash`, the bytes are hashed on their way through the buffer and
+// the BLAKE3 hex text is set on success.
 DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::string& object_id,
                                                 const std::filesystem::path& target,
                                                 const DownloadProgressFn& progress,
                                                 std::stop_token cancel, int max_attempts,
-                                                const WpdTiming& timing);
+                                                const WpdTiming& timing,
+                                                std::string* content_hash = nullptr);
 
 // The backend's download_file.
 DeviceResult<std::uint64_t> wpd_download_file(WpdBackend& backend, const std::string& id,

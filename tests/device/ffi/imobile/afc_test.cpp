@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "codec/hasher.h"
+
 #include "device/ffi/imobile/protocol.h"
 #include "mock/imobile/fake_env.h"
 #include "support/support.h"
@@ -394,6 +396,20 @@ TEST(ImobileDownloadFile, CopiesInOneMebibyteReadsAndReportsAfterEveryRead) {
     EXPECT_EQ(fake.control().open_handles(), 0) << log_text;
 }
 
+// The copy hashes what passes through its buffer, so the transfer need not
+// read the file again: the same text as hashing the file written.
+TEST(ImobileDownloadFile, TheBytesAreHashedOnTheirWayThroughTheBuffer) {
+    test::FakeImobile fake;
+    const std::size_t size = 3 * MiB + 17;
+    fake.control().scenario(device_with({{{"path", kRemote}, {"fill", size}}}));
+    test::TempDir dest;
+    const fs::path local = dest / "IMG_0001.MOV";
+    std::string hash;
+    auto r = imobile_download_file(fake.api(), kUdid, kRemote, local, {}, {}, &hash);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(hash, *hash_file_blake3(local));
+}
+
 TEST(ImobileDownloadFile, AZeroByteFileBecomesAnEmptyFileWithOneReport) {
     test::FakeImobile fake;
     fake.control().scenario(device_with({{{"path", kRemote}, {"content", ""}}}));
@@ -472,6 +488,44 @@ TEST(ImobileDownloadFile, AReadFailureMidFileIsALostDeviceAndLeavesNoPartAndTheO
     EXPECT_FALSE(fs::exists(part_path(local)));
     EXPECT_EQ(test::read_file(local), "the old file");
     EXPECT_EQ(fake.control().open_handles(), 0) << fake.control().call_log();
+}
+
+// The phone rewrote the file while it was read (its size or its time as AFC
+// gives them changed): the copy fails and nothing takes the target's name.
+TEST(ImobileDownloadFile, AFileChangedOnTheDeviceDuringItsCopyFailsAndLeavesNoPartAndTheOldFile) {
+    struct Case {
+        const char* what;
+        json changed;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten with a new time",
+         {{"path", kRemote}, {"fill", 3 * MiB}, {"mtime", "1715000999000000000"}}},
+        {"grown", {{"path", kRemote}, {"fill", 4 * MiB}, {"mtime", "1715000000000000000"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeImobile fake;
+        fake.control().scenario(
+            device_with({{{"path", kRemote}, {"fill", 3 * MiB}, {"mtime", "1715000000000000000"}}}));
+        test::TempDir dest;
+        const fs::path local = dest / "IMG_0001.MOV";
+        test::write_file(local, "the old file");
+        bool changed = false;
+        fake.control().on_call([&](const std::string& call, const std::string&,
+                                   unsigned long long offset) {
+            if (call != "afc_file_read" || offset != 2 * MiB || changed) return;
+            changed = true;
+            fake.control().scenario(device_with({c.changed}));
+        });
+        Download d = download(fake, kRemote, local);
+        ASSERT_TRUE(changed);
+        ASSERT_FALSE(d.bytes);
+        EXPECT_EQ(d.bytes.error().display(),
+                  "io: DCIM/100APPLE/IMG_0001.MOV changed on the device while it was copied; it is "
+                  "copied again next time");
+        EXPECT_EQ(test::read_file(local), "the old file");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(part_path(local))));
+    }
 }
 
 TEST(ImobileDownloadFile, CancellationDuringTheReadsStopsBeforeTheNextReadAndLeavesNoPart) {

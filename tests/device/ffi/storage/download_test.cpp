@@ -1,6 +1,8 @@
 // download_file: one file of a card into a local path.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "device/ffi/storage/storage_fixture.h"
@@ -244,6 +246,50 @@ TEST(StorageDownload, AFileCutShortOnAPresentCardIsAFailureNotACopy) {
               "libimobiledevice ffi error: read failed for DCIM/MVI_0004.MOV: io: file ended after "
               "1048576 of 3145728 bytes");
     EXPECT_TRUE(test::files_below(local.path()).empty());
+}
+
+// Writes `bytes` into the file at `offset` without changing its size.
+void write_in_place(const fs::path& file, off_t offset, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// A camera (or another program) writing into a file while it is copied
+// leaves a copy that matches no state the file ever had: the download fails
+// and nothing takes the target's name.
+TEST(StorageDownload, AFileChangedInPlaceDuringItsCopyFailsAndLeavesNothing) {
+    constexpr std::size_t kSize = 8u << 20;
+    struct Case {
+        const char* what;
+        off_t offset;  // where the 1 MiB write lands, relative to the copy after 2 MiB
+    };
+    for (const Case c : {Case{"behind the copy", 0}, Case{"ahead of the copy", 6 << 20}}) {
+        SCOPED_TRACE(c.what);
+        Card card;
+        const fs::path on_card = card.put("DCIM/MVI_0005.MOV", kSize, 9);
+        test::TempDir local;
+        const fs::path target = local / "MVI_0005.MOV";
+        unsigned part_mode = 0;
+        const auto r = card.backend->download_file(
+            kCardId, "DCIM/MVI_0005.MOV", target,
+            [&](std::uint64_t done, std::uint64_t) {
+                if (done != 2u << 20) return;
+                struct stat st {};
+                if (::stat((target.string() + ".part").c_str(), &st) == 0)
+                    part_mode = st.st_mode & 07777;
+                write_in_place(on_card, c.offset, std::string(1u << 20, 'w'));
+            },
+            {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(),
+                  "io: DCIM/MVI_0005.MOV changed on the card while it was copied; it is copied "
+                  "again next time");
+        EXPECT_TRUE(test::files_below(local.path()).empty());
+        EXPECT_EQ(part_mode, 0600u);  // private while it is written
+    }
 }
 
 TEST(StorageDownload, ACardPulledBeforeTheCallIsNotPresent) {

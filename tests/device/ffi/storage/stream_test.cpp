@@ -31,6 +31,24 @@ TEST(StorageStream, EachFileIsOfferedCopiedOrSkippedInListingOrder) {
     EXPECT_TRUE(test::files_below(local / "tmp").empty());
 }
 
+// The volumes are asked for at the walk's start, not for every file: a
+// card of many files costs the same few lookups as a card of one.
+TEST(StorageStream, TheVolumesAreEnumeratedOnceForTheWalkNotOncePerFile) {
+    std::vector<std::size_t> lookups;
+    for (const int files : {1, 50}) {
+        Card card;
+        for (int i = 0; i < files; ++i) card.put("DCIM/100/f" + std::to_string(i) + ".jpg", 10);
+        test::TempDir local;
+        WalkSink sink(local / "tmp", local / "dest");
+        const std::size_t before = card.source->enumerate_count();
+        ASSERT_TRUE(card.backend->stream_transfer(kCardId, {}, sink));
+        EXPECT_EQ(test::files_below(local / "dest").size(), static_cast<std::size_t>(files));
+        lookups.push_back(card.source->enumerate_count() - before);
+    }
+    EXPECT_EQ(lookups[0], lookups[1]);
+    EXPECT_LE(lookups[1], 2u);
+}
+
 TEST(StorageStream, TheListingTicksTheSinkEvery64FilesAndAtTheEnd) {
     Card card;
     for (int i = 0; i < 130; ++i) card.put(fmt::format("DCIM/{:03}.jpg", i), 1);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "codec/hasher.h"
 #include "device/ffi/wpd/scan.h"
 #include "wpd_support.h"
 
@@ -202,6 +205,59 @@ TEST(WpdDownloadObject, CancellingMidCopyLeavesNeitherPartFileNorNewTarget) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, DeviceError::Kind::Cancelled);
     EXPECT_TRUE(std::filesystem::is_empty(dir2.path()));
+}
+
+// The phone rewrote the object while it was read (its size or modification
+// time as the device reports them changed): the copy fails, no part file is
+// left and the old target stays.
+TEST(WpdDownloadObject, AnObjectChangedDuringItsCopyFailsAndLeavesTheOldTarget) {
+    struct Case {
+        const char* what;
+        std::function<void(mtp::ObjectValues&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"a new modification time",
+         [](mtp::ObjectValues& v) { v.modified = mtp::DateValue::from_text("20240301T101010"); }},
+        {"a new size", [](mtp::ObjectValues& v) { v.size = 2'000'000; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Phone p;
+        p.dev().set_content(p.img1, big_content(1'000'000));
+        auto dev = p.open();
+        TempDir dir;
+        const auto target = dir / "IMG_1.jpg";
+        write_file(target, "the older copy");
+        bool changed = false;
+        p.rig.fake->on_read([&](const std::string&, std::size_t offset) {
+            if (offset == 0 || changed) return;
+            changed = true;
+            mtp::ObjectValues v = p.dev().values(p.img1);
+            c.change(v);
+            p.dev().set_values(p.img1, v);
+        });
+        auto r = wpd_download_object(*dev, p.img1, target, {}, {}, 1, p.rig.timing);
+        ASSERT_TRUE(changed);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(),
+                  "io: IMG_1.jpg changed on the device while it was copied; it is copied again "
+                  "next time");
+        EXPECT_FALSE(std::filesystem::exists(wpd_part_path(target)));
+        EXPECT_EQ(read_file(target), "the older copy");
+    }
+}
+
+// The copy hashes what passes through its buffer, so the transfer need not
+// read the file again: the same text as hashing the file written.
+TEST(WpdDownloadObject, TheBytesAreHashedOnTheirWayThroughTheBuffer) {
+    Phone p;
+    p.dev().set_content(p.img1, big_content(1'234'567));
+    auto dev = p.open();
+    TempDir dir;
+    std::string hash;
+    ASSERT_TRUE(wpd_download_object(*dev, p.img1, dir / "IMG_1.jpg", {}, {}, 1, p.rig.timing,
+                                    &hash));
+    EXPECT_EQ(hash, *hash_file_blake3(dir / "IMG_1.jpg"));
 }
 
 TEST(WpdDownloadObject, ACompleteCopyReplacesAnExistingTarget) {

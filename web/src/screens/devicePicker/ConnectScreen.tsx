@@ -1,4 +1,3 @@
-import { CableDrawing } from '../../assets/drawings';
 import { Card } from '../../components/Card';
 import { CanvasHead } from '../../components/CanvasHead';
 import { IconButton } from '../../components/IconButton';
@@ -6,14 +5,13 @@ import { Icons } from '../../components/Icons';
 import { useDeviceStore } from '../../stores/deviceStore';
 import { useNavigationStore } from '../../stores/navigationStore';
 import { useT } from '../../texts/i18n';
+import { CableStage } from './CableStage';
 
 // Lines that read the same in every language.
 export const CONNECT_EYEBROW = 'Step 1 of 3';
 export const CONNECT_SUB = "Plug in your iPhone or Android phone, or insert an SD card. We'll detect it automatically.";
 export const CONNECT_WAITING = 'Waiting for a device…';
 export const CONNECT_HINT = 'For phones, use a good USB cable and unlock the device. For SD cards, use a card reader.';
-export const STAGE_PC = 'This PC';
-export const STAGE_DEVICE = 'Device';
 export const BACKEND_PREFIX = 'backend: ';
 
 /** Whether the back-end's device backends lack the Apple library. */
@@ -25,32 +23,6 @@ export function SettingsButton() {
   const t = useT();
   const navigate = useNavigationStore((s) => s.navigate);
   return <IconButton icon={<Icons.Settings />} title={t('common.settings')} onClick={() => navigate('settings')} />;
-}
-
-function CableStage() {
-  return (
-    <div className="cable-stage" aria-hidden="true">
-      <CableDrawing />
-      <div className="dev-pc">
-        <div className="shape">
-          <div className="screen" />
-        </div>
-        <div className="stand" />
-      </div>
-      <div className="dev-phone">
-        <div className="shape">
-          <div className="screen">
-            <div className="earpiece" />
-            <div className="notch-app" />
-          </div>
-        </div>
-      </div>
-      <div className="connect-stage-labels">
-        <span>{STAGE_PC}</span>
-        <span>{STAGE_DEVICE}</span>
-      </div>
-    </div>
-  );
 }
 
 /** Nothing is connected yet. */

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installTestTransport, resetEventHandlers, TestTransport, uninstallTestTransport } from '../../bridge/testing';
 import type { BridgeMessage } from '../../bridge/transport';
 import type { DeviceInfo, Prefs } from '../../bridge/types';
+import { connectedDevice } from '../../testing/fixtures';
 import { initialDeviceState, useDeviceStore, type DeviceState } from '../../stores/deviceStore';
 import { useNavigationStore } from '../../stores/navigationStore';
 import { DEFAULT_PREFS, resetPrefsStoreForTests, usePrefsStore } from '../../stores/prefsStore';
@@ -16,17 +17,7 @@ import { blockingReason } from './DeviceSetupScreen';
 import { resetDriverJumpForTests } from './driverJump';
 import { pathPieces } from './PathCrumbs';
 
-const device = (id: string, changes: Partial<DeviceInfo> = {}): DeviceInfo => ({
-  id,
-  name: `Phone ${id}`,
-  kind: 'phone',
-  source: 'ios',
-  transport: 'usb',
-  connectionStatus: 'connected',
-  isLocked: false,
-  requiresUserTrust: false,
-  ...changes,
-});
+const device = (id: string, changes: Partial<DeviceInfo> = {}): DeviceInfo => connectedDevice({ id, name: `Phone ${id}`, ...changes });
 const ios = device('00008110-AAA', { name: 'Ada’s iPhone' });
 const card = device('storage:/media/sd', { name: 'NIKON SD', source: 'storage', kind: 'storage' });
 const android = device('mtp:pixel', { name: 'Pixel 8', source: 'mtp' });

@@ -2,7 +2,7 @@
 // and for a person looking at the screenshots. Nothing here reaches the product.
 import type { CSSProperties, ReactNode } from 'react';
 import { BADGE_MARKS, ICON_DRAWINGS, ICON_NAMES, ICON_VIEW_BOX, type IconDrawing, type IconName } from '../../assets/icons';
-import { CableDrawing } from '../../assets/drawings';
+import { CableStage } from '../../screens/devicePicker/CableStage';
 import { LOGO_128_URL, LOGO_64_URL } from '../../assets/logos';
 
 function Svg({ drawing, size, stroke, name }: { drawing: IconDrawing; size?: number; stroke?: number; name?: string }) {
@@ -299,27 +299,7 @@ function IconsTable() {
 function Connect() {
   return (
     <div className="connect-hero" style={{ minHeight: 520 }}>
-      <div className="cable-stage">
-        <CableDrawing />
-        <div className="dev-pc">
-          <div className="shape">
-            <div className="screen" />
-          </div>
-          <div className="stand" />
-        </div>
-        <div className="dev-phone">
-          <div className="shape">
-            <div className="screen">
-              <div className="earpiece" />
-              <div className="notch-app" />
-            </div>
-          </div>
-        </div>
-        <div className="connect-stage-labels">
-          <span>This PC</span>
-          <span>iPhone</span>
-        </div>
-      </div>
+      <CableStage />
       <h3 className="connect-headline" style={{ marginTop: 28 }}>
         Connect a device
       </h3>

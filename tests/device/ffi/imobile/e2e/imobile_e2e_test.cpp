@@ -15,8 +15,9 @@
 #include "db/ledger_store.h"
 #include "device/ffi/imobile/backend.h"
 #include "device/service.h"
-#include "device/transfer_job.h"
+#include "transfer/transfer_job.h"
 #include "mock/imobile/fake_env.h"
+#include "support/file_modes.h"
 #include "support/support.h"
 #include "transfer/keys.h"
 #include "transfer/run.h"
@@ -32,19 +33,7 @@ const std::string kUdid = "00008110-000A1B2C3D4E5F60";
 const std::string kName = "Test iPhone";
 constexpr std::size_t MiB = 1024 * 1024;
 
-// Every entry under `root` (relative, sorted), folders with a trailing "/".
-Lines tree(const fs::path& root) {
-    Lines out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        auto rel = fs::relative(it->path(), root).generic_string();
-        if (it->is_directory()) rel += "/";
-        out.push_back(rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::tree;
 
 json camera_roll() {
     return json::array({
@@ -152,6 +141,27 @@ TEST(ImobileEndToEnd, AFakeIPhoneIsCopiedOnceAndASecondRunOpensNoFileConnection)
     ASSERT_TRUE(third);
     EXPECT_EQ(third->completed, 0u);
     EXPECT_EQ(tree(dest), (Lines{"IMG_0002.MOV", "IMG_0003.PNG"}));
+}
+
+// Written privately (0600) through AFC, placed with the mode any of the
+// user's programs would give a new file.
+TEST(ImobileEndToEnd, PlacedFilesGetTheOrdinaryModeUnderTheProcessUmask) {
+    for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+        SCOPED_TRACE(mask);
+        E2E e;
+        e.discover(camera_roll());
+        const fs::path dest = e.tmp / "Photos";
+        Expected<TransferResult, AppError> r = fail(AppError::config("not run"));
+        {
+            test::UmaskScope scope(mask);
+            r = e.run(dest);
+        }
+        ASSERT_TRUE(r) << r.error().display();
+        const unsigned want = 0666u & ~static_cast<unsigned>(mask);
+        EXPECT_EQ(test::file_modes(dest),
+                  (std::map<std::string, unsigned>{
+                      {"IMG_0001.JPG", want}, {"IMG_0002.MOV", want}, {"IMG_0003.PNG", want}}));
+    }
 }
 
 TEST(ImobileEndToEnd, ThreeFailingFilesInARowEndTheTransferAsADisconnectedDevice) {

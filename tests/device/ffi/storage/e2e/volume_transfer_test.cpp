@@ -1,12 +1,15 @@
 // A card walked end to end: DeviceService, CompositeBackend, StorageBackend
 // and a real TransferRun writing the destination and the catalogue.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include "db/database.h"
 #include "device/ffi/storage/storage_fixture.h"
+#include "support/file_modes.h"
 #include "device/service.h"
-#include "device/transfer_job.h"
+#include "transfer/transfer_job.h"
 #include "transfer/run.h"
 
 namespace kv {
@@ -18,19 +21,7 @@ using Lines = std::vector<std::string>;
 
 const std::string kVolId = std::string("vol:") + test::kCardId;
 
-// Every entry below `root`, relative and sorted; folders end with "/".
-Lines tree(const fs::path& root) {
-    Lines out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        auto rel = fs::relative(it->path(), root).generic_string();
-        if (it->is_directory()) rel += "/";
-        out.push_back(rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::tree;
 
 struct VolumeJob {
     Card card;
@@ -101,6 +92,67 @@ TEST(VolumeTransfer, ACardIsCopiedThroughTheServiceAndASecondRunCopiesNothing) {
     ASSERT_TRUE(third);
     EXPECT_EQ(third->completed, 0u);
     EXPECT_EQ(tree(dest), (Lines{"DCIM/", "DCIM/IMG_0003.CR3", "DCIM/MVI_0002.MOV"}));
+}
+
+// A copy is the user's file: readable as the umask allows, like any file the
+// user's programs make, though it was written privately.
+TEST(VolumeTransfer, PlacedFilesGetTheOrdinaryModeUnderTheProcessUmask) {
+    for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+        SCOPED_TRACE(mask);
+        VolumeJob job;
+        job.card.put("DCIM/100CANON/IMG_0001.JPG", 4000, 1);
+        job.card.put("DCIM/100CANON/MVI_0002.MOV", 3u << 20, 2);
+        job.discover();
+        const fs::path dest = job.data / "Photos";
+        Expected<TransferResult, AppError> r = fail(AppError::config("not run"));
+        {
+            test::UmaskScope scope(mask);
+            r = job.run(dest);
+        }
+        ASSERT_TRUE(r) << r.error().display();
+        const unsigned want = 0666u & ~static_cast<unsigned>(mask);
+        EXPECT_EQ(test::file_modes(dest),
+                  (std::map<std::string, unsigned>{{"DCIM/IMG_0001.JPG", want},
+                                                   {"DCIM/MVI_0002.MOV", want}}));
+    }
+}
+
+// The walk goes on past a file rewritten during its copy, places nothing of
+// it and records no row, so the next run copies it as it is then.
+TEST(VolumeTransfer, ACardFileRewrittenInPlaceDuringItsCopyFailsAndIsCopiedOnTheNextRun) {
+    VolumeJob job;
+    const fs::path video = job.card.put("DCIM/100CANON/MVI_0001.MOV", 8u << 20, 1);
+    job.card.put("DCIM/100CANON/IMG_0002.JPG", 4000, 2);
+    job.discover();
+    bool rewritten = false;
+    job.card.backend->set_copy_observer([&](const std::string& remote, std::uint64_t copied) {
+        if (rewritten || remote.find("MVI_0001") == std::string::npos || copied != 3u << 20)
+            return;
+        rewritten = true;
+        const int fd = ::open(video.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string mib(1u << 20, 'w');
+        (void)!::pwrite(fd, mib.data(), mib.size(), 1 << 20);  // behind the copy
+        (void)!::pwrite(fd, mib.data(), mib.size(), 6 << 20);  // ahead of it
+        ::close(fd);
+    });
+    const fs::path dest = job.data / "Photos";
+    auto first = job.run(dest);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(first->completed, 1u);
+    ASSERT_EQ(first->failed.size(), 1u);
+    EXPECT_EQ(first->failed[0].filename, "MVI_0001.MOV");
+    EXPECT_EQ(first->failed[0].error,
+              "io: DCIM/100CANON/MVI_0001.MOV changed on the card while it was copied; it is "
+              "copied again next time");
+    EXPECT_EQ(tree(dest), (Lines{"DCIM/", "DCIM/IMG_0002.JPG"}));
+
+    auto second = job.run(dest);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(second->completed, 1u);
+    EXPECT_EQ(second->skipped, 1u);
+    EXPECT_TRUE(second->failed.empty());
+    EXPECT_EQ(test::read_file(dest / "DCIM" / "MVI_0001.MOV"), test::read_file(video));
 }
 
 class SmallTmpfs {

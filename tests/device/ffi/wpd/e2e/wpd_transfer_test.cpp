@@ -8,8 +8,9 @@
 #include "db/database.h"
 #include "device/ffi/wpd/mod.h"
 #include "device/service.h"
-#include "device/transfer_job.h"
+#include "transfer/transfer_job.h"
 #include "platform/mtp/libmtp/libmtp_devices.h"
+#include "support/file_modes.h"
 #include "transfer/run.h"
 #include "wpd_support.h"
 
@@ -20,18 +21,7 @@ using Lines = std::vector<std::string>;
 
 const std::string kMtpId = std::string("mtp:") + test::kPhoneId;
 
-std::vector<std::string> tree(const std::filesystem::path& root) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        auto rel = std::filesystem::relative(it->path(), root).generic_string();
-        if (it->is_directory()) rel += "/";
-        out.push_back(rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::tree;
 
 struct PhoneTransfer {
     test::TempDir tmp;
@@ -110,6 +100,27 @@ TEST(WpdEndToEnd, APhoneIsCopiedOnceIntoItsMediaFoldersAndASecondRunCopiesNothin
     EXPECT_FALSE(std::filesystem::exists(dest / "Screenshots"));
     // Each walk opened the phone once and let it go.
     EXPECT_EQ(f.rig.fake->counters().opened, f.rig.fake->counters().released);
+}
+
+// Written privately (0600) from the phone's stream, placed with the mode any
+// of the user's programs would give a new file.
+TEST(WpdEndToEnd, PlacedFilesGetTheOrdinaryModeUnderTheProcessUmask) {
+    for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+        SCOPED_TRACE(mask);
+        PhoneTransfer f;
+        const auto dest = f.tmp / "Photos";
+        Expected<TransferResult, AppError> r = fail(AppError::config("not run"));
+        {
+            test::UmaskScope scope(mask);
+            r = f.run(dest);
+        }
+        ASSERT_TRUE(r) << r.error().display();
+        const unsigned want = 0666u & ~static_cast<unsigned>(mask);
+        EXPECT_EQ(test::file_modes(dest), (std::map<std::string, unsigned>{
+                                               {"DCIM/IMG_20240115_103000.jpg", want},
+                                               {"DCIM/VID_20240116.mp4", want},
+                                               {"Screenshots/Screenshot_1.png", want}}));
+    }
 }
 
 TEST(WpdEndToEnd, AFullDestinationEndsTheTransferAsDiskFull) {

@@ -1,4 +1,4 @@
-#include "timestamps/timestamps.h"
+#include "transfer/timestamps.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "device/transfer_job.h"
+#include "transfer/transfer_job.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -24,20 +24,7 @@ using Lines = std::vector<std::string>;
 
 const std::string kUdid = "00008110-000A1B2C3D4E5F60";
 
-// Every entry under `root` (relative, "/"-separated, sorted), folders marked
-// with a trailing "/".
-std::vector<std::string> tree(const std::filesystem::path& root) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        auto rel = std::filesystem::relative(it->path(), root).generic_string();
-        if (it->is_directory()) rel += "/";
-        out.push_back(rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::tree;
 
 struct JobFixture {
     test::TempDir tmp;

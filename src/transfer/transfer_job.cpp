@@ -1,4 +1,4 @@
-#include "device/transfer_job.h"
+#include "transfer/transfer_job.h"
 
 #include <utility>
 
@@ -21,9 +21,16 @@ Expected<TransferResult, AppError> transfer_blocking_task(
     auto run = new_transfer_run(std::move(db), std::move(options), std::move(destination_key),
                                 std::move(device_key), device_id, device->name,
                                 kTransferJpegQuality, std::move(progress));
-    auto walked = service.stream_transfer_device(device_id, std::move(cancel), *run);
-    if (!walked) return fail(transfer_error_from_walk(walked.error()));
-    return finish_transfer_run(std::move(run));
+    if (!run) return fail(std::move(run.error()));
+    auto walked = service.stream_transfer_device(device_id, std::move(cancel), **run);
+    if (!walked) {
+        // Files downloaded before a device was lost (or the disk filled) are
+        // whole: they are still placed. A cancelled run places nothing more.
+        if (!walked.error().is(DeviceError::Kind::Cancelled))
+            (void)finish_transfer_run(std::move(*run));
+        return fail(transfer_error_from_walk(walked.error()));
+    }
+    return finish_transfer_run(std::move(*run));
 }
 
 }  // namespace kv

@@ -3,8 +3,9 @@
 // the device into it.
 //
 // Threads: runs on one blocking-pool thread and returns when the walk has
-// ended; the walk calls the run (and the progress callback) on that thread.
-// It holds no lock of its own. The token is fired from another thread (a
+// ended and every file handed over is finished; the walk calls the run on
+// that thread, and the run reports progress on it or on its own finishing
+// thread (one snapshot at a time, in order). It holds no lock of its own. The token is fired from another thread (a
 // cancellation, or a newer transfer); the backend tests it during the walk.
 // A fatal error inside the walk (a poisoned catalogue lock) leaves as a
 // `Panic` for the blocking job's boundary to report.
@@ -27,9 +28,12 @@ class DeviceService;
 // The run's result when the walk ended without error (also when every file
 // failed to finish); otherwise the walk's error, as `AppError::Device` (a
 // cancellation "device: operation cancelled") or `AppError::DiskFull` for a
-// full destination, and the run's counts are dropped. A device id missing
+// full destination, and the run's counts are dropped (files downloaded
+// before a lost device or a full disk are still placed; after a cancellation
+// nothing more is placed). A device id missing
 // from the latest discovery fails with `Device(NotConnected)` before anything
-// is created.
+// is created; a run without any private temporary folder fails with that
+// `AppError::Io` before the device is walked.
 Expected<TransferResult, AppError> transfer_blocking_task(
     const std::string& device_id, TransferOptions options, DeviceService& service,
     std::shared_ptr<Database> db, TransferProgressFn progress, std::stop_token cancel);

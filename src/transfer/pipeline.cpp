@@ -1,0 +1,630 @@
+#include "transfer/pipeline.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "db/database.h"
+#include "db/ledger_store.h"
+#include "lib/log/log.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+FinishStop stop_io(IoError io) {
+    FinishStop s{app_error_from_io(io), std::nullopt};
+    if (is_disk_full(io)) s.disk_full = std::move(io);
+    return s;
+}
+
+FinishStop stop_no_free_name(const std::string& relative_path) {
+    return FinishStop{
+        AppError::from_io(io_error_custom(fmt::format(
+            "no free destination name for {} (tried _1 to _{})", relative_path, kMaxCollisionSuffix))),
+        std::nullopt};
+}
+
+void remove_quietly(const fs::path& p) {
+    if (p.empty()) return;
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+std::int64_t unix_seconds(const Clock& clock) {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+constexpr std::size_t kPrepareBatchFiles = 16;
+constexpr std::uint64_t kPrepareBatchBytes = std::uint64_t{4} << 20;
+
+std::uint64_t device_bytes(const RemoteAsset& a) {
+    return a.bytes > 0 ? static_cast<std::uint64_t>(a.bytes) : 0;
+}
+
+// Asks the kernel to start writing the file out now, so that the group's
+// flush later mostly waits for what is already under way.
+void start_writeback(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
+// Conversion and hash, on a worker thread.
+PreparedFile prepare(TransferRun::State& s, const RemoteAsset& asset, const fs::path& downloaded,
+                     const fs::path& jpg, std::optional<std::string> known_hash) {
+    PreparedFile out;
+    out.current = downloaded;
+    if (s.abandoned.load()) return out;  // removed with the private folder
+    std::error_code ec;
+    out.size = fs::file_size(out.current, ec);
+    if (ec) {
+        out.stop = stop_io(io_error_from(ec));
+        return out;
+    }
+    if (!jpg.empty()) {
+        auto converted = s.ops.convert_heic(out.current, jpg, s.jpeg_quality);
+        if (!converted) {
+            remove_quietly(jpg);
+            out.stop = FinishStop{AppError::codec("HEIC convert: " + converted.error()), std::nullopt};
+            return out;
+        }
+        remove_quietly(out.current);
+        out.current = jpg;
+        out.size = fs::file_size(out.current, ec);
+        if (ec) {
+            out.stop = stop_io(io_error_from(ec));
+            return out;
+        }
+    }
+    // The private folder is the user's alone: the file may take its final
+    // mode now. Temporary files are created 0600 by whichever backend wrote
+    // them.
+    if (::chmod(out.current.c_str(), s.placed_mode) != 0) {
+        out.stop = stop_io(last_io_error());
+        return out;
+    }
+    if (jpg.empty()) start_writeback(out.current);
+    // Hashed on the way by the backend's copy: not read again.
+    if (jpg.empty() && known_hash) {
+        out.hash = std::move(*known_hash);
+        return out;
+    }
+    // The bytes were just written, so this reads the page cache, not the disk.
+    auto hashed = s.ops.hash(out.current);
+    if (!hashed) {
+        out.stop = FinishStop{AppError::codec("blake3: " + hashed.error().display()), std::nullopt};
+        return out;
+    }
+    out.hash = std::move(*hashed);
+    (void)asset;
+    return out;
+}
+
+unsigned worker_count(unsigned wanted) {
+    if (wanted != 0) return wanted;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 2 : cores;
+}
+
+// One downloaded file of a group while it is finished.
+struct Item {
+    std::size_t event = 0;  // index into the group's events
+    PreparedFile prepared;
+    std::optional<FinishStop> stop;
+    bool identical = false;  // the destination already holds this content
+    bool placed = false;
+    std::string relative;
+    fs::path destination;
+};
+
+}  // namespace
+
+TransferRun::State::State() = default;
+
+TransferRun::State::~State() {
+    // The pipeline's threads use the rest of the state: they go first.
+    pipeline.reset();
+}
+
+RunPipeline::RunPipeline(TransferRun::State& state)
+    : s_(state),
+      limits_(state.ops.limits),
+      workers_(worker_count(state.ops.limits.workers)),
+      finisher_([this] { finish_loop(); }) {}
+
+RunPipeline::~RunPipeline() {
+    abandon();
+}
+
+void RunPipeline::abandon() {
+    s_.abandoned.store(true);
+    {
+        std::lock_guard g(mutex_);
+        abandoning_ = true;
+        drop_events(open_.events, 0);
+        open_ = Group{};
+        for (auto& group : closed_) drop_events(group.events, 0);
+        closed_.clear();
+    }
+    changed_.notify_all();
+    if (finisher_.joinable()) finisher_.join();
+}
+
+bool RunPipeline::nothing_pending_locked() const {
+    return open_.events.empty() && closed_.empty() && !busy_;
+}
+
+bool RunPipeline::group_full_locked(const Group& g) const {
+    if (g.events.empty()) return false;
+    const std::size_t shift = std::min<std::size_t>(file_groups_, 30);
+    const std::size_t file_limit = std::min(limits_.max_group_files, std::size_t{1} << shift);
+    return g.files >= std::max<std::size_t>(file_limit, 1) || g.bytes >= limits_.max_group_bytes ||
+           g.events.size() >= limits_.max_group_events ||
+           std::chrono::steady_clock::now() - g.opened >= limits_.max_group_age;
+}
+
+void RunPipeline::submit_unprepared() {
+    if (unprepared_.empty()) return;
+    TransferRun::State& s = s_;
+    auto batch = std::make_shared<std::vector<Unprepared>>(std::move(unprepared_));
+    unprepared_.clear();
+    unprepared_bytes_ = 0;
+    (void)workers_.submit([&s, batch] {
+        for (auto& u : *batch) {
+            try {
+                u.promise.set_value(prepare(s, u.asset, u.temp, u.jpg, std::move(u.hash)));
+            } catch (...) {
+                u.promise.set_exception(std::current_exception());
+            }
+        }
+    });
+}
+
+std::uint64_t RunPipeline::close_open_locked() {
+    // The finishing thread waits for every file of the group to be prepared.
+    submit_unprepared();
+    Group g = std::move(open_);
+    open_ = Group{};
+    g.seq = next_seq_++;
+    if (g.files > 0) {
+        g.waited = file_groups_ < limits_.waited_groups;
+        ++file_groups_;
+    }
+    const std::uint64_t seq = g.seq;
+    closed_.push_back(std::move(g));
+    changed_.notify_all();
+    return seq;
+}
+
+DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::path& temp,
+                                           std::optional<std::string> hash) {
+    {
+        std::lock_guard g(mutex_);
+        if (thrown_) std::rethrow_exception(thrown_);
+        if (stopped_) {
+            remove_quietly(temp);
+            return fail(DeviceError::from_io(*stopped_));
+        }
+    }
+    // Named now, on the walk's thread, so that the numbers follow the walk.
+    const fs::path jpg = converts_to_jpeg(asset.filename, s_.options.convert_heic)
+                             ? s_.next_temp_name("jpg")
+                             : fs::path();
+    RunEvent e;
+    e.kind = RunEvent::Kind::Downloaded;
+    e.asset = asset;
+    e.total = s_.files_considered.load();
+    {
+        Unprepared u;
+        u.asset = asset;
+        u.temp = temp;
+        u.jpg = jpg;
+        u.hash = std::move(hash);
+        e.prepared = u.promise.get_future().share();
+        unprepared_.push_back(std::move(u));
+        unprepared_bytes_ += device_bytes(asset);
+    }
+    // Small files go to the workers a few at a time: one wake-up each would
+    // cost more than their hash.
+    if (unprepared_.size() >= kPrepareBatchFiles || unprepared_bytes_ >= kPrepareBatchBytes)
+        submit_unprepared();
+
+    std::unique_lock g(mutex_);
+    if (open_.events.empty()) open_.opened = std::chrono::steady_clock::now();
+    open_.events.push_back(std::move(e));
+    open_.files += 1;
+    open_.bytes += device_bytes(asset);
+    if (group_full_locked(open_)) {
+        const bool waited = file_groups_ < limits_.waited_groups;
+        const std::uint64_t seq = close_open_locked();
+        if (waited) {
+            changed_.wait(g, [&] { return finished_seq_ >= seq || abandoning_; });
+        } else {
+            // One group being finished and one full: the device waits.
+            changed_.wait(g, [&] {
+                return closed_.size() + (busy_ ? 1 : 0) < 2 || stopped_ || abandoning_;
+            });
+        }
+    }
+    if (thrown_) std::rethrow_exception(thrown_);
+    if (stopped_) return fail(DeviceError::from_io(*stopped_));
+    return false;
+}
+
+void RunPipeline::event(RunEvent e) {
+    std::unique_lock g(mutex_);
+    if (stopped_ || abandoning_) return;  // the run has ended; nothing more is reported
+    if (nothing_pending_locked()) {
+        g.unlock();
+        replay(e, std::nullopt, false, 0);
+        return;
+    }
+    if (open_.events.empty()) open_.opened = std::chrono::steady_clock::now();
+    open_.events.push_back(std::move(e));
+    if (group_full_locked(open_)) close_open_locked();
+}
+
+std::optional<IoError> RunPipeline::drain() {
+    std::unique_lock g(mutex_);
+    if (!open_.events.empty()) close_open_locked();
+    changed_.wait(g, [&] { return (closed_.empty() && !busy_) || abandoning_; });
+    if (thrown_) std::rethrow_exception(thrown_);
+    return stopped_;
+}
+
+void RunPipeline::drop_events(std::vector<RunEvent>& events, std::size_t from) {
+    for (std::size_t i = from; i < events.size(); ++i) {
+        RunEvent& e = events[i];
+        if (e.kind != RunEvent::Kind::Downloaded || !e.prepared.valid()) continue;
+        // Its conversion may still run; its files go with the private folder
+        // if they cannot be removed now.
+        try {
+            if (e.prepared.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                remove_quietly(e.prepared.get().current);
+        } catch (const std::future_error&) {
+            // never prepared: the file goes with the private folder
+        }
+    }
+    events.erase(events.begin() + static_cast<std::ptrdiff_t>(std::min(from, events.size())),
+                 events.end());
+}
+
+void RunPipeline::finish_loop() {
+    for (;;) {
+        Group g;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !closed_.empty() || abandoning_; });
+            if (abandoning_) return;
+            g = std::move(closed_.front());
+            closed_.pop_front();
+            busy_ = true;
+        }
+        std::exception_ptr thrown;
+        try {
+            finish_group(g);
+        } catch (...) {
+            // A poisoned catalogue lock or a failing callback: the walk's
+            // thread rethrows it, as if it had happened there.
+            thrown = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+            finished_seq_ = g.seq;
+            if (thrown) {
+                thrown_ = thrown;
+                abandoning_ = true;
+                s_.abandoned.store(true);
+                drop_events(open_.events, 0);
+                open_ = Group{};
+                for (auto& later : closed_) drop_events(later.events, 0);
+                closed_.clear();
+            }
+        }
+        changed_.notify_all();
+        if (thrown) return;
+    }
+}
+
+void RunPipeline::finish_group(Group& g) {
+    TransferRun::State& s = s_;
+    const fs::path& root = s.options.destination_root;
+    std::vector<Item> items;
+    std::size_t end = g.events.size();  // events from here on are dropped
+    std::optional<IoError> disk_full;
+
+    // A full destination at item `k`: it fails, nothing after it happens.
+    const auto stop_at = [&](std::size_t k) {
+        disk_full = items[k].stop->disk_full;
+        end = items[k].event + 1;
+    };
+
+    // 1. Conversions and hashes (already running), names, identical files.
+    for (std::size_t i = 0; i < g.events.size() && !disk_full; ++i) {
+        RunEvent& e = g.events[i];
+        if (e.kind != RunEvent::Kind::Downloaded) continue;
+        Item item;
+        item.event = i;
+        item.prepared = e.prepared.get();  // rethrows what the preparation threw
+        items.push_back(std::move(item));
+        Item& it = items.back();
+        if (it.prepared.stop) {
+            it.stop = std::move(it.prepared.stop);
+            if (it.stop->disk_full) stop_at(items.size() - 1);
+            continue;
+        }
+        {
+            std::lock_guard lock(s.naming_mutex);
+            auto built = build_destination_path(e.asset.filename, e.asset.relative_path,
+                                                e.asset.modified_at, s.layout(), root, s.reserved);
+            if (!built) {
+                it.stop = stop_no_free_name(sanitize_component(e.asset.filename));
+                continue;
+            }
+            it.relative = std::move(*built);
+        }
+        it.destination = root / relative_to_native_path(it.relative);
+        std::error_code ec;
+        const auto existing = fs::symlink_status(it.destination, ec);
+        if (s.options.smart_copy && !ec && existing.type() != fs::file_type::not_found) {
+            // Only a regular file at the name itself can be the copy: a link
+            // may lead to a file outside the destination that can vanish,
+            // and anything else (a fifo, a folder) is no photo at all.
+            const bool regular = existing.type() == fs::file_type::regular;
+            auto there = regular ? s.ops.hash(it.destination)
+                                 : Expected<std::string, IoError>(fail(IoError{}));
+            if (there && *there == it.prepared.hash) {
+                it.identical = true;
+                continue;
+            }
+            std::lock_guard lock(s.naming_mutex);
+            s.reserved.erase(it.relative);
+            auto other = resolve_name_collision(it.relative, root, s.reserved);
+            if (!other) {
+                it.stop = stop_no_free_name(it.relative);
+                continue;
+            }
+            it.relative = std::move(*other);
+            it.destination = root / relative_to_native_path(it.relative);
+        }
+        ec.clear();
+        if (!made_folders_.count(it.destination.parent_path())) {
+            fs::create_directories(it.destination.parent_path(), ec);
+            if (!ec) made_folders_.insert(it.destination.parent_path());
+        }
+        if (ec) {
+            it.stop = stop_io(io_error_from(ec));
+            if (it.stop->disk_full) stop_at(items.size() - 1);
+        }
+    }
+
+    // 2. The files to place reach the disk together.
+    std::vector<std::size_t> to_flush;
+    std::vector<fs::path> flush_paths;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        Item& it = items[k];
+        if (it.stop || it.identical) continue;
+        to_flush.push_back(k);
+        flush_paths.push_back(it.prepared.current);
+    }
+    const auto flushed = s.ops.sync_many(flush_paths);
+    for (std::size_t j = 0; j < to_flush.size(); ++j)
+        if (j >= flushed.size() || !flushed[j])
+            items[to_flush[j]].stop =
+                stop_io(j < flushed.size() ? flushed[j].error() : io_error_custom("not flushed"));
+    for (std::size_t k = 0; k < items.size() && !disk_full; ++k)
+        if (items[k].stop && items[k].stop->disk_full && items[k].event < end) stop_at(k);
+
+    {
+        std::lock_guard lock(mutex_);
+        if (abandoning_) {
+            for (auto& it : items) remove_quietly(it.prepared.current);
+            return;
+        }
+    }
+
+    // 3. Each file to its name, never over another file; then its times.
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        Item& it = items[k];
+        if (it.event >= end) break;
+        if (it.stop || it.identical) continue;
+        // Another program may take the name between the check and the move:
+        // the file then goes to the next free name, never over the other one.
+        while (true) {
+            auto published = s.ops.publish(it.prepared.current, it.destination);
+            if (published) break;
+            if (!published.error().name_taken()) {
+                it.stop = stop_io(published.error().io);
+                break;
+            }
+            std::lock_guard lock(s.naming_mutex);
+            auto other = resolve_name_collision(it.relative, root, s.reserved);
+            if (!other) {
+                it.stop = stop_no_free_name(it.relative);
+                break;
+            }
+            it.relative = std::move(*other);
+            it.destination = root / relative_to_native_path(it.relative);
+        }
+        if (it.stop) {
+            if (it.stop->disk_full) {
+                stop_at(k);
+                break;
+            }
+            continue;
+        }
+        it.prepared.current.clear();  // placed: nothing of it is left in the temporary folder
+        it.placed = true;
+        auto timed = s.ops.set_times(it.destination, g.events[it.event].asset.modified_at,
+                                     std::nullopt);
+        if (!timed) it.stop = FinishStop{std::move(timed.error()), std::nullopt};
+    }
+
+    // 4. Each folder that received a file, once. Without its row a placed
+    // file is found identical and recorded next time.
+    std::map<fs::path, std::optional<FinishStop>> folders;
+    for (const auto& it : items)
+        if (it.placed && !it.stop) folders.emplace(it.destination.parent_path(), std::nullopt);
+    std::vector<fs::path> folder_paths;
+    for (const auto& [folder, stop] : folders) folder_paths.push_back(folder);
+    const auto folders_synced = s.ops.sync_many(folder_paths);
+    std::size_t j = 0;
+    for (auto& [folder, stop] : folders) {
+        if (j >= folders_synced.size())
+            stop = stop_io(io_error_custom("not flushed"));
+        else if (!folders_synced[j])
+            stop = stop_io(folders_synced[j].error());
+        ++j;
+    }
+    for (auto& it : items) {
+        if (!it.placed || it.stop) continue;
+        const auto& folder_stop = folders[it.destination.parent_path()];
+        if (folder_stop) it.stop = folder_stop;
+    }
+
+    // 5. The rows of the group, in one transaction. A failure keeps the
+    // file's outcome: the next run finds the file identical and records it.
+    std::vector<std::size_t> recorded;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const Item& it = items[k];
+        if (it.event >= end || it.stop) continue;
+        if (it.placed || it.identical) recorded.push_back(k);
+    }
+    if (!recorded.empty()) {
+        const std::int64_t now = unix_seconds(*s.ops.clock);
+        std::vector<NewLedgerRow> rows;
+        rows.reserve(recorded.size());
+        for (std::size_t k : recorded) {
+            const Item& it = items[k];
+            const RemoteAsset& asset = g.events[it.event].asset;
+            NewLedgerRow row;
+            row.dest_root = s.destination_key;
+            row.device_key = s.device_key;
+            row.fingerprint = ledger_fingerprint(asset.filename, asset.bytes);
+            row.filename = asset.filename;
+            row.bytes = asset.bytes;
+            row.relative_path = it.relative;
+            row.hash_full = it.prepared.hash;
+            row.device_id = s.device_id;
+            row.device_name = s.device_name;
+            row.transferred_at = now;
+            rows.push_back(std::move(row));
+        }
+        std::vector<Expected<void, DbError>> stored;
+        std::optional<DbError> commit_failed;
+        s.db->with_conn([&](sqlite::Connection& conn) {
+            const bool in_transaction = static_cast<bool>(conn.exec("BEGIN IMMEDIATE"));
+            stored = insert_transferred_rows(conn, rows);
+            if (in_transaction) {
+                if (auto committed = conn.exec("COMMIT"); !committed) {
+                    commit_failed = committed.error();
+                    (void)conn.exec("ROLLBACK");
+                }
+            }
+        });
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            const bool ok = j < stored.size() && stored[j] && !commit_failed;
+            if (ok) continue;
+            const std::string why = commit_failed          ? commit_failed->display()
+                                    : j < stored.size()    ? stored[j].error().display()
+                                                           : std::string("not written");
+            log::warn(kStreamTarget, "stream: ledger insert failed (copy still succeeded)",
+                      {log::f("file", rows[j].filename), log::f("error", why)});
+        }
+    }
+
+    // 6. What the page sees, in the order the walk reported it.
+    std::size_t next_item = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        const RunEvent& e = g.events[i];
+        if (e.kind != RunEvent::Kind::Downloaded) {
+            replay(e, std::nullopt, false, 0);
+            continue;
+        }
+        Item& it = items[next_item++];
+        if (it.stop) {
+            remove_quietly(it.prepared.current);
+            replay(e, it.stop->error.display(), false, 0);
+        } else if (it.identical) {
+            // Nothing is moved: the copy at its place is the same file.
+            remove_quietly(it.prepared.current);
+            replay(e, std::nullopt, true, 0);
+        } else {
+            replay(e, std::nullopt, false, it.prepared.size);
+        }
+    }
+    if (disk_full) {
+        for (auto& it : items)
+            if (it.event >= end) remove_quietly(it.prepared.current);
+        drop_events(g.events, end);
+        std::lock_guard lock(mutex_);
+        stopped_ = disk_full;
+        // A full destination fails every file that follows: none is finished.
+        drop_events(open_.events, 0);
+        open_ = Group{};
+        for (auto& later : closed_) drop_events(later.events, 0);
+        closed_.clear();
+    }
+}
+
+void RunPipeline::replay(const RunEvent& e, const std::optional<std::string>& failure,
+                         bool identical, std::uint64_t placed_size) {
+    std::lock_guard replaying(replay_mutex_);
+    TransferRun::State& s = s_;
+    std::optional<std::string> in_flight;
+    bool emit = true;
+    switch (e.kind) {
+        case RunEvent::Kind::Tick:
+            break;
+        case RunEvent::Kind::Skipped: {
+            std::lock_guard lock(s.progress_mutex);
+            s.counters.skipped += 1;
+            s.counters.bytes_skipped += device_bytes(e.asset);
+            s.counters.last_finished = FinishedFile{e.asset.filename, FileOutcome::Skipped};
+        }
+            emit = s.skips_since_snapshot.fetch_add(1) >= 63;
+            if (emit) s.skips_since_snapshot.store(0);
+            break;
+        case RunEvent::Kind::Failed: {
+            std::lock_guard lock(s.progress_mutex);
+            s.counters.failures.push_back(FailedFile{0, e.asset.filename, 1, e.error_text});
+            s.counters.last_finished = FinishedFile{e.asset.filename, FileOutcome::Failed};
+        } break;
+        case RunEvent::Kind::Downloaded:
+            if (failure) {
+                log::warn(kStreamTarget, "stream: file failed",
+                          {log::f("file", e.asset.filename), log::f("error", *failure)});
+                std::lock_guard lock(s.progress_mutex);
+                s.counters.failures.push_back(FailedFile{0, e.asset.filename, 1, *failure});
+                s.counters.last_finished = FinishedFile{e.asset.filename, FileOutcome::Failed};
+            } else if (identical) {
+                std::lock_guard lock(s.progress_mutex);
+                s.counters.skipped += 1;
+                s.counters.bytes_skipped += device_bytes(e.asset);
+                s.counters.last_finished = FinishedFile{e.asset.filename, FileOutcome::Skipped};
+            } else {
+                std::lock_guard lock(s.progress_mutex);
+                s.counters.completed += 1;
+                s.counters.bytes_transferred += placed_size;
+                s.counters.last_finished = FinishedFile{e.asset.filename, FileOutcome::Copied};
+                in_flight = e.asset.filename;
+            }
+            break;
+    }
+    if (emit) s.emit_snapshot(std::move(in_flight), e.total);
+}
+
+}  // namespace kv

@@ -1,0 +1,160 @@
+// The finishing of a transfer run's downloaded files, overlapped with the
+// walk. Not for other modules.
+//
+// What the walk hands over becomes an ordered list of events (a downloaded
+// file, a skip, a device-side failure, a progress tick). Events are gathered
+// into groups. As each file arrives its writeback to disk is started and its
+// conversion and hash run on the worker threads; a closed group is then
+// finished on the one finishing thread:
+//   1. names in listing order, the identical-file check;
+//   2. the group's files flushed to disk together (and given their mode);
+//   3. each file moved to its name without replacing anything, its times set;
+//   4. each folder that received a file flushed once;
+//   5. the ledger rows of the group in one transaction;
+//   6. the group's events replayed in order into the counters, the failures
+//      and the progress snapshots, exactly as a file-by-file run reports them.
+// No file takes its final name before its data is on disk, and no ledger row
+// is written before its file and folder are.
+//
+// The first groups are small and the walk waits for them (so a destination
+// that fails every file ends the walk at its first file); later groups are finished while the walk fills the next one,
+// and the walk waits when one group is being finished and another is full,
+// which bounds the files and bytes in the private folder.
+//
+// A full destination found while finishing ends the run: the failed file is
+// recorded, everything after it is dropped (its temporary files removed) and
+// the walk's next `file_downloaded` answers the disk-full error; a walk that
+// ends before that gets it from `drain`.
+//
+// An exception on the finishing thread (a poisoned catalogue lock, a progress
+// callback that throws) ends the run and is thrown again on the walk's thread
+// by the next `downloaded` or by `drain`.
+//
+// Threads: `downloaded` and `event` are called on the walk's thread, one call
+// at a time; `drain` and `abandon` by the run's owner. Snapshots are reported
+// under the pipeline's replay lock, one at a time and in order, on the walk's
+// thread (when nothing is pending) or on the finishing thread; the progress
+// callback must not call back into the run.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/io_error.h"
+#include "device/model/backend.h"
+#include "transfer/run_state.h"
+#include "transfer/task_pool.h"
+
+namespace kv {
+
+// Why finishing a file stopped: the `AppError` the failed file carries and,
+// for a full destination, the io error the run ends with.
+struct FinishStop {
+    AppError error;
+    std::optional<IoError> disk_full;
+};
+
+// A downloaded file after its conversion and hash.
+struct PreparedFile {
+    std::filesystem::path current;  // what is ours in the temporary folder (may be empty)
+    std::uint64_t size = 0;         // of the file to be placed
+    std::string hash;
+    std::optional<FinishStop> stop;
+};
+
+struct RunEvent {
+    enum class Kind { Downloaded, Skipped, Failed, Tick };
+    Kind kind = Kind::Tick;
+    RemoteAsset asset;
+    std::string error_text;   // Failed
+    std::uint64_t total = 0;  // files considered when it happened
+    std::shared_future<PreparedFile> prepared;  // Downloaded
+};
+
+class RunPipeline {
+  public:
+    explicit RunPipeline(TransferRun::State& state);
+    ~RunPipeline();  // abandons what is not finished
+    RunPipeline(const RunPipeline&) = delete;
+    RunPipeline& operator=(const RunPipeline&) = delete;
+
+    // A downloaded file: false to go on, or the disk-full error that ended
+    // the run.
+    // `hash`: what the backend computed while writing it, if anything.
+    DeviceResult<bool> downloaded(const RemoteAsset& asset, const std::filesystem::path& temp,
+                                  std::optional<std::string> hash = std::nullopt);
+    // A skip, a device-side failure or a tick.
+    void event(RunEvent e);
+    // Finishes everything handed over; the disk-full error that ended the run.
+    std::optional<IoError> drain();
+    // Stops at once: files not yet placed are never placed and get no row.
+    void abandon();
+
+  private:
+    struct Group {
+        std::vector<RunEvent> events;
+        std::size_t files = 0;
+        std::uint64_t bytes = 0;
+        std::chrono::steady_clock::time_point opened;
+        std::uint64_t seq = 0;
+        bool waited = false;
+    };
+
+    // A downloaded file not yet handed to the workers (the walk's thread).
+    struct Unprepared {
+        std::promise<PreparedFile> promise;
+        RemoteAsset asset;
+        std::filesystem::path temp;
+        std::filesystem::path jpg;
+        std::optional<std::string> hash;
+    };
+    void submit_unprepared();
+
+    bool nothing_pending_locked() const;
+    bool group_full_locked(const Group& g) const;
+    // Moves the open group to the queue; answers its sequence number.
+    std::uint64_t close_open_locked();
+    void finish_loop();
+    void finish_group(Group& g);
+    void replay(const RunEvent& e, const std::optional<std::string>& failure, bool identical,
+                std::uint64_t placed_size);
+    void drop_events(std::vector<RunEvent>& events, std::size_t from);
+
+    TransferRun::State& s_;
+    PipelineLimits limits_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Group open_;
+    std::deque<Group> closed_;
+    bool busy_ = false;  // the finishing thread holds a group
+    std::uint64_t next_seq_ = 1;
+    std::uint64_t finished_seq_ = 0;
+    std::size_t file_groups_ = 0;  // groups with files closed so far
+    std::optional<IoError> stopped_;
+    std::exception_ptr thrown_;  // what ended the finishing thread
+    bool abandoning_ = false;
+
+    std::vector<Unprepared> unprepared_;
+    std::uint64_t unprepared_bytes_ = 0;
+
+    std::mutex replay_mutex_;
+    // Folders known to exist (the finishing thread only).
+    std::set<std::filesystem::path> made_folders_;
+
+    TaskPool workers_;
+    std::thread finisher_;
+};
+
+}  // namespace kv

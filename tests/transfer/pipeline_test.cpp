@@ -1,0 +1,329 @@
+// Files finished in groups while the walk goes on: what the page sees is what
+// a file-by-file run reports, the durability order holds across a group,
+// what waits is bounded, and a cancelled run places nothing more.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "codec/hasher.h"
+#include "transfer/harness.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fake_file;
+using test::FakeFile;
+using test::FakeWalk;
+using test::Harness;
+using test::TransferSetup;
+
+constexpr std::int64_t kNow = 1'720'000'000;
+
+// A mixed listing: copies, names taken twice, pictures to convert, files the
+// device fails to send (never three in a row) and files that fail to convert.
+std::vector<FakeFile> mixed(std::size_t n) {
+    std::vector<FakeFile> files;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string stem = "IMG_" + std::to_string(1000 + i % 180);
+        const std::string ext = i % 7 == 0 ? ".HEIC" : ".JPG";
+        FakeFile f = fake_file(stem + ext, "DCIM/10" + std::to_string(i % 3) + "APPLE",
+                               "content " + std::to_string(i) + std::string(i % 50, 'x'));
+        if (i % 23 == 5) f.download_error = DeviceError::ffi("AFC read failed");
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+TransferSetup setup_with(PipelineLimits limits) {
+    TransferSetup s;
+    s.convert_heic = true;
+    s.ops.clock = std::make_shared<FakeClock>(
+        std::chrono::system_clock::time_point{std::chrono::seconds{kNow}});
+    s.ops.convert_heic = [](const fs::path& src, const fs::path& dst,
+                            float) -> Expected<std::uint64_t, std::string> {
+        const std::string in = test::read_file(src);
+        if (in.find("content 14") == 0) return fail(std::string("not a picture"));
+        test::write_file(dst, "jpeg of " + in);
+        return static_cast<std::uint64_t>(in.size() + 8);
+    };
+    // What is on the disk does not matter here, only what is reported.
+    s.ops.sync = [](const fs::path&) -> Expected<void, IoError> { return {}; };
+    s.ops.limits = limits;
+    return s;
+}
+
+PipelineLimits one_at_a_time() {
+    PipelineLimits l;
+    l.max_group_files = 1;
+    l.waited_groups = 1'000'000;
+    return l;
+}
+
+PipelineLimits small_groups() {
+    PipelineLimits l;
+    l.max_group_files = 8;
+    l.waited_groups = 1;
+    l.workers = 3;
+    return l;
+}
+
+struct Seen {
+    TransferResult result;
+    std::vector<TransferProgress> snapshots;
+    std::map<std::string, std::string> placed;  // relative path -> content
+    std::vector<std::pair<std::string, std::string>> rows;  // fingerprint, relative path
+};
+
+Seen run_twice_into_fresh_destination(const PipelineLimits& limits) {
+    Harness h;
+    const auto dest = h / "dest";
+    Seen seen;
+    // Known before: a second run over part of the listing, so skips mix in.
+    auto files = mixed(400);
+    FakeWalk first(std::vector<FakeFile>(files.begin(), files.begin() + 60));
+    auto warm = h.transfer(first, dest, setup_with(limits));
+    EXPECT_TRUE(warm.result.has_value());
+    FakeWalk walk(files);
+    auto out = h.transfer(walk, dest, setup_with(limits));
+    EXPECT_TRUE(out.result.has_value()) << (out.error ? out.error->display() : "");
+    if (out.result) seen.result = *out.result;
+    seen.snapshots = out.snapshots;
+    for (const auto& rel : test::files_under(dest)) seen.placed[rel] = test::read_file(dest / rel);
+    for (const auto& row : h.ledger()) seen.rows.emplace_back(row.fingerprint, *row.relative_path);
+    return seen;
+}
+
+TEST(TransferPipeline, AGroupedRunReportsExactlyWhatAFileByFileRunReports) {
+    const Seen serial = run_twice_into_fresh_destination(one_at_a_time());
+    const Seen grouped = run_twice_into_fresh_destination(small_groups());
+    const Seen defaults = run_twice_into_fresh_destination(PipelineLimits{});
+    ASSERT_GT(serial.result.completed, 200u);
+    ASSERT_GT(serial.result.skipped, 50u);
+    ASSERT_GT(serial.result.failed.size(), 10u);
+    for (const Seen* other : {&grouped, &defaults}) {
+        EXPECT_EQ(other->result, serial.result);
+        EXPECT_EQ(other->snapshots, serial.snapshots);
+        EXPECT_EQ(other->placed, serial.placed);
+        EXPECT_EQ(other->rows, serial.rows);
+    }
+}
+
+// Every file reaches the disk before it takes its name, and a group's rows
+// come only after the folders of its files were flushed.
+TEST(TransferPipeline, AcrossAGroupDataPrecedesNamesAndFoldersPrecedeRows) {
+    Harness h;
+    std::mutex mutex;
+    std::set<std::string> synced_files;
+    std::vector<std::string> problems;
+    std::set<std::string> placed_unflushed;  // names published since the last folder flush
+    std::size_t folder_flushes = 0;
+    TransferSetup setup;
+    setup.ops.limits = small_groups();
+    setup.ops.sync = [&](const fs::path& p) -> Expected<void, IoError> {
+        std::lock_guard g(mutex);
+        if (!fs::is_directory(p)) {
+            synced_files.insert(p.filename().string());
+            return {};
+        }
+        ++folder_flushes;
+        for (const auto& row : h.ledger())
+            if (placed_unflushed.count(*row.relative_path))
+                problems.push_back("row before its folder flush: " + *row.relative_path);
+        placed_unflushed.clear();
+        return {};
+    };
+    setup.ops.publish = [&](const fs::path& from, const fs::path& to) {
+        {
+            std::lock_guard g(mutex);
+            if (!synced_files.count(from.filename().string()))
+                problems.push_back("published before its flush: " + to.filename().string());
+            placed_unflushed.insert(to.filename().string());
+        }
+        return fileops::publish_no_replace(from, to);
+    };
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 100; ++i)
+        files.push_back(fake_file("IMG_" + std::to_string(2000 + i) + ".JPG", "DCIM/100APPLE",
+                                  "photo " + std::to_string(i)));
+    FakeWalk walk(files);
+    const auto out = h.transfer(walk, h / "dest", setup);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->completed, 100u);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_EQ(h.ledger().size(), 100u);
+    // Flushed a folder per group, not per file.
+    EXPECT_LT(folder_flushes, 30u);
+    EXPECT_GT(folder_flushes, 1u);
+}
+
+// The device never runs more than a full group ahead of the group being
+// finished: what waits in the private folder is bounded.
+TEST(TransferPipeline, TheWalkWaitsWhenOneGroupIsBeingFinishedAndTheNextIsFull) {
+    Harness h;
+    std::atomic<std::size_t> published{0};
+    std::size_t most_waiting = 0;
+    TransferSetup setup;
+    setup.ops.limits = small_groups();
+    setup.ops.publish = [&](const fs::path& from, const fs::path& to) {
+        published.fetch_add(1);
+        return fileops::publish_no_replace(from, to);
+    };
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 300; ++i)
+        files.push_back(fake_file("IMG_" + std::to_string(3000 + i) + ".JPG", "DCIM/100APPLE",
+                                  std::string(2000, static_cast<char>('a' + i % 26))));
+    FakeWalk walk(files);
+    walk.before_download = [&](std::size_t i, const fs::path&) {
+        most_waiting = std::max(most_waiting, i - std::min(i, published.load()));
+    };
+    const auto out = h.transfer(walk, h / "dest", setup);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->completed, 300u);
+    // One group being finished, one full and waiting, one being filled.
+    EXPECT_LE(most_waiting, 3 * small_groups().max_group_files);
+}
+
+// A cancel while groups are pending: whatever is under a final name is whole
+// and recorded, nothing waiting is placed later, and the next run completes
+// the set once.
+TEST(TransferPipeline, ACancelledRunPlacesNothingMoreAndTheNextRunCompletesTheSet) {
+    Harness h;
+    const auto dest = h / "dest";
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 200; ++i)
+        files.push_back(fake_file("IMG_" + std::to_string(4000 + i) + ".JPG", "DCIM/100APPLE",
+                                  "photo " + std::to_string(i)));
+    std::stop_source stop;
+    FakeWalk walk(files);
+    walk.before_download = [&](std::size_t i, const fs::path&) {
+        if (i == 150) stop.request_stop();
+    };
+    TransferSetup setup;
+    setup.ops.limits = small_groups();
+    {
+        TransferOptions options = make_transfer_options(setup.device_id, dest, false, false);
+        auto run = new_transfer_run(h.db(), options, normalize_dest_root(dest.string()),
+                                    derive_device_key(setup.device_id, setup.device_name),
+                                    setup.device_id, setup.device_name, kTransferJpegQuality, {},
+                                    setup.ops);
+        ASSERT_TRUE(run);
+        auto walked = walk.run(**run, stop.get_token());
+        ASSERT_FALSE(walked);
+        EXPECT_TRUE(walked.error().is(DeviceError::Kind::Cancelled));
+    }  // the run is dropped, as the job drops a cancelled one
+    const auto placed = test::files_under(dest);
+    EXPECT_LT(placed.size(), 150u);
+    EXPECT_EQ(h.ledger().size(), placed.size());
+    for (const auto& name : placed) {
+        const auto it = std::find_if(files.begin(), files.end(),
+                                     [&](const FakeFile& f) { return f.asset.filename == name; });
+        ASSERT_NE(it, files.end());
+        EXPECT_EQ(test::read_file(dest / name), it->content);
+    }
+    EXPECT_TRUE(test::run_folders_in(dest).empty());
+
+    FakeWalk again(files);
+    const auto next = h.transfer(again, dest);
+    ASSERT_TRUE(next.result.has_value());
+    EXPECT_EQ(next.result->completed + next.result->skipped, files.size());
+    EXPECT_EQ(test::files_under(dest).size(), files.size());
+    EXPECT_EQ(h.ledger().size(), files.size());
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// What throws on the finishing thread (a poisoned catalogue lock, a callback
+// that fails) leaves through the walk's thread, as it did when files were
+// finished there, instead of ending the process.
+TEST(TransferPipeline, AnExceptionWhileFinishingIsThrownOnTheWalksThread) {
+    Harness h;
+    const auto dest = h / "dest";
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 100; ++i)
+        files.push_back(fake_file("IMG_" + std::to_string(5000 + i) + ".JPG", "DCIM/100APPLE",
+                                  "photo " + std::to_string(i)));
+    TransferSetup setup;
+    setup.ops.limits = small_groups();
+    std::atomic<int> snapshots{0};
+    TransferOptions options = make_transfer_options(setup.device_id, dest, false, false);
+    auto run = new_transfer_run(
+        h.db(), options, normalize_dest_root(dest.string()),
+        derive_device_key(setup.device_id, setup.device_name), setup.device_id, setup.device_name,
+        kTransferJpegQuality,
+        [&](const TransferProgress&) {
+            if (snapshots.fetch_add(1) == 20) throw std::runtime_error("callback failed");
+        },
+        setup.ops);
+    ASSERT_TRUE(run);
+    FakeWalk walk(files);
+    EXPECT_THROW(
+        {
+            auto walked = walk.run(**run);
+            if (walked) (void)finish_transfer_run(std::move(*run));
+        },
+        std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A backend that hashed the bytes on their way through its buffer tells the
+// run, which then does not read the file again; a converted picture is still
+// hashed, since its bytes are new.
+TEST(TransferPipeline, AHashToldByTheBackendIsKeptAndTheFileNotReadAgain) {
+    Harness h;
+    std::mutex mutex;
+    std::vector<std::string> hashed;
+    TransferSetup setup;
+    setup.convert_heic = true;
+    setup.ops.hash = [&](const fs::path& p) {
+        {
+            std::lock_guard g(mutex);
+            hashed.push_back(p.filename().string());
+        }
+        return hash_file_blake3(p);
+    };
+    setup.ops.convert_heic = [](const fs::path& src, const fs::path& dst,
+                                float) -> Expected<std::uint64_t, std::string> {
+        test::write_file(dst, "jpeg of " + test::read_file(src));
+        return 8 + test::read_file(src).size();
+    };
+    const auto dest = h / "dest";
+    TransferOptions options = make_transfer_options(setup.device_id, dest, false, true);
+    auto run = new_transfer_run(h.db(), options, normalize_dest_root(dest.string()),
+                                derive_device_key(setup.device_id, setup.device_name),
+                                setup.device_id, setup.device_name, kTransferJpegQuality, {},
+                                setup.ops);
+    ASSERT_TRUE(run);
+    const auto deliver = [&](const std::string& name, const std::string& content, bool tell) {
+        RemoteAsset a = fake_file(name, "DCIM", content).asset;
+        const fs::path temp = (*run)->temp_path();
+        test::write_file(temp, content);
+        if (tell) (*run)->content_hashed(temp, *hash_file_blake3(temp));
+        ASSERT_TRUE((*run)->file_downloaded(a, temp));
+    };
+    deliver("told.jpg", "told content", true);
+    deliver("untold.jpg", "untold content", false);
+    deliver("told.HEIC", "heic content", true);
+    auto result = finish_transfer_run(std::move(*run));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->completed, 3u);
+    EXPECT_EQ(hashed, (std::vector<std::string>{"kv-stream-1.tmp", "kv-stream-3.jpg"}));
+    for (const auto& row : h.ledger())
+        EXPECT_EQ(row.hash_full, *hash_file_blake3(dest / *row.relative_path)) << row.filename;
+}
+
+}  // namespace
+}  // namespace kv
