@@ -15,11 +15,12 @@ cxxflags="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
 ldflags="$(dpkg-buildflags --get LDFLAGS)"
 
 # Only the program and its installed data are built: the install step must not
-# wait for every test and benchmark.
+# wait for every test and benchmark. A package is never the automation build,
+# whatever the arguments or the folder's cache say.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_PAGE=ON \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "$@"
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "$@" -DKV_AUTOMATION=OFF
 cmake --build "$dir" -j"${KV_JOBS:-$(nproc)}" --target kestrovan kv_install_data
 rm -f "$dir"/kestrovan_*.deb
 (cd "$dir" && cpack -G DEB)
