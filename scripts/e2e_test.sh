@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The end-to-end suite: configures the automation build (KV_AUTOMATION=ON) in
-# ./build-auto, builds the program and the screen grabber, and runs the suite
+# ./build-auto, builds the program, the screen grabber and the start-up tests
+# (which check what this build lets through), and runs the suite
 # under Xvfb with a window manager and a session bus (scripts/under-xvfb.sh):
 # the real program in its real window, driven by WebKitWebDriver.
 # Screenshots: build-auto/test-output/e2e/. Some steps mount a 2 MiB tmpfs,
@@ -8,6 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-auto -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_AUTOMATION=ON "$@"
-cmake --build build-auto -j"$(nproc)" --target kestrovan kv-screen-grab
+cmake --build build-auto -j"$(nproc)" --target kestrovan kv-screen-grab test_app
+# What this build lets through, then the suite.
+ctest --test-dir build-auto --output-on-failure -R '^(AutomationBuild|ProgramArgs)[.]'
 rm -rf build-auto/test-output/e2e
 ctest --test-dir build-auto --output-on-failure -L e2e
