@@ -63,6 +63,17 @@ export function windowsNamed(name) {
   return r.stdout.split('\n').filter(Boolean);
 }
 
+/** Whether process `pid` runs (a zombie does not). */
+function alive(pid) {
+  if (!pid) return false;
+  try {
+    process.kill(pid, 0);
+    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
 export class App {
   /**
    * Starts the program under WebKitWebDriver. `root` is the run's own folder;
@@ -101,6 +112,7 @@ export class App {
     app.pid = app.programPid();
     try {
       await app.waitForPage();
+      app.started = app.family();
     } catch (err) {
       await app.close();
       throw err;
@@ -213,30 +225,51 @@ export class App {
     return existsSync(p) ? JSON.parse(readFileSync(p, 'utf8')) : null;
   }
 
+  /** The program and the processes it started (WebKit's web and network processes). */
+  family() {
+    const out = [];
+    const walk = (pid) => {
+      out.push(pid);
+      let tasks = [];
+      try {
+        tasks = readdirSync(`/proc/${pid}/task`);
+      } catch {
+        return;
+      }
+      for (const task of tasks) {
+        try {
+          for (const k of readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean)) walk(Number(k));
+        } catch {
+          // ended meanwhile
+        }
+      }
+    };
+    if (this.pid) walk(this.pid);
+    return out;
+  }
+
   /** Whether the program is still running. */
   running() {
-    if (!this.pid) return false;
-    try {
-      process.kill(this.pid, 0);
-      return !readFileSync(`/proc/${this.pid}/stat`, 'utf8').includes(') Z ');
-    } catch {
-      return false;
-    }
+    return alive(this.pid);
   }
 
   /**
-   * Ends the session, the driver and the program: the driver ends the
-   * program with the session, but not when it is ended itself, so a program
-   * that outlives both is ended here.
+   * Ends the session, the driver and the program with its WebKit processes:
+   * the driver ends the program with the session, but not when it is ended
+   * itself, and WebKit's processes may still write into the data folder for a
+   * moment after the program has gone.
    */
   async close() {
+    const family = [...new Set([...(this.started ?? []), ...this.family()])];
     await this.s.delete();
-    await waitUntil('the program to end with the session', () => !this.running(), { timeout: 10000 }).catch(() => {});
+    const gone = () => family.every((p) => !alive(p));
+    await waitUntil('the program to end with the session', gone, { timeout: 10000 }).catch(() => {});
     await this.driver.stop();
     for (const signal of ['SIGTERM', 'SIGKILL']) {
-      if (!this.running()) break;
-      process.kill(this.pid, signal);
-      await waitUntil('the program to end', () => !this.running(), { timeout: 10000 }).catch(() => {});
+      for (const p of family) {
+        if (alive(p)) process.kill(p, signal);
+      }
+      await waitUntil('the program to end', gone, { timeout: 10000 }).catch(() => {});
     }
   }
 }
