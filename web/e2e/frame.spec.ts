@@ -4,6 +4,7 @@ import type { StoreApi, UseBoundStore } from 'zustand';
 import type { DeviceState } from '../src/stores/deviceStore';
 import type { NavigationState } from '../src/stores/navigationStore';
 import type { TransferState } from '../src/stores/transferStore';
+import { appInfo as sampleAppInfo } from '../src/testing/fixtures';
 import { installBridge, isListening, recordedCalls, rejectNext } from './bridge';
 
 declare global {
@@ -31,14 +32,7 @@ const prefs = (theme: 'light' | 'dark') => ({
   shareUsageData: false,
 });
 
-const appInfo = {
-  name: 'Kestrovan',
-  version: '0.4.1',
-  identifier: 'com.kestrovan.windows',
-  logDir: '/l',
-  dataDir: '/d',
-  deviceBackend: 'libimobiledevice',
-};
+const appInfo = sampleAppInfo();
 
 test.use({ viewport: { width: 960, height: 720 } });
 

@@ -2,19 +2,12 @@ import AxeBuilder from '@axe-core/playwright';
 import { expect, test, type Page } from '@playwright/test';
 import type { TestTransportSetup } from '../src/bridge/testing/testTransport';
 import type { DeviceInfo } from '../src/bridge/types';
-import { connectedDevice } from '../src/testing/fixtures';
+import { appInfo as sampleAppInfo, connectedDevice } from '../src/testing/fixtures';
 import { answer, emitEvent, installBridge, isListening, recordedCalls, rejectNext, resolveNext } from './bridge';
 
 const OUT = 'test-results/picker';
 
-const appInfo = (deviceBackend = 'libimobiledevice; storage') => ({
-  name: 'Kestrovan',
-  version: '0.4.1',
-  identifier: 'com.kestrovan.windows',
-  logDir: '/l',
-  dataDir: '/d',
-  deviceBackend,
-});
+const appInfo = (deviceBackend = 'libimobiledevice; storage') => sampleAppInfo({ deviceBackend });
 
 const prefs = (changes: Record<string, unknown> = {}) => ({
   destination: '/home/anna/Pictures/Phone',

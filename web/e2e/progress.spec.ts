@@ -6,7 +6,7 @@ import type { DeviceState } from '../src/stores/deviceStore';
 import type { NavigationState } from '../src/stores/navigationStore';
 import type { PrefsState } from '../src/stores/prefsStore';
 import type { TransferState } from '../src/stores/transferStore';
-import { connectedDevice, transferProgress as progress, transferResult as result } from '../src/testing/fixtures';
+import { appInfo as sampleAppInfo, connectedDevice, transferProgress as progress, transferResult as result } from '../src/testing/fixtures';
 import { emitEvent, installBridge, isListening, pendingCount, recordedCalls, rejectNext, resolveNext } from './bridge';
 
 declare global {
@@ -43,14 +43,7 @@ const prefs = {
   shareUsageData: false,
 };
 
-const appInfo = {
-  name: 'Kestrovan',
-  version: '0.4.1',
-  identifier: 'com.kestrovan.windows',
-  logDir: '/l',
-  dataDir: '/d',
-  deviceBackend: 'libimobiledevice',
-};
+const appInfo = sampleAppInfo();
 
 
 test.use({ viewport: { width: 960, height: 720 } });

@@ -19,19 +19,13 @@ import { resetTransferStoreForTests, useTransferStore } from '../stores/transfer
 import { addLanguageForTests, removeLanguageForTests, setUiLanguage } from '../texts/i18n';
 import { resetUsageForTests, TEST_OPT_IN_GLOBAL } from '../usage/usageEvents';
 import { AppShell } from './AppShell';
+import { appInfo } from '../testing/fixtures';
 
 const LISTEN = 'plugin:event|listen';
 const CLOSE_REQUESTED = BackendApi.EVENTS.closeRequested;
 const STORE_EVENTS = [BackendApi.EVENTS.deviceChange, BackendApi.EVENTS.transferProgress, BackendApi.EVENTS.scanProgress];
 
-const info: AppInfo = {
-  name: 'Kestrovan',
-  version: '0.4.1',
-  identifier: 'com.kestrovan.windows',
-  logDir: '/l',
-  dataDir: '/d',
-  deviceBackend: 'libimobiledevice',
-};
+const info: AppInfo = appInfo();
 const storedPrefs = (changes: Partial<Prefs> = {}): Prefs => ({ ...DEFAULT_PREFS, destination: '/home/u/Pictures', ...changes });
 const transferArgs: StartTransferArgs = {
   udid: '00008110-000A1B2C3D4E5F60',

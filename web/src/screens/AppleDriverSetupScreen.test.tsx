@@ -7,8 +7,9 @@ import { initialDeviceState, useDeviceStore } from '../stores/deviceStore';
 import { useNavigationStore } from '../stores/navigationStore';
 import { AppleDriverSetupScreen, DRIVERS_STORE_URL } from './AppleDriverSetupScreen';
 import { resetDriverJumpForTests } from './devicePicker/driverJump';
+import { appInfo } from '../testing/fixtures';
 
-const info: AppInfo = { name: 'Kestrovan', version: '0.4.1', identifier: 'x', logDir: '/l', dataDir: '/d', deviceBackend: 'libimobiledevice' };
+const info: AppInfo = appInfo();
 const phone: DeviceInfo = {
   id: '00008110-AAA',
   name: 'Ada’s iPhone',

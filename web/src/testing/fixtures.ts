@@ -2,7 +2,7 @@
 // tests (Playwright). Plain data only: nothing here may import the stores,
 // the bridge or the DOM, so that both runners can load it.
 
-import type { DeviceInfo, TransferProgress, TransferResult } from '../bridge/types';
+import type { AppInfo, DeviceInfo, TransferProgress, TransferResult } from '../bridge/types';
 
 /** A transfer-progress payload as the engine sends it before the first file is counted. */
 export const transferProgress = (p: Partial<TransferProgress> = {}): TransferProgress => ({
@@ -39,4 +39,15 @@ export const connectedDevice = (d: Pick<DeviceInfo, 'id' | 'name'> & Partial<Dev
   isLocked: false,
   requiresUserTrust: false,
   ...d,
+});
+
+/** The back-end's app_info answer: an Apple-capable build unless told otherwise. */
+export const appInfo = (a: Partial<AppInfo> = {}): AppInfo => ({
+  name: 'Kestrovan',
+  version: '0.4.1',
+  identifier: 'com.kestrovan.windows',
+  logDir: '/l',
+  dataDir: '/d',
+  deviceBackend: 'libimobiledevice',
+  ...a,
 });

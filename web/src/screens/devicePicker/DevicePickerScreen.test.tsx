@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installTestTransport, resetEventHandlers, TestTransport, uninstallTestTransport } from '../../bridge/testing';
 import type { BridgeMessage } from '../../bridge/transport';
 import type { DeviceInfo, Prefs } from '../../bridge/types';
-import { connectedDevice } from '../../testing/fixtures';
+import { appInfo, connectedDevice } from '../../testing/fixtures';
 import { initialDeviceState, useDeviceStore, type DeviceState } from '../../stores/deviceStore';
 import { useNavigationStore } from '../../stores/navigationStore';
 import { DEFAULT_PREFS, resetPrefsStoreForTests, usePrefsStore } from '../../stores/prefsStore';
@@ -92,7 +92,7 @@ beforeEach(async () => {
         open_folder: null,
         discover_devices: [],
         check_apple_drivers_cmd: 'installed',
-        app_info: { name: 'Kestrovan', version: '0.4.1', identifier: 'x', logDir: '/l', dataDir: '/d', deviceBackend: 'libimobiledevice' },
+        app_info: appInfo(),
       },
     }),
   );
