@@ -5,7 +5,7 @@ pkg_check_modules(KV_BLKID REQUIRED IMPORTED_TARGET blkid)
 
 kv_library(kv_platform_volumes DIRS platform/volumes DEPS kv_core PkgConfig::KV_BLKID)
 kv_library(kv_storage DIRS device/ffi/storage
-  DEPS kv_device_model kv_platform_volumes kv_text kv_log kv_core)
+  DEPS kv_device_model kv_platform_volumes kv_codec kv_text kv_log kv_core)
 
 kv_test(test_platform_volumes DIRS platform/volumes DEPS kv_platform_volumes)
 kv_test(test_storage DIRS device/ffi/storage DEPS kv_storage kv_platform_volumes)

@@ -33,21 +33,29 @@ std::vector<Expected<void, IoError>> sync_paths(const std::vector<std::filesyste
         return out;
     }
     std::vector<Expected<void, IoError>> out(paths.size());
+    // A look at each path tells its filesystem; one of them per filesystem
+    // is opened for the flush.
     std::map<dev_t, std::vector<std::size_t>> by_device;
-    std::map<dev_t, UniqueFd> handles;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        UniqueFd fd(::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0) {
+        if (::lstat(paths[i].c_str(), &st) != 0) {
             out[i] = fail(last_io_error());
             continue;
         }
+        if (S_ISLNK(st.st_mode)) {
+            out[i] = fail(io_error_from_errno(ELOOP));  // as the open of one path refuses it
+            continue;
+        }
         by_device[st.st_dev].push_back(i);
-        if (!handles.count(st.st_dev)) handles.emplace(st.st_dev, std::move(fd));
     }
     for (auto& [dev, members] : by_device) {
         Expected<void, IoError> synced;
-        if (::syncfs(handles.at(dev).get()) != 0) synced = fail(last_io_error());
+        UniqueFd fd;
+        for (std::size_t i : members) {
+            fd = UniqueFd(::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+            if (fd) break;
+        }
+        if (!fd || ::syncfs(fd.get()) != 0) synced = fail(last_io_error());
         for (std::size_t i : members) out[i] = synced;
     }
     return out;

@@ -5,8 +5,9 @@
 // root process.
 //
 // Every operation is called with none of the run's locks held, on the run's
-// worker or finishing threads: `convert_heic` and `hash` on several at once,
-// the others on the one finishing thread.
+// worker or finishing threads: `convert_heic`, `hash` and `set_times` on
+// several at once (each file's times once it has its name), the others on
+// the one finishing thread.
 #pragma once
 
 #include <chrono>

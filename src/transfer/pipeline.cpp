@@ -47,6 +47,8 @@ std::int64_t unix_seconds(const Clock& clock) {
 
 constexpr std::size_t kPrepareBatchFiles = 16;
 constexpr std::uint64_t kPrepareBatchBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kEarlyWritebackBytes = std::uint64_t{1} << 20;
+constexpr std::size_t kTimesBatch = 64;  // placed files whose times one worker sets
 
 std::uint64_t device_bytes(const RemoteAsset& a) {
     return a.bytes > 0 ? static_cast<std::uint64_t>(a.bytes) : 0;
@@ -95,7 +97,9 @@ PreparedFile prepare(TransferRun::State& s, const RemoteAsset& asset, const fs::
         out.stop = stop_io(last_io_error());
         return out;
     }
-    if (jpg.empty()) start_writeback(out.current);
+    // A small file is left to the group's flush: one write request each for
+    // thousands of them costs more than the one flush that merges them.
+    if (jpg.empty() && out.size >= kEarlyWritebackBytes) start_writeback(out.current);
     // Hashed on the way by the backend's copy: not read again.
     if (jpg.empty() && known_hash) {
         out.hash = std::move(*known_hash);
@@ -130,6 +134,15 @@ struct Item {
 };
 
 }  // namespace
+
+// A group whose files are placed; its folders' flush, its rows and its
+// report remain.
+struct RunPipeline::Placed {
+    Group group;
+    std::vector<Item> items;
+    std::size_t end = 0;  // events from here on are dropped
+    std::optional<IoError> disk_full;
+};
 
 TransferRun::State::State() = default;
 
@@ -301,16 +314,44 @@ void RunPipeline::drop_events(std::vector<RunEvent>& events, std::size_t from) {
                  events.end());
 }
 
+void RunPipeline::finish_held() {
+    const auto folders = folders_of(*held_);
+    record(*held_, folders, s_.ops.sync_many(folders));
+    held_.reset();
+}
+
 void RunPipeline::finish_loop() {
     for (;;) {
         Group g;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return !closed_.empty() || abandoning_; });
-            if (abandoning_) return;
-            g = std::move(closed_.front());
-            closed_.pop_front();
-            busy_ = true;
+            if (abandoning_) {
+                if (!held_ || thrown_) return;
+                busy_ = true;
+            } else {
+                g = std::move(closed_.front());
+                closed_.pop_front();
+                busy_ = true;
+            }
+        }
+        if (!g.seq) {
+            // Stopped with a group placed and not yet recorded: its files are
+            // under their names, so they get their rows and their report.
+            std::exception_ptr thrown;
+            try {
+                finish_held();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                busy_ = false;
+                finished_seq_ = recorded_seq_;
+                if (thrown) thrown_ = thrown;
+            }
+            changed_.notify_all();
+            return;
         }
         std::exception_ptr thrown;
         try {
@@ -323,8 +364,9 @@ void RunPipeline::finish_loop() {
         {
             std::lock_guard lock(mutex_);
             busy_ = false;
-            finished_seq_ = g.seq;
+            finished_seq_ = recorded_seq_;
             if (thrown) {
+                held_.reset();  // its files stay placed; the next run records them
                 thrown_ = thrown;
                 abandoning_ = true;
                 s_.abandoned.store(true);
@@ -411,7 +453,8 @@ void RunPipeline::finish_group(Group& g) {
         }
     }
 
-    // 2. The files to place reach the disk together.
+    // 2. The files to place reach the disk together; the same flush carries
+    // the folders of the group placed before, if its rows were held back.
     std::vector<std::size_t> to_flush;
     std::vector<fs::path> flush_paths;
     for (std::size_t k = 0; k < items.size(); ++k) {
@@ -420,11 +463,20 @@ void RunPipeline::finish_group(Group& g) {
         to_flush.push_back(k);
         flush_paths.push_back(it.prepared.current);
     }
+    std::vector<fs::path> held_folders;
+    if (held_) held_folders = folders_of(*held_);
+    flush_paths.insert(flush_paths.end(), held_folders.begin(), held_folders.end());
     const auto flushed = s.ops.sync_many(flush_paths);
     for (std::size_t j = 0; j < to_flush.size(); ++j)
         if (j >= flushed.size() || !flushed[j])
             items[to_flush[j]].stop =
                 stop_io(j < flushed.size() ? flushed[j].error() : io_error_custom("not flushed"));
+    if (held_) {
+        const auto from = std::min(flushed.size(), to_flush.size());
+        record(*held_, held_folders,
+               {flushed.begin() + static_cast<std::ptrdiff_t>(from), flushed.end()});
+        held_.reset();
+    }
     for (std::size_t k = 0; k < items.size() && !disk_full; ++k)
         if (items[k].stop && items[k].stop->disk_full && items[k].event < end) stop_at(k);
 
@@ -436,7 +488,35 @@ void RunPipeline::finish_group(Group& g) {
         }
     }
 
-    // 3. Each file to its name, never over another file; then its times.
+    // 3. Each file to its name, never over another file; then its times. In
+    // a large group the times are set on the workers, a batch at a time,
+    // while the next files are moved.
+    const bool times_on_workers = items.size() >= 2 * kTimesBatch;
+    std::vector<std::future<void>> timing;
+    // The batches use the group: they end before it goes, also when a move
+    // throws.
+    struct WaitForAll {
+        std::vector<std::future<void>>& tasks;
+        ~WaitForAll() {
+            for (auto& t : tasks)
+                if (t.valid()) t.wait();
+        }
+    } wait_for_timing{timing};
+    std::vector<std::size_t> to_time;
+    const auto set_times_of = [&s, &items, &g](const std::vector<std::size_t>& batch) {
+        for (std::size_t k : batch) {
+            Item& it = items[k];
+            auto timed =
+                s.ops.set_times(it.destination, g.events[it.event].asset.modified_at, std::nullopt);
+            if (!timed) it.stop = FinishStop{std::move(timed.error()), std::nullopt};
+        }
+    };
+    const auto hand_over_times = [&] {
+        if (to_time.empty()) return;
+        auto batch = std::make_shared<std::vector<std::size_t>>(std::move(to_time));
+        to_time.clear();
+        timing.push_back(workers_.submit([set_times_of, batch] { set_times_of(*batch); }));
+    };
     for (std::size_t k = 0; k < items.size(); ++k) {
         Item& it = items[k];
         if (it.event >= end) break;
@@ -468,26 +548,60 @@ void RunPipeline::finish_group(Group& g) {
         }
         it.prepared.current.clear();  // placed: nothing of it is left in the temporary folder
         it.placed = true;
-        auto timed = s.ops.set_times(it.destination, g.events[it.event].asset.modified_at,
-                                     std::nullopt);
-        if (!timed) it.stop = FinishStop{std::move(timed.error()), std::nullopt};
+        to_time.push_back(k);
+        if (!times_on_workers)
+            set_times_of(std::exchange(to_time, {}));
+        else if (to_time.size() >= kTimesBatch)
+            hand_over_times();
     }
+    hand_over_times();
+    for (auto& t : timing) t.wait();
+    for (auto& t : timing) t.get();  // rethrows what a batch threw
 
-    // 4. Each folder that received a file, once. Without its row a placed
-    // file is found identical and recorded next time.
+    // 4-6 now, or, when the next group is already waiting, with the next
+    // group's flush: one flush then serves this group's folders and the next
+    // group's files. The first groups, which the walk waits for, and a group
+    // that ended the run are finished at once.
+    Placed placed{std::move(g), std::move(items), end, std::move(disk_full)};
+    bool hold = false;
+    if (!placed.group.waited && !placed.disk_full) {
+        std::lock_guard lock(mutex_);
+        hold = !closed_.empty() && !abandoning_;
+    }
+    if (hold) {
+        held_ = std::make_unique<Placed>(std::move(placed));
+        return;
+    }
+    const auto folders = folders_of(placed);
+    record(placed, folders, s.ops.sync_many(folders));
+}
+
+std::vector<fs::path> RunPipeline::folders_of(const Placed& p) {
+    std::set<fs::path> folders;
+    for (const auto& it : p.items)
+        if (it.placed && !it.stop) folders.insert(it.destination.parent_path());
+    return {folders.begin(), folders.end()};
+}
+
+void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
+                         const std::vector<Expected<void, IoError>>& folders_synced) {
+    TransferRun::State& s = s_;
+    Group& g = p.group;
+    std::vector<Item>& items = p.items;
+    const std::size_t end = p.end;
+    const std::optional<IoError>& disk_full = p.disk_full;
+
+    // 4. Each folder that received a file, once (flushed by the caller).
+    // Without its row a placed file is found identical and recorded next
+    // time.
     std::map<fs::path, std::optional<FinishStop>> folders;
-    for (const auto& it : items)
-        if (it.placed && !it.stop) folders.emplace(it.destination.parent_path(), std::nullopt);
-    std::vector<fs::path> folder_paths;
-    for (const auto& [folder, stop] : folders) folder_paths.push_back(folder);
-    const auto folders_synced = s.ops.sync_many(folder_paths);
-    std::size_t j = 0;
-    for (auto& [folder, stop] : folders) {
+    for (std::size_t j = 0; j < folder_paths.size(); ++j) {
+        std::optional<FinishStop> stop;
         if (j >= folders_synced.size())
             stop = stop_io(io_error_custom("not flushed"));
         else if (!folders_synced[j])
             stop = stop_io(folders_synced[j].error());
-        ++j;
+        folders.emplace(folder_paths[j], std::move(stop));
     }
     for (auto& it : items) {
         if (!it.placed || it.stop) continue;
@@ -535,14 +649,14 @@ void RunPipeline::finish_group(Group& g) {
                 }
             }
         });
-        for (std::size_t j = 0; j < rows.size(); ++j) {
-            const bool ok = j < stored.size() && stored[j] && !commit_failed;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const bool ok = r < stored.size() && stored[r] && !commit_failed;
             if (ok) continue;
-            const std::string why = commit_failed          ? commit_failed->display()
-                                    : j < stored.size()    ? stored[j].error().display()
-                                                           : std::string("not written");
+            const std::string why = commit_failed       ? commit_failed->display()
+                                    : r < stored.size() ? stored[r].error().display()
+                                                        : std::string("not written");
             log::warn(kStreamTarget, "stream: ledger insert failed (copy still succeeded)",
-                      {log::f("file", rows[j].filename), log::f("error", why)});
+                      {log::f("file", rows[r].filename), log::f("error", why)});
         }
     }
 
@@ -578,6 +692,7 @@ void RunPipeline::finish_group(Group& g) {
         for (auto& later : closed_) drop_events(later.events, 0);
         closed_.clear();
     }
+    recorded_seq_ = g.seq;
 }
 
 void RunPipeline::replay(const RunEvent& e, const std::optional<std::string>& failure,

@@ -8,18 +8,23 @@
 // finished on the one finishing thread:
 //   1. names in listing order, the identical-file check;
 //   2. the group's files flushed to disk together (and given their mode);
-//   3. each file moved to its name without replacing anything, its times set;
+//   3. each file moved to its name without replacing anything, its times set
+//      (on the workers, in a large group);
 //   4. each folder that received a file flushed once;
 //   5. the ledger rows of the group in one transaction;
 //   6. the group's events replayed in order into the counters, the failures
 //      and the progress snapshots, exactly as a file-by-file run reports them.
+// When the next group is already waiting, steps 4-6 are held back and the
+// next group's flush (step 2) carries this group's folders as well, so that
+// a fast device costs one flush per group, not two.
 // No file takes its final name before its data is on disk, and no ledger row
 // is written before its file and folder are.
 //
 // The first groups are small and the walk waits for them (so a destination
-// that fails every file ends the walk at its first file); later groups are finished while the walk fills the next one,
-// and the walk waits when one group is being finished and another is full,
-// which bounds the files and bytes in the private folder.
+// that fails every file ends the walk at its first file); later groups are
+// finished while the walk fills the next one, and the walk waits when one
+// group is being finished and another is full, which bounds the files and
+// bytes in the private folder.
 //
 // A full destination found while finishing ends the run: the failed file is
 // recorded, everything after it is dropped (its temporary files removed) and
@@ -44,6 +49,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -125,8 +131,15 @@ class RunPipeline {
     bool group_full_locked(const Group& g) const;
     // Moves the open group to the queue; answers its sequence number.
     std::uint64_t close_open_locked();
+    struct Placed;
     void finish_loop();
     void finish_group(Group& g);
+    void finish_held();
+    static std::vector<std::filesystem::path> folders_of(const Placed& p);
+    // Folder results, rows and report of a placed group; `folders_synced`
+    // answers the flush of `folders` (from folders_of), one per folder.
+    void record(Placed& p, const std::vector<std::filesystem::path>& folders,
+                const std::vector<Expected<void, IoError>>& folders_synced);
     void replay(const RunEvent& e, const std::optional<std::string>& failure, bool identical,
                 std::uint64_t placed_size);
     void drop_events(std::vector<RunEvent>& events, std::size_t from);
@@ -141,6 +154,10 @@ class RunPipeline {
     bool busy_ = false;  // the finishing thread holds a group
     std::uint64_t next_seq_ = 1;
     std::uint64_t finished_seq_ = 0;
+    // The finishing thread's own: the last group reported, and a placed group
+    // whose rows wait for the next group's flush.
+    std::uint64_t recorded_seq_ = 0;
+    std::unique_ptr<Placed> held_;
     std::size_t file_groups_ = 0;  // groups with files closed so far
     std::optional<IoError> stopped_;
     std::exception_ptr thrown_;  // what ended the finishing thread

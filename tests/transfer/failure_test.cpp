@@ -1,5 +1,6 @@
 // What a transfer does when a file cannot be finished, the ledger cannot be
 // written, a name cannot be had or the destination fills up.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -111,6 +112,33 @@ TEST(TransferFailures, AFileWhoseTimesCannotBeSetStaysPlacedWithoutALedgerRow) {
     EXPECT_EQ(again.result->skipped, 1u);
     EXPECT_EQ(test::files_under(h / "dest"), (std::vector<std::string>{"a.jpg"}));
     EXPECT_EQ(h.ledger().size(), 1u);
+}
+
+// In a large group the times are set on the workers while the next files
+// are moved; a file whose times fail there is treated the same.
+TEST(TransferFailures, InALargeGroupAFileWhoseTimesCannotBeSetStaysPlacedWithoutARow) {
+    Harness h;
+    TransferSetup setup;
+    setup.ops.limits.max_group_files = 400;
+    setup.ops.limits.waited_groups = 0;
+    setup.ops.set_times = [](const fs::path& p, std::int64_t c,
+                             std::optional<std::int64_t> m) -> Expected<void, AppError> {
+        if (p.filename() == "IMG_0250.JPG")
+            return fail(AppError::config("CreateFileW(" + p.string() + "): Permission denied"));
+        return with_real_ops({}).set_times(p, c, m);
+    };
+    std::vector<test::FakeFile> files;
+    for (int i = 0; i < 300; ++i)
+        files.push_back(fake_file(fmt::format("IMG_{:04}.JPG", i), "DCIM", fmt::format("p{}", i)));
+    FakeWalk walk(files);
+    const auto out = h.transfer(walk, h / "dest", setup);
+    ASSERT_TRUE(out.result.has_value());
+    ASSERT_EQ(out.result->failed.size(), 1u);
+    EXPECT_EQ(out.result->failed[0].filename, "IMG_0250.JPG");
+    EXPECT_EQ(out.result->completed, 299u);
+    EXPECT_EQ(test::read_file(h / "dest" / "IMG_0250.JPG"), "p250");
+    EXPECT_EQ(h.ledger().size(), 299u);
+    EXPECT_EQ(test::files_under(h / "dest").size(), 300u);
 }
 
 TEST(TransferFailures, ANameTakenJustBeforeTheMoveGoesToTheNextNameAndTheOtherFileStays) {

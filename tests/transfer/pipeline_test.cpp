@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "codec/hasher.h"
 #include "transfer/harness.h"
@@ -159,6 +161,55 @@ TEST(TransferPipeline, AcrossAGroupDataPrecedesNamesAndFoldersPrecedeRows) {
     // Flushed a folder per group, not per file.
     EXPECT_LT(folder_flushes, 30u);
     EXPECT_GT(folder_flushes, 1u);
+}
+
+// A group whose successor is already waiting keeps its rows back until the
+// successor's flush, which carries its folders too: one flush where there
+// were two, and still no row before its folder is on disk.
+TEST(TransferPipeline, AHeldGroupsFoldersGoOutWithTheNextGroupsFilesBeforeItsRows) {
+    Harness h;
+    std::mutex mutex;
+    std::set<std::string> placed_unflushed;
+    std::vector<std::string> problems;
+    std::size_t flushes = 0;
+    std::size_t shared_flushes = 0;  // files and folders in one call
+    TransferSetup setup;
+    setup.ops.limits = small_groups();
+    setup.ops.sync_many = [&](const std::vector<fs::path>& paths) {
+        std::lock_guard g(mutex);
+        ++flushes;
+        bool files = false;
+        bool folders = false;
+        for (const auto& p : paths) (fs::is_directory(p) ? folders : files) = true;
+        shared_flushes += files && folders;
+        for (const auto& row : h.ledger())
+            if (placed_unflushed.count(*row.relative_path))
+                problems.push_back("row before its folder flush: " + *row.relative_path);
+        if (folders) placed_unflushed.clear();
+        return std::vector<Expected<void, IoError>>(paths.size());
+    };
+    setup.ops.publish = [&](const fs::path& from, const fs::path& to) {
+        // Slower than the walk, so that the next group is waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            std::lock_guard g(mutex);
+            placed_unflushed.insert(to.filename().string());
+        }
+        return fileops::publish_no_replace(from, to);
+    };
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 120; ++i)
+        files.push_back(fake_file("IMG_" + std::to_string(5000 + i) + ".JPG", "DCIM/100APPLE",
+                                  "photo " + std::to_string(i)));
+    FakeWalk walk(files);
+    const auto out = h.transfer(walk, h / "dest", setup);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->completed, 120u);
+    EXPECT_EQ(h.ledger().size(), 120u);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_GT(shared_flushes, 0u);
+    // Groups of 1, 2, 4 and then 8: 18 groups, 36 flushes if none shared.
+    EXPECT_LT(flushes, 30u);
 }
 
 // The device never runs more than a full group ahead of the group being

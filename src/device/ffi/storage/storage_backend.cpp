@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <system_error>
 
+#include "codec/hasher.h"
 #include "device/ffi/storage/remote_path.h"
 #include "device/ffi/storage/volume_files.h"
 #include "device/model/walk.h"
@@ -27,6 +29,9 @@ namespace {
 
 constexpr std::size_t kChunk = 1u << 20;
 constexpr std::uint32_t kProgressEvery = 64;
+// Up to this size a walk's copy passes through the program and is hashed on
+// the way.
+constexpr std::uint64_t kHashOnTheWayBytes = 256u << 10;
 
 DeviceError not_present(const std::string& id) {
     return DeviceError::device_gone(fmt::format("removable volume {} not present", id));
@@ -276,12 +281,9 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
     return download_from(*vol, remote_path, target, progress, std::move(cancel), nullptr);
 }
 
-DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& volume,
-                                                          const std::string& remote_path,
-                                                          const fs::path& target,
-                                                          const DownloadProgressFn& progress,
-                                                          std::stop_token cancel,
-                                                          OpenFolder* folders) {
+DeviceResult<std::uint64_t> StorageBackend::download_from(
+    const MountedVolume& volume, const std::string& remote_path, const fs::path& target,
+    const DownloadProgressFn& progress, std::stop_token cancel, WalkState* walk) {
     const MountedVolume* vol = &volume;
 
     // Every failure of the copy is read against the state of the card.
@@ -302,13 +304,17 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
 
     if (target.filename().empty())
         return fail(failure(Side::Local, io_error_custom("the target names no file")));
+    // A walk's target is a fresh name in the run's own private folder: it is
+    // written in place. Anywhere else the copy goes through a part file, so
+    // that the target is either absent, as it was, or complete.
+    const bool in_place = walk != nullptr;
     fs::path part = target;
-    part += ".part";
+    if (!in_place) part += ".part";
     std::error_code ec;
-    if (target.has_parent_path() && !(folders && folders->target_parent == target.parent_path())) {
+    if (target.has_parent_path() && !(walk && walk->target_parent == target.parent_path())) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(failure(Side::Local, io_error_from(ec)));
-        if (folders) folders->target_parent = target.parent_path();
+        if (walk) walk->target_parent = target.parent_path();
     }
 
     struct stat st {};
@@ -316,20 +322,20 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
     Expected<UniqueFd, OpenFailure> src = fail(OpenFailure{ENOENT, {}});
     const std::vector<std::string> folder_names(names->begin(),
                                                 names->empty() ? names->end() : names->end() - 1);
-    if (folders && folders->dir && folders->names == folder_names && !names->empty()) {
+    if (walk && walk->dir && walk->names == folder_names && !names->empty()) {
         // The folder of the previous file: only the file's own name is
         // opened, under the same rules.
         const std::string& name = names->back();
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
             src = fail(OpenFailure{0, "invalid name in path"});
         } else {
-            UniqueFd fd(::openat(folders->dir.get(), name.c_str(),
+            UniqueFd fd(::openat(walk->dir.get(), name.c_str(),
                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd)
                 src = fail(OpenFailure{errno, {}});
             else if (::fstat(fd.get(), &st) != 0)
                 src = fail(OpenFailure{errno, {}});
-            else if (st.st_dev != folders->dev)
+            else if (st.st_dev != walk->dev)
                 src = fail(OpenFailure{EXDEV, {}});
             else {
                 src = std::move(fd);
@@ -341,14 +347,14 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
         if (!root || ::fstat(root.get(), &st) != 0)
             return fail(failure(Side::Source, last_io_error()));
         const dev_t root_dev = st.st_dev;
-        if (folders && !names->empty()) {
+        if (walk && !names->empty()) {
             auto dir = storage::open_beneath(root.get(), folder_names, O_RDONLY | O_DIRECTORY,
                                              root_dev);
             if (dir) {
-                folders->names = folder_names;
-                folders->dir = std::move(*dir);
-                folders->dev = root_dev;
-                src = storage::open_beneath(folders->dir.get(), {names->back()},
+                walk->names = folder_names;
+                walk->dir = std::move(*dir);
+                walk->dev = root_dev;
+                src = storage::open_beneath(walk->dir.get(), {names->back()},
                                             O_RDONLY | O_NONBLOCK | O_NOCTTY, root_dev);
             } else {
                 src = fail(dir.error());
@@ -372,8 +378,9 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
     if (progress) progress(0, size);
 
     // A part file left by an earlier attempt is removed, never written
-    // through: it may be a link planted in its place.
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT)
+    // through: it may be a link planted in its place. (A walk's fresh name is
+    // created exclusively, which refuses anything found there.)
+    if (!in_place && ::unlink(part.c_str()) != 0 && errno != ENOENT)
         return fail(failure(Side::Local, last_io_error()));
     UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return fail(failure(Side::Local, last_io_error()));
@@ -385,8 +392,16 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
     // The kernel copies page to page (sendfile works between any two
     // filesystems); the 1 MiB buffer is the way when it cannot, and after any
     // error of it, so that the failing side (card or local disk) is known.
-    std::vector<char> buffer;
-    bool kernel_copy = true;
+    // A walk's small files go through the buffer too and are hashed on the
+    // way: for them a second read costs more than the copy.
+    std::vector<char> own_buffer;
+    std::vector<char>& buffer = walk ? walk->buffer : own_buffer;
+    std::optional<Blake3Stream> hasher;
+    if (walk) {
+        walk->hash.clear();
+        if (size <= kHashOnTheWayBytes) hasher.emplace();
+    }
+    bool kernel_copy = !hasher;
     std::uint64_t copied = 0;
     for (;;) {
         if (cancel.stop_requested()) {
@@ -414,6 +429,7 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
             }
             if (n == 0) break;
             len = static_cast<std::size_t>(n);
+            if (hasher) hasher->update(buffer.data(), len);
             for (std::size_t done = 0; done < len;) {
                 const ssize_t w = ::write(out.get(), buffer.data() + done, len - done);
                 if (w < 0 && errno == EINTR) continue;
@@ -459,6 +475,8 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
         ::unlink(part.c_str());
         return fail(failure(Side::Local, io_error_from_errno(e)));
     }
+    if (hasher) walk->hash = hasher->finish();
+    if (in_place) return copied;
     // rename(2) replaces the target in one step: there is never a moment
     // without either the old file or the complete new one.
     if (::rename(part.c_str(), target.c_str()) != 0)
@@ -489,7 +507,7 @@ DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_to
     auto vol = find_volume(id);
     if (!vol) return fail(not_present(id));
     const DownloadProgressFn no_progress = [](std::uint64_t, std::uint64_t) {};
-    OpenFolder folders;
+    WalkState walk;
     return walk_listing(
         *listing, cancel, sink,
         [&](const RemoteAsset& asset, const fs::path& temp,
@@ -501,10 +519,14 @@ DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_to
                 vol = find_volume(id);
                 if (!vol) return fail(not_present(id));
                 seen = now;
-                folders = OpenFolder{};  // reached from the mount point again
+                walk = WalkState{};  // reached from the mount point again
             }
-            auto copied = download_from(*vol, asset.remote_path, temp, no_progress, tok, &folders);
-            if (!copied) folders = OpenFolder{};
+            auto copied = download_from(*vol, asset.remote_path, temp, no_progress, tok, &walk);
+            if (!copied) {
+                walk = WalkState{};
+                return copied;
+            }
+            if (!walk.hash.empty()) sink.content_hashed(temp, walk.hash);
             return copied;
         });
 }

@@ -84,21 +84,28 @@ class StorageBackend final : public DeviceBackend {
     void set_copy_observer(CopyObserver observer) { copy_observer_ = std::move(observer); }
 
   private:
-    // The folder of a walk's last copied file, kept open for the files after
-    // it in the same folder (a listing gives a folder's files together).
-    struct OpenFolder {
+    // What a streaming walk keeps between its copies. The folder of the last
+    // copied file stays open for the files after it in the same folder (a
+    // listing gives a folder's files together).
+    struct WalkState {
         std::vector<std::string> names;  // below the volume root
         storage::UniqueFd dir;
         dev_t dev = 0;
         std::filesystem::path target_parent;  // the local folder known to exist
+        std::vector<char> buffer;             // for copies through the program
+        // The BLAKE3 text of the last copy, when its bytes passed through
+        // `buffer` (small files); otherwise empty.
+        std::string hash;
     };
-    // download_file on a volume already found; `folders` (may be null) keeps
-    // the last file's folder open between calls.
+    // download_file on a volume already found. With `walk` (a streaming
+    // walk), the target is a fresh name in the run's private folder: it is
+    // written in place, without a part file and a rename, and a small file is
+    // hashed on the way.
     DeviceResult<std::uint64_t> download_from(const MountedVolume& volume,
                                               const std::string& remote_path,
                                               const std::filesystem::path& target,
                                               const DownloadProgressFn& progress,
-                                              std::stop_token cancel, OpenFolder* folders);
+                                              std::stop_token cancel, WalkState* walk);
 
     std::shared_ptr<VolumeSource> source_;
     CopyObserver copy_observer_;

@@ -127,6 +127,10 @@ class WalkSink : public TransferSink {
         calls.push_back("failed(" + a.filename + ": " + text + ")");
         return ++streak_ >= failure_limit;
     }
+    // Kept apart from `calls`: the order of the walk is the same either way.
+    void content_hashed(const std::filesystem::path& t, const std::string& hex) override {
+        hashed[t.filename().string()] = hex;
+    }
 
     // Calls other than ticks.
     std::vector<std::string> file_calls() const {
@@ -142,6 +146,8 @@ class WalkSink : public TransferSink {
     }
 
     std::vector<std::string> calls;
+    // The hash told for a temporary file, by its name ("t0.tmp").
+    std::map<std::string, std::string> hashed;
 
   private:
     std::filesystem::path temp_, dest_;

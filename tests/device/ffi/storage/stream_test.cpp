@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include "codec/hasher.h"
 #include "device/ffi/storage/storage_fixture.h"
 
 namespace kv {
@@ -107,6 +108,32 @@ TEST(StorageStream, ACardPulledMidTransferEndsTheWalkWithDeviceGoneAndNothingPar
               (std::vector<std::string>{"should_copy(a.jpg)", "temp_path", "downloaded(a.jpg)",
                                         "should_copy(b.jpg)", "temp_path"}));
     EXPECT_EQ(test::files_below(local.path()), (std::set<std::string>{"dest/a.jpg"}));
+}
+
+// A walk writes into the run's private folder under the name it was given
+// (no part file beside it), and a small file's hash comes with it so that
+// the run does not read it again; a large file is left to the run to hash.
+TEST(StorageStream, SmallFilesAreHashedOnTheWayAndWrittenUnderTheirTemporaryName) {
+    Card card;
+    card.put("DCIM/100/a_small.jpg", 64 << 10, 4);
+    card.put("DCIM/100/b_large.mov", 300 << 10, 5);
+    test::TempDir local;
+    WalkSink sink(local / "tmp", local / "dest");
+    std::vector<std::set<std::string>> seen_in_tmp;
+    card.backend->set_copy_observer([&](const std::string&, std::uint64_t) {
+        seen_in_tmp.push_back(test::files_below(local / "tmp"));
+    });
+    ASSERT_TRUE(card.backend->stream_transfer(kCardId, {}, sink));
+
+    ASSERT_EQ(sink.hashed.size(), 1u);
+    ASSERT_TRUE(sink.hashed.count("t0.tmp"));
+    const auto expected = hash_file_blake3(local / "dest" / "a_small.jpg");
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(sink.hashed["t0.tmp"], *expected);
+    EXPECT_EQ(test::read_file(local / "dest" / "b_large.mov"), test::pattern(300 << 10, 5));
+    ASSERT_FALSE(seen_in_tmp.empty());
+    EXPECT_EQ(seen_in_tmp.front(), (std::set<std::string>{"t0.tmp"}));
+    EXPECT_EQ(seen_in_tmp.back(), (std::set<std::string>{"t1.tmp"}));
 }
 
 TEST(StorageStream, ACancelledWalkStopsBeforeTheNextFile) {
