@@ -41,6 +41,15 @@ std::vector<FakeFile> mixed(std::size_t n) {
     return files;
 }
 
+// `n` photos "IMG_<first>.JPG", "IMG_<first + 1>.JPG", … with distinct content.
+std::vector<FakeFile> photos(int n, int first) {
+    std::vector<FakeFile> files;
+    for (int i = 0; i < n; ++i)
+        files.push_back(fake_file("IMG_" + std::to_string(first + i) + ".JPG", "DCIM/100APPLE",
+                                  "photo " + std::to_string(i)));
+    return files;
+}
+
 TransferSetup setup_with(PipelineLimits limits) {
     TransferSetup s;
     s.convert_heic = true;
@@ -148,10 +157,7 @@ TEST(TransferPipeline, AcrossAGroupDataPrecedesNamesAndFoldersPrecedeRows) {
         }
         return fileops::publish_no_replace(from, to);
     };
-    std::vector<FakeFile> files;
-    for (int i = 0; i < 100; ++i)
-        files.push_back(fake_file("IMG_" + std::to_string(2000 + i) + ".JPG", "DCIM/100APPLE",
-                                  "photo " + std::to_string(i)));
+    const std::vector<FakeFile> files = photos(100, 2000);
     FakeWalk walk(files);
     const auto out = h.transfer(walk, h / "dest", setup);
     ASSERT_TRUE(out.result.has_value());
@@ -197,10 +203,7 @@ TEST(TransferPipeline, AHeldGroupsFoldersGoOutWithTheNextGroupsFilesBeforeItsRow
         }
         return fileops::publish_no_replace(from, to);
     };
-    std::vector<FakeFile> files;
-    for (int i = 0; i < 120; ++i)
-        files.push_back(fake_file("IMG_" + std::to_string(5000 + i) + ".JPG", "DCIM/100APPLE",
-                                  "photo " + std::to_string(i)));
+    const std::vector<FakeFile> files = photos(120, 5000);
     FakeWalk walk(files);
     const auto out = h.transfer(walk, h / "dest", setup);
     ASSERT_TRUE(out.result.has_value());
@@ -245,10 +248,7 @@ TEST(TransferPipeline, TheWalkWaitsWhenOneGroupIsBeingFinishedAndTheNextIsFull) 
 TEST(TransferPipeline, ACancelledRunPlacesNothingMoreAndTheNextRunCompletesTheSet) {
     Harness h;
     const auto dest = h / "dest";
-    std::vector<FakeFile> files;
-    for (int i = 0; i < 200; ++i)
-        files.push_back(fake_file("IMG_" + std::to_string(4000 + i) + ".JPG", "DCIM/100APPLE",
-                                  "photo " + std::to_string(i)));
+    const std::vector<FakeFile> files = photos(200, 4000);
     std::stop_source stop;
     FakeWalk walk(files);
     walk.before_download = [&](std::size_t i, const fs::path&) {
@@ -298,10 +298,7 @@ namespace {
 TEST(TransferPipeline, AnExceptionWhileFinishingIsThrownOnTheWalksThread) {
     Harness h;
     const auto dest = h / "dest";
-    std::vector<FakeFile> files;
-    for (int i = 0; i < 100; ++i)
-        files.push_back(fake_file("IMG_" + std::to_string(5000 + i) + ".JPG", "DCIM/100APPLE",
-                                  "photo " + std::to_string(i)));
+    const std::vector<FakeFile> files = photos(100, 5000);
     TransferSetup setup;
     setup.ops.limits = small_groups();
     std::atomic<int> snapshots{0};
