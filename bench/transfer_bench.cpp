@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     }
     auto volumes = std::make_shared<kv::FolderVolumeSource>(std::vector<fs::path>{root});
     kv::DeviceServiceParts parts;
-    parts.storage = std::make_shared<kv::StorageBackend>(volumes);
+    parts.storage = std::make_shared<kv::StorageBackend>(volumes, kv::kStreamCopiesAtOnce);
     auto service = kv::new_device_service(std::move(parts));
     if (auto found = service->discover_devices(); !found) {
         std::fprintf(stderr, "transfer_bench: %s\n", found.error().display().c_str());

@@ -13,8 +13,9 @@ DeviceServiceParts production_device_parts(const std::filesystem::path& dir,
                                            std::shared_ptr<VolumeSource> volumes) {
     DeviceServiceParts parts;
     parts.apple = imobile::make_imobile_backend(imobile::ImobileSearch{dir});
-    parts.storage = volumes ? std::make_shared<StorageBackend>(std::move(volumes))
-                            : new_storage_backend();
+    parts.storage = volumes
+                        ? std::make_shared<StorageBackend>(std::move(volumes), kStreamCopiesAtOnce)
+                        : new_storage_backend();
     parts.wpd = new_wpd_backend(mtp::make_libmtp_portable_devices());
     return parts;
 }

@@ -155,7 +155,8 @@ RunPipeline::RunPipeline(TransferRun::State& state)
     : s_(state),
       limits_(state.ops.limits),
       workers_(worker_count(state.ops.limits.workers)),
-      finisher_([this] { finish_loop(); }) {}
+      finisher_([this] { finish_loop(); }),
+      recorder_([this] { record_loop(); }) {}
 
 RunPipeline::~RunPipeline() {
     abandon();
@@ -173,10 +174,16 @@ void RunPipeline::abandon() {
     }
     changed_.notify_all();
     if (finisher_.joinable()) finisher_.join();
+    {
+        std::lock_guard g(mutex_);
+        finisher_done_ = true;  // what it placed is recorded, then the recorder ends
+    }
+    changed_.notify_all();
+    if (recorder_.joinable()) recorder_.join();
 }
 
 bool RunPipeline::nothing_pending_locked() const {
-    return open_.events.empty() && closed_.empty() && !busy_;
+    return open_.events.empty() && closed_.empty() && !busy_ && to_record_.empty() && !recording_;
 }
 
 bool RunPipeline::group_full_locked(const Group& g) const {
@@ -292,7 +299,9 @@ void RunPipeline::event(RunEvent e) {
 std::optional<IoError> RunPipeline::drain() {
     std::unique_lock g(mutex_);
     if (!open_.events.empty()) close_open_locked();
-    changed_.wait(g, [&] { return (closed_.empty() && !busy_) || abandoning_; });
+    changed_.wait(g, [&] {
+        return (closed_.empty() && !busy_ && to_record_.empty() && !recording_) || abandoning_;
+    });
     if (thrown_) std::rethrow_exception(thrown_);
     return stopped_;
 }
@@ -315,9 +324,57 @@ void RunPipeline::drop_events(std::vector<RunEvent>& events, std::size_t from) {
 }
 
 void RunPipeline::finish_held() {
-    const auto folders = folders_of(*held_);
-    record(*held_, folders, s_.ops.sync_many(folders));
-    held_.reset();
+    auto folders = folders_of(*held_);
+    auto synced = s_.ops.sync_many(folders);
+    hand_over(std::move(held_), std::move(folders), std::move(synced));
+}
+
+void RunPipeline::hand_over(std::unique_ptr<Placed> placed, std::vector<fs::path> folders,
+                            std::vector<Expected<void, IoError>> synced) {
+    std::unique_lock lock(mutex_);
+    // The recorder is far quicker than the finishing: this rarely waits.
+    changed_.wait(lock, [&] { return to_record_.size() < 2 || thrown_; });
+    if (thrown_) return;  // its files stay placed; the next run records them
+    to_record_.push_back(ToRecord{std::move(placed), std::move(folders), std::move(synced)});
+    changed_.notify_all();
+}
+
+void RunPipeline::record_loop() {
+    for (;;) {
+        ToRecord next;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !to_record_.empty() || finisher_done_ || thrown_; });
+            if (thrown_ || to_record_.empty()) return;
+            next = std::move(to_record_.front());
+            to_record_.pop_front();
+            recording_ = true;
+        }
+        std::exception_ptr thrown;
+        try {
+            record(*next.placed, next.folders, next.synced);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            recording_ = false;
+            finished_seq_ = next.placed->group.seq;
+            if (thrown) stop_on_exception_locked(thrown);
+        }
+        changed_.notify_all();
+        if (thrown) return;
+    }
+}
+
+void RunPipeline::stop_on_exception_locked(std::exception_ptr thrown) {
+    thrown_ = thrown;
+    abandoning_ = true;
+    s_.abandoned.store(true);
+    drop_events(open_.events, 0);
+    open_ = Group{};
+    for (auto& later : closed_) drop_events(later.events, 0);
+    closed_.clear();
 }
 
 void RunPipeline::finish_loop() {
@@ -347,7 +404,6 @@ void RunPipeline::finish_loop() {
             {
                 std::lock_guard lock(mutex_);
                 busy_ = false;
-                finished_seq_ = recorded_seq_;
                 if (thrown) thrown_ = thrown;
             }
             changed_.notify_all();
@@ -364,16 +420,9 @@ void RunPipeline::finish_loop() {
         {
             std::lock_guard lock(mutex_);
             busy_ = false;
-            finished_seq_ = recorded_seq_;
             if (thrown) {
                 held_.reset();  // its files stay placed; the next run records them
-                thrown_ = thrown;
-                abandoning_ = true;
-                s_.abandoned.store(true);
-                drop_events(open_.events, 0);
-                open_ = Group{};
-                for (auto& later : closed_) drop_events(later.events, 0);
-                closed_.clear();
+                stop_on_exception_locked(thrown);
             }
         }
         changed_.notify_all();
@@ -473,9 +522,8 @@ void RunPipeline::finish_group(Group& g) {
                 stop_io(j < flushed.size() ? flushed[j].error() : io_error_custom("not flushed"));
     if (held_) {
         const auto from = std::min(flushed.size(), to_flush.size());
-        record(*held_, held_folders,
-               {flushed.begin() + static_cast<std::ptrdiff_t>(from), flushed.end()});
-        held_.reset();
+        hand_over(std::move(held_), std::move(held_folders),
+                  {flushed.begin() + static_cast<std::ptrdiff_t>(from), flushed.end()});
     }
     for (std::size_t k = 0; k < items.size() && !disk_full; ++k)
         if (items[k].stop && items[k].stop->disk_full && items[k].event < end) stop_at(k);
@@ -568,12 +616,24 @@ void RunPipeline::finish_group(Group& g) {
         std::lock_guard lock(mutex_);
         hold = !closed_.empty() && !abandoning_;
     }
+    auto done = std::make_unique<Placed>(std::move(placed));
     if (hold) {
-        held_ = std::make_unique<Placed>(std::move(placed));
+        held_ = std::move(done);
         return;
     }
-    const auto folders = folders_of(placed);
-    record(placed, folders, s.ops.sync_many(folders));
+    auto folders = folders_of(*done);
+    auto synced = s.ops.sync_many(folders);
+    const std::optional<IoError> full = done->disk_full;
+    hand_over(std::move(done), std::move(folders), std::move(synced));
+    if (full) {
+        std::lock_guard lock(mutex_);
+        stopped_ = full;
+        // A full destination fails every file that follows: none is finished.
+        drop_events(open_.events, 0);
+        open_ = Group{};
+        for (auto& later : closed_) drop_events(later.events, 0);
+        closed_.clear();
+    }
 }
 
 std::vector<fs::path> RunPipeline::folders_of(const Placed& p) {
@@ -684,15 +744,7 @@ void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
         for (auto& it : items)
             if (it.event >= end) remove_quietly(it.prepared.current);
         drop_events(g.events, end);
-        std::lock_guard lock(mutex_);
-        stopped_ = disk_full;
-        // A full destination fails every file that follows: none is finished.
-        drop_events(open_.events, 0);
-        open_ = Group{};
-        for (auto& later : closed_) drop_events(later.events, 0);
-        closed_.clear();
     }
-    recorded_seq_ = g.seq;
 }
 
 void RunPipeline::replay(const RunEvent& e, const std::optional<std::string>& failure,

@@ -5,7 +5,8 @@
 // file, a skip, a device-side failure, a progress tick). Events are gathered
 // into groups. As each file arrives its writeback to disk is started and its
 // conversion and hash run on the worker threads; a closed group is then
-// finished on the one finishing thread:
+// finished on the one finishing thread (steps 1-4) and the one recording
+// thread (5 and 6), each taking the groups in order:
 //   1. names in listing order, the identical-file check;
 //   2. the group's files flushed to disk together (and given their mode);
 //   3. each file moved to its name without replacing anything, its times set
@@ -14,9 +15,9 @@
 //   5. the ledger rows of the group in one transaction;
 //   6. the group's events replayed in order into the counters, the failures
 //      and the progress snapshots, exactly as a file-by-file run reports them.
-// When the next group is already waiting, steps 4-6 are held back and the
-// next group's flush (step 2) carries this group's folders as well, so that
-// a fast device costs one flush per group, not two.
+// When the next group is already waiting, step 4 is held back and the next
+// group's flush (step 2) carries this group's folders as well, so that a fast
+// device costs one flush per group, not two.
 // No file takes its final name before its data is on disk, and no ledger row
 // is written before its file and folder are.
 //
@@ -31,14 +32,14 @@
 // the walk's next `file_downloaded` answers the disk-full error; a walk that
 // ends before that gets it from `drain`.
 //
-// An exception on the finishing thread (a poisoned catalogue lock, a progress
-// callback that throws) ends the run and is thrown again on the walk's thread
-// by the next `downloaded` or by `drain`.
+// An exception on the finishing or recording thread (a poisoned catalogue
+// lock, a progress callback that throws) ends the run and is thrown again on
+// the walk's thread by the next `downloaded` or by `drain`.
 //
 // Threads: `downloaded` and `event` are called on the walk's thread, one call
 // at a time; `drain` and `abandon` by the run's owner. Snapshots are reported
 // under the pipeline's replay lock, one at a time and in order, on the walk's
-// thread (when nothing is pending) or on the finishing thread; the progress
+// thread (when nothing is pending) or on the recording thread; the progress
 // callback must not call back into the run.
 #pragma once
 
@@ -135,6 +136,11 @@ class RunPipeline {
     void finish_loop();
     void finish_group(Group& g);
     void finish_held();
+    // To the recorder, in order; waits while two are queued.
+    void hand_over(std::unique_ptr<Placed> placed, std::vector<std::filesystem::path> folders,
+                   std::vector<Expected<void, IoError>> synced);
+    void record_loop();
+    void stop_on_exception_locked(std::exception_ptr thrown);
     static std::vector<std::filesystem::path> folders_of(const Placed& p);
     // Folder results, rows and report of a placed group; `folders_synced`
     // answers the flush of `folders` (from folders_of), one per folder.
@@ -154,13 +160,21 @@ class RunPipeline {
     bool busy_ = false;  // the finishing thread holds a group
     std::uint64_t next_seq_ = 1;
     std::uint64_t finished_seq_ = 0;
-    // The finishing thread's own: the last group reported, and a placed group
-    // whose rows wait for the next group's flush.
-    std::uint64_t recorded_seq_ = 0;
+    // The finishing thread's own: a placed group whose folders wait for the
+    // next group's flush.
     std::unique_ptr<Placed> held_;
+    // Placed groups for the recorder, with their folders' flush.
+    struct ToRecord {
+        std::unique_ptr<Placed> placed;
+        std::vector<std::filesystem::path> folders;
+        std::vector<Expected<void, IoError>> synced;
+    };
+    std::deque<ToRecord> to_record_;
+    bool recording_ = false;       // the recorder holds a group
+    bool finisher_done_ = false;   // nothing more will be handed over
     std::size_t file_groups_ = 0;  // groups with files closed so far
     std::optional<IoError> stopped_;
-    std::exception_ptr thrown_;  // what ended the finishing thread
+    std::exception_ptr thrown_;  // what ended the finishing or recording thread
     bool abandoning_ = false;
 
     std::vector<Unprepared> unprepared_;
@@ -172,6 +186,7 @@ class RunPipeline {
 
     TaskPool workers_;
     std::thread finisher_;
+    std::thread recorder_;  // steps 5 and 6, group after group
 };
 
 }  // namespace kv

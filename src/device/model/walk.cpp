@@ -12,7 +12,12 @@ DeviceResult<WalkStep> walk_one_file(const RemoteAsset& asset, std::stop_token c
         return WalkStep::Continue;
     }
     const std::filesystem::path temp = sink.temp_path();
-    auto downloaded = download(asset, temp, cancel);
+    return walk_outcome(asset, temp, download(asset, temp, cancel), sink);
+}
+
+DeviceResult<WalkStep> walk_outcome(const RemoteAsset& asset, const std::filesystem::path& temp,
+                                    const DeviceResult<std::uint64_t>& downloaded,
+                                    TransferSink& sink) {
     if (downloaded) {
         auto taken = sink.file_downloaded(asset, temp);
         if (!taken) return fail(std::move(taken.error()));

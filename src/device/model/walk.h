@@ -33,6 +33,11 @@ enum class WalkStep {
 DeviceResult<WalkStep> walk_one_file(const RemoteAsset& asset, std::stop_token cancel,
                                      TransferSink& sink, const WalkDownloadFn& download);
 
+// Steps 4-6 of walk_one_file for a download that has ended.
+DeviceResult<WalkStep> walk_outcome(const RemoteAsset& asset, const std::filesystem::path& temp,
+                                    const DeviceResult<std::uint64_t>& downloaded,
+                                    TransferSink& sink);
+
 // A whole walk over a listing already made (Apple and volume backends).
 DeviceStatus walk_listing(const std::vector<RemoteAsset>& assets, std::stop_token cancel,
                           TransferSink& sink, const WalkDownloadFn& download);

@@ -7,8 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "codec/hasher.h"
 #include "device/ffi/storage/remote_path.h"
@@ -133,7 +139,8 @@ DeviceInfo volume_device_info(const MountedVolume& volume) {
     return info;
 }
 
-StorageBackend::StorageBackend(std::shared_ptr<VolumeSource> source) : source_(std::move(source)) {}
+StorageBackend::StorageBackend(std::shared_ptr<VolumeSource> source, unsigned copies_at_once)
+    : source_(std::move(source)), copies_at_once_(copies_at_once == 0 ? 1 : copies_at_once) {}
 
 std::vector<MountedVolume> StorageBackend::enumerate_removable_volumes() const {
     auto volumes = source_->enumerate();
@@ -506,6 +513,7 @@ DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_to
     std::optional<std::uint64_t> seen = source_->generation();
     auto vol = find_volume(id);
     if (!vol) return fail(not_present(id));
+    if (copies_at_once_ > 1) return walk_ahead(id, *listing, *vol, cancel, sink);
     const DownloadProgressFn no_progress = [](std::uint64_t, std::uint64_t) {};
     WalkState walk;
     return walk_listing(
@@ -531,8 +539,200 @@ DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_to
         });
 }
 
+namespace {
+
+// What a copy handed to the copying threads ends with.
+struct CopyDone {
+    DeviceResult<std::uint64_t> copied = std::uint64_t{0};
+    std::string hash;  // when the bytes were hashed on the way
+};
+
+struct CopyJob {
+    const RemoteAsset* asset = nullptr;
+    fs::path temp;
+    MountedVolume volume;
+    std::uint64_t mounts_seen = 0;  // which state of the mounts `volume` is from
+    std::promise<CopyDone> done;
+};
+
+// A file of the listing the sink has been asked about and not yet told of.
+struct Ahead {
+    const RemoteAsset* asset = nullptr;
+    bool skipped = false;
+    fs::path temp;
+    std::future<CopyDone> done;
+    std::optional<DeviceError> failed_before_copy;
+    std::uint64_t bytes = 0;
+};
+
+// Beyond this, the walk waits for the oldest copy before it starts another:
+// a large file is copied alone.
+constexpr std::uint64_t kAheadBytes = 8u << 20;
+
+}  // namespace
+
+DeviceStatus StorageBackend::walk_ahead(const std::string& id,
+                                        const std::vector<RemoteAsset>& listing,
+                                        MountedVolume volume, std::stop_token cancel,
+                                        TransferSink& sink) {
+    // Ends the copies at the walk's end as well as at the caller's cancel.
+    std::stop_source stop;
+    const std::stop_callback relay(cancel, [&] { stop.request_stop(); });
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::shared_ptr<CopyJob>> queue;
+    bool closing = false;
+    const DownloadProgressFn no_progress = [](std::uint64_t, std::uint64_t) {};
+    const auto copy_files = [&] {
+        WalkState state;
+        std::uint64_t mounts_seen = 0;
+        for (;;) {
+            std::shared_ptr<CopyJob> job;
+            {
+                std::unique_lock lock(mutex);
+                ready.wait(lock, [&] { return closing || !queue.empty(); });
+                if (queue.empty()) return;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            if (job->mounts_seen != mounts_seen) {
+                state = WalkState{};  // reached from the mount point again
+                mounts_seen = job->mounts_seen;
+            }
+            try {
+                CopyDone done;
+                done.copied = download_from(job->volume, job->asset->remote_path, job->temp,
+                                            no_progress, stop.get_token(), &state);
+                if (done.copied)
+                    done.hash = std::move(state.hash);
+                else
+                    state = WalkState{};
+                job->done.set_value(std::move(done));
+            } catch (...) {
+                job->done.set_exception(std::current_exception());
+            }
+        }
+    };
+    std::vector<std::jthread> copiers;
+    // Declared after the copiers, so that it ends them before they are joined.
+    struct Closer {
+        std::mutex& mutex;
+        std::condition_variable& ready;
+        bool& closing;
+        ~Closer() {
+            {
+                std::lock_guard lock(mutex);
+                closing = true;
+            }
+            ready.notify_all();
+        }
+    };
+    for (unsigned i = 0; i < copies_at_once_; ++i) copiers.emplace_back(copy_files);
+    const Closer closer{mutex, ready, closing};
+
+    std::deque<Ahead> ahead;
+    std::uint64_t bytes_ahead = 0;
+    const std::size_t most_ahead = std::size_t{4} * copies_at_once_;
+    // At the walk's end, copies not yet told to the sink stop and leave
+    // nothing behind: their files were never handed over.
+    struct Abandon {
+        std::stop_source& stop;
+        std::deque<Ahead>& ahead;
+        ~Abandon() {
+            stop.request_stop();
+            for (auto& a : ahead) {
+                if (a.done.valid()) a.done.wait();
+                std::error_code ec;
+                if (!a.temp.empty()) fs::remove(a.temp, ec);
+            }
+        }
+    } abandon{stop, ahead};
+
+    // Tells the sink how the oldest file ended, as the one-at-a-time walk
+    // would have; an answer when that ends the walk.
+    const auto tell_oldest = [&]() -> std::optional<DeviceStatus> {
+        Ahead a = std::move(ahead.front());
+        ahead.pop_front();
+        bytes_ahead -= a.bytes;
+        if (a.skipped) {
+            sink.file_skipped(*a.asset);
+            return std::nullopt;
+        }
+        DeviceResult<std::uint64_t> copied = std::uint64_t{0};
+        if (a.failed_before_copy) {
+            copied = fail(std::move(*a.failed_before_copy));
+        } else {
+            CopyDone done = a.done.get();
+            if (done.copied && !done.hash.empty()) sink.content_hashed(a.temp, done.hash);
+            copied = std::move(done.copied);
+        }
+        auto step = walk_outcome(*a.asset, a.temp, copied, sink);
+        if (!step) return DeviceStatus(fail(std::move(step.error())));
+        if (*step == WalkStep::Finish) return DeviceStatus{};
+        return std::nullopt;
+    };
+    const auto oldest_done = [&] {
+        const Ahead& a = ahead.front();
+        return a.skipped || a.failed_before_copy ||
+               a.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+
+    std::optional<std::uint64_t> seen = source_->generation();
+    std::uint64_t mounts_seen = 0;
+    std::optional<MountedVolume> vol = std::move(volume);
+    for (const auto& asset : listing) {
+        if (cancel.stop_requested()) {
+            // What was copied before the cancel is handed over, as one at a
+            // time it would have been.
+            while (!ahead.empty())
+                if (auto end = tell_oldest()) return *end;
+            return fail(DeviceError::cancelled());
+        }
+        Ahead a;
+        a.asset = &asset;
+        if (!sink.should_copy(asset)) {
+            a.skipped = true;
+        } else {
+            // The volumes are listed again only when the mounts changed (or
+            // the source cannot tell).
+            const std::optional<std::uint64_t> now = source_->generation();
+            if (!now || now != seen) {
+                vol = find_volume(id);
+                seen = now;
+                ++mounts_seen;
+            }
+            a.temp = sink.temp_path();
+            a.bytes = asset.bytes > 0 ? static_cast<std::uint64_t>(asset.bytes) : 0;
+            if (!vol) {
+                a.failed_before_copy = not_present(id);
+            } else {
+                auto job = std::make_shared<CopyJob>();
+                job->asset = &asset;
+                job->temp = a.temp;
+                job->volume = *vol;
+                job->mounts_seen = mounts_seen;
+                a.done = job->done.get_future();
+                {
+                    std::lock_guard lock(mutex);
+                    queue.push_back(std::move(job));
+                }
+                ready.notify_one();
+            }
+        }
+        bytes_ahead += a.bytes;
+        ahead.push_back(std::move(a));
+        while (!ahead.empty() &&
+               (oldest_done() || ahead.size() > most_ahead || bytes_ahead > kAheadBytes))
+            if (auto end = tell_oldest()) return *end;
+    }
+    while (!ahead.empty())
+        if (auto end = tell_oldest()) return *end;
+    return {};
+}
+
 std::shared_ptr<StorageBackend> new_storage_backend() {
-    return std::make_shared<StorageBackend>(std::make_shared<LinuxVolumeSource>());
+    return std::make_shared<StorageBackend>(std::make_shared<LinuxVolumeSource>(),
+                                            kStreamCopiesAtOnce);
 }
 
 }  // namespace kv

@@ -40,9 +40,17 @@ inline constexpr const char* kStorageLogTarget = "kestrovan_lib::device::ffi::st
 std::string volume_display_name(const MountedVolume& volume);
 DeviceInfo volume_device_info(const MountedVolume& volume);
 
+// How many files the program's transfers copy from a card at once.
+inline constexpr unsigned kStreamCopiesAtOnce = 2;
+
 class StorageBackend final : public DeviceBackend {
   public:
-    explicit StorageBackend(std::shared_ptr<VolumeSource> source);
+    // `copies_at_once`: the files a transfer's walk copies at the same time,
+    // each on a thread of its own. With more than one the sink still hears of
+    // every file on the walk's thread and in listing order, but may be asked
+    // about the next few (should_copy, temp_path) before it hears how the
+    // earlier ones ended; a file larger than a few MiB is copied alone.
+    explicit StorageBackend(std::shared_ptr<VolumeSource> source, unsigned copies_at_once = 1);
 
     // One device per removable volume, in mount-point order; never fails.
     DeviceResult<std::vector<DeviceInfo>> list_devices() override;
@@ -107,7 +115,12 @@ class StorageBackend final : public DeviceBackend {
                                               const DownloadProgressFn& progress,
                                               std::stop_token cancel, WalkState* walk);
 
+    // stream_transfer's walk with several copies at once.
+    DeviceStatus walk_ahead(const std::string& id, const std::vector<RemoteAsset>& listing,
+                            MountedVolume volume, std::stop_token cancel, TransferSink& sink);
+
     std::shared_ptr<VolumeSource> source_;
+    unsigned copies_at_once_ = 1;
     CopyObserver copy_observer_;
 };
 

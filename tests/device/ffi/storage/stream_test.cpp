@@ -200,6 +200,127 @@ TEST(StorageStream, AFullDestinationEndsTheWalkAtOnceWithTheDiskFullError) {
               (std::set<std::string>{"dest/IMG_0.JPG", "dest/IMG_1.JPG"}));
 }
 
+// Several copies at once: the sink hears the same outcomes, in the same
+// order, as from one copy at a time; only its questions about the next files
+// (should_copy, temp_path) come earlier.
+
+std::vector<std::string> outcomes(const WalkSink& sink) {
+    std::vector<std::string> out;
+    for (const auto& c : sink.calls)
+        if (c.rfind("downloaded(", 0) == 0 || c.rfind("skipped(", 0) == 0 ||
+            c.rfind("failed(", 0) == 0)
+            out.push_back(c);
+    return out;
+}
+
+std::vector<std::string> listing_prefix(std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(fmt::format("downloaded(f{:02}.jpg)", i));
+    return out;
+}
+
+TEST(StorageStreamAhead, OutcomesContentAndHashesAreThoseOfOneCopyAtATime) {
+    struct Seen {
+        std::vector<std::string> outcomes;
+        std::map<std::string, std::string> placed;
+        std::size_t hashed = 0;
+    };
+    std::vector<Seen> seen;
+    for (const unsigned copies : {1u, 3u}) {
+        SCOPED_TRACE(copies);
+        Card card;
+        card.backend = std::make_shared<StorageBackend>(card.source, copies);
+        for (int i = 0; i < 40; ++i)
+            card.put(fmt::format("DCIM/10{}/f{:02}.jpg", i / 20, i),
+                     i == 17 ? (9u << 20) : static_cast<std::size_t>(100 + 37 * i),
+                     static_cast<unsigned>(i));
+        test::TempDir local;
+        WalkSink sink(local / "tmp", local / "dest");
+        for (int i = 0; i < 40; i += 7) sink.skip.insert(fmt::format("f{:02}.jpg", i));
+        ASSERT_TRUE(card.backend->stream_transfer(kCardId, {}, sink));
+        Seen s;
+        s.outcomes = outcomes(sink);
+        for (const auto& name : test::files_below(local / "dest"))
+            s.placed[name] = test::read_file(local / "dest" / name);
+        s.hashed = sink.hashed.size();
+        EXPECT_TRUE(test::files_below(local / "tmp").empty());
+        seen.push_back(std::move(s));
+    }
+    ASSERT_EQ(seen[0].outcomes.size(), 40u);
+    EXPECT_EQ(seen[1].outcomes, seen[0].outcomes);
+    EXPECT_EQ(seen[1].placed, seen[0].placed);
+    EXPECT_EQ(seen[0].placed.size(), 34u);
+    EXPECT_EQ(seen[1].hashed, seen[0].hashed);
+    EXPECT_EQ(seen[0].hashed, 33u);  // all but the large one
+}
+
+TEST(StorageStreamAhead, FailedCopiesEndTheWalkAsOneAtATimeAndLeaveNothing) {
+    Card card;
+    card.backend = std::make_shared<StorageBackend>(card.source, 3);
+    for (int i = 0; i < 12; ++i) card.put(fmt::format("DCIM/f{:02}.jpg", i), 5);
+    test::TempDir local;
+    WalkSink sink(local / "tmp", local / "dest");
+    sink.on_should_copy = [&](const RemoteAsset& a) {
+        if (a.filename != "f00.jpg") fs::remove(card.root / "DCIM" / a.filename);
+    };
+    const auto r = card.backend->stream_transfer(kCardId, {}, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(
+        r.error().display(),
+        "device disconnected: too many consecutive file failures — device may be disconnected");
+    const auto seen = outcomes(sink);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "downloaded(f00.jpg)");
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(seen[static_cast<std::size_t>(i)].rfind(fmt::format("failed(f{:02}.jpg: ", i), 0),
+                  0u);
+    EXPECT_TRUE(test::files_below(local / "tmp").empty());
+    EXPECT_EQ(test::files_below(local / "dest"), (std::set<std::string>{"f00.jpg"}));
+}
+
+TEST(StorageStreamAhead, ACancelHandsOverWhatWasCopiedInOrderAndLeavesNothingElse) {
+    Card card;
+    card.backend = std::make_shared<StorageBackend>(card.source, 3);
+    for (int i = 0; i < 30; ++i) card.put(fmt::format("DCIM/f{:02}.jpg", i), 2000, i + 1u);
+    test::TempDir local;
+    WalkSink sink(local / "tmp", local / "dest");
+    std::stop_source stop;
+    std::size_t handed = 0;
+    sink.on_downloaded = [&](const RemoteAsset&) {
+        if (++handed == 10) stop.request_stop();
+    };
+    const auto r = card.backend->stream_transfer(kCardId, stop.get_token(), sink);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(DeviceError::Kind::Cancelled));
+    const auto seen = outcomes(sink);
+    ASSERT_GE(seen.size(), 10u);
+    ASSERT_LT(seen.size(), 30u);
+    EXPECT_EQ(seen, listing_prefix(seen.size()));
+    EXPECT_EQ(test::files_below(local / "dest").size(), seen.size());
+    EXPECT_TRUE(test::files_below(local / "tmp").empty());
+}
+
+TEST(StorageStreamAhead, ACardPulledMidWalkEndsWithDeviceGoneAndNothingPartial) {
+    Card card;
+    card.backend = std::make_shared<StorageBackend>(card.source, 3);
+    for (int i = 0; i < 20; ++i)
+        card.put(fmt::format("DCIM/f{:02}.jpg", i), i == 1 ? (3u << 20) : 100, i + 1u);
+    test::TempDir local;
+    WalkSink sink(local / "tmp", local / "dest");
+    sink.on_downloaded = [&](const RemoteAsset& a) {
+        if (a.filename == "f00.jpg") card.source->eject(kCardId);
+    };
+    const auto r = card.backend->stream_transfer(kCardId, {}, sink);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(DeviceError::Kind::DeviceGone)) << r.error().display();
+    const auto seen = outcomes(sink);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen, listing_prefix(seen.size()));  // no failure reported for the lost card
+    EXPECT_LT(seen.size(), 20u);
+    EXPECT_EQ(test::files_below(local / "dest").size(), seen.size());
+    EXPECT_TRUE(test::files_below(local / "tmp").empty());
+}
+
 TEST(StorageBackend, PairingAndRefreshAreTheCommonAnswersWithoutALookup) {
     Card card;
     const auto before = card.source->enumerate_count();
