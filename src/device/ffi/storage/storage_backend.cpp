@@ -426,7 +426,11 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(
             if (n == 0) break;
             len = static_cast<std::size_t>(n);
         } else {
-            if (buffer.empty()) buffer.resize(kChunk);
+            // A file hashed on the way fits its buffer whole; the others are
+            // read a chunk at a time.
+            const std::size_t wanted =
+                hasher ? static_cast<std::size_t>(kHashOnTheWayBytes) : kChunk;
+            if (buffer.size() < wanted) buffer.resize(wanted);
             const ssize_t n = ::read(src->get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
