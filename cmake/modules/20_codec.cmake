@@ -47,8 +47,14 @@ if(NOT TARGET PkgConfig::kv_libjpeg)
 endif()
 
 kv_library(kv_platform_fs DIRS platform/fs DEPS kv_core)
+# libheif is opened at the first conversion (by its soname), not linked: it and
+# the codecs it pulls in would otherwise load with every start of the program.
+string(REGEX MATCH "^[0-9]+" kv_libheif_major "${kv_libheif_VERSION}")
 kv_library(kv_platform_image DIRS platform/image
-  DEPS kv_core PkgConfig::kv_libheif PkgConfig::kv_libjpeg)
+  DEPS kv_core kv_platform_dynlib PkgConfig::kv_libjpeg)
+target_include_directories(kv_platform_image PRIVATE ${kv_libheif_INCLUDE_DIRS})
+target_compile_definitions(kv_platform_image PRIVATE
+  KV_LIBHEIF_SONAME="libheif.so.${kv_libheif_major}")
 kv_library(kv_codec DIRS codec DEPS kv_platform_image kv_platform_fs kv_blake3 kv_log kv_core)
 
 # HEIC fixtures are made by the tests themselves with libheif's encoder.

@@ -163,4 +163,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The Apple libraries are opened at run time, so the linker never sees them;
 # usbmuxd is the service that talks to an iPhone.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "usbmuxd, libimobiledevice6, libplist3")
+# Opened when the first picture is converted, so the library scan does not see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libheif1 (>= ${kv_libheif_VERSION})")
 include(CPack)

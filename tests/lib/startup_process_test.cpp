@@ -55,6 +55,15 @@ TEST(StartupProcess, AFirstStartCreatesTheDataFolderTheCatalogueAndTodaysLog) {
     EXPECT_NE(log.find("the display could not be opened"), std::string::npos);
 }
 
+// libheif and the codecs behind it are opened at the first conversion: a
+// start that converts nothing does not pay for loading them.
+TEST(StartupProcess, TheProgramLoadsLibheifOnlyWhenItConvertsAPicture) {
+    auto r = run_process("/usr/bin/readelf", {"-d", KV_KESTROVAN_BIN}, {});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("(NEEDED)"), std::string::npos);
+    EXPECT_EQ(r.out.find("libheif"), std::string::npos) << r.out;
+}
+
 TEST(StartupProcess, ACatalogueFromANewerProgramEndsWithStatusOneAndTheDebugFormOfTheError) {
     TempDir dir;
     const fs::path data = dir.path() / "Kestrovan";

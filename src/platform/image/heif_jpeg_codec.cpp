@@ -22,6 +22,7 @@
 
 #include "core/io_error.h"
 #include "core/unique_fd.h"
+#include "platform/dynlib/dynlib.h"
 #include "platform/image/exif.h"
 #include "platform/image/image_codec.h"
 
@@ -33,6 +34,81 @@ CodecFailure failure(std::string message) {
     return CodecFailure{std::move(message), false};
 }
 
+// libheif is loaded at the first conversion, not with the program: it and
+// the codecs it pulls in cost a few milliseconds at every start, and most
+// runs convert nothing.
+// clang-format off
+#define KV_LIBHEIF_FUNCTIONS(X) \
+    X(heif_brand_to_fourcc) \
+    X(heif_context_alloc) \
+    X(heif_context_free) \
+    X(heif_context_get_primary_image_handle) \
+    X(heif_context_read_from_file) \
+    X(heif_decode_image) \
+    X(heif_decoding_options_alloc) \
+    X(heif_decoding_options_free) \
+    X(heif_have_decoder_for_format) \
+    X(heif_image_get_height) \
+    X(heif_image_get_plane_readonly) \
+    X(heif_image_get_width) \
+    X(heif_image_handle_get_list_of_metadata_block_IDs) \
+    X(heif_image_handle_get_metadata) \
+    X(heif_image_handle_get_metadata_content_type) \
+    X(heif_image_handle_get_metadata_size) \
+    X(heif_image_handle_get_metadata_type) \
+    X(heif_image_handle_get_number_of_metadata_blocks) \
+    X(heif_image_handle_release) \
+    X(heif_image_release) \
+    X(heif_init) \
+    X(heif_read_main_brand)
+// clang-format on
+
+struct Libheif {
+    std::shared_ptr<DynamicLibrary> library;  // keeps every pointer below valid
+#define KV_LIBHEIF_POINTER(name) decltype(&::name) name = nullptr;
+    KV_LIBHEIF_FUNCTIONS(KV_LIBHEIF_POINTER)
+#undef KV_LIBHEIF_POINTER
+};
+
+Libheif loaded_libheif;
+std::once_flag libheif_once;
+std::string libheif_error;  // why it could not be loaded; set once
+
+// Loads libheif and initialises it, once for the life of the process; the
+// loader's or libheif's text when that failed.
+const std::string& load_libheif() {
+    std::call_once(libheif_once, [] {
+        auto library = open_dynamic_library(KV_LIBHEIF_SONAME);
+        if (!library) {
+            libheif_error = "libheif is not available: " + library.error();
+            return;
+        }
+        Libheif l;
+        l.library = *library;
+#define KV_LIBHEIF_LOOKUP(name)                                       \
+    if (auto found = l.library->symbol(#name))                        \
+        l.name = reinterpret_cast<decltype(&::name)>(*found);         \
+    else {                                                            \
+        libheif_error = "libheif is not available: " + found.error(); \
+        return;                                                       \
+    }
+        KV_LIBHEIF_FUNCTIONS(KV_LIBHEIF_LOOKUP)
+#undef KV_LIBHEIF_LOOKUP
+        const heif_error e = l.heif_init(nullptr);
+        if (e.code != heif_error_Ok) {
+            libheif_error = e.message && *e.message ? e.message : "libheif did not initialise";
+            return;
+        }
+        loaded_libheif = std::move(l);
+    });
+    return libheif_error;
+}
+
+// Only reached through a factory, which exists only once libheif is loaded.
+const Libheif& lib() {
+    return loaded_libheif;
+}
+
 std::string heif_message(const heif_error& e) {
     if (e.message && *e.message) return e.message;
     return "libheif error " + std::to_string(static_cast<int>(e.code));
@@ -41,13 +117,13 @@ std::string heif_message(const heif_error& e) {
 // --- decoding ---------------------------------------------------------------
 
 struct ContextDeleter {
-    void operator()(heif_context* c) const { heif_context_free(c); }
+    void operator()(heif_context* c) const { lib().heif_context_free(c); }
 };
 struct HandleDeleter {
-    void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+    void operator()(heif_image_handle* h) const { lib().heif_image_handle_release(h); }
 };
 struct DecodingOptionsDeleter {
-    void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+    void operator()(heif_decoding_options* o) const { lib().heif_decoding_options_free(o); }
 };
 
 using ContextPtr = std::shared_ptr<heif_context>;
@@ -59,21 +135,24 @@ class HeifMetadataReader : public MetadataReader {
 
     CodecResult<std::vector<MetadataBlock>> blocks() override {
         std::vector<MetadataBlock> out;
-        int n = heif_image_handle_get_number_of_metadata_blocks(handle_.get(), nullptr);
+        int n = lib().heif_image_handle_get_number_of_metadata_blocks(handle_.get(), nullptr);
         if (n <= 0) return out;
         std::vector<heif_item_id> ids(static_cast<std::size_t>(n));
-        n = heif_image_handle_get_list_of_metadata_block_IDs(handle_.get(), nullptr, ids.data(), n);
+        n = lib().heif_image_handle_get_list_of_metadata_block_IDs(handle_.get(), nullptr,
+                                                                   ids.data(), n);
         ids.resize(static_cast<std::size_t>(std::max(n, 0)));
         bool have_exif = false, have_xmp = false;
         for (heif_item_id id : ids) {
-            std::string type = nullable(heif_image_handle_get_metadata_type(handle_.get(), id));
+            std::string type =
+                nullable(lib().heif_image_handle_get_metadata_type(handle_.get(), id));
             std::string content =
-                nullable(heif_image_handle_get_metadata_content_type(handle_.get(), id));
+                nullable(lib().heif_image_handle_get_metadata_content_type(handle_.get(), id));
             bool exif = type == "Exif";
             bool xmp = type == "mime" && content == "application/rdf+xml";
             if ((exif && have_exif) || (xmp && have_xmp) || (!exif && !xmp)) continue;
-            std::vector<std::uint8_t> data(heif_image_handle_get_metadata_size(handle_.get(), id));
-            heif_error e = heif_image_handle_get_metadata(handle_.get(), id, data.data());
+            std::vector<std::uint8_t> data(
+                lib().heif_image_handle_get_metadata_size(handle_.get(), id));
+            heif_error e = lib().heif_image_handle_get_metadata(handle_.get(), id, data.data());
             if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
             if (exif) {
                 auto tiff = exif_tiff_from_heif_item(data);
@@ -104,25 +183,25 @@ class HeifFrame : public ImageFrame {
 
     CodecResult<RgbImage> decode() override {
         std::unique_ptr<heif_decoding_options, DecodingOptionsDeleter> options(
-            heif_decoding_options_alloc());
+            lib().heif_decoding_options_alloc());
         if (!options) return fail(failure("cannot allocate decoding options"));
         // Rotation, mirroring and crop are applied, so the pixels come out as
         // a viewer shows them; 10-bit pictures become 8-bit.
         options->ignore_transformations = 0;
         options->convert_hdr_to_8bit = 1;
         heif_image* raw = nullptr;
-        heif_error e = heif_decode_image(handle_.get(), &raw, heif_colorspace_RGB,
-                                         heif_chroma_interleaved_RGB, options.get());
+        heif_error e = lib().heif_decode_image(handle_.get(), &raw, heif_colorspace_RGB,
+                                               heif_chroma_interleaved_RGB, options.get());
         if (e.code != heif_error_Ok) {
-            if (raw) heif_image_release(raw);
+            if (raw) lib().heif_image_release(raw);
             return fail(failure(heif_message(e)));
         }
-        std::shared_ptr<heif_image> image(raw, heif_image_release);
+        std::shared_ptr<heif_image> image(raw, lib().heif_image_release);
         int stride = 0;
         const std::uint8_t* plane =
-            heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-        int width = heif_image_get_width(image.get(), heif_channel_interleaved);
-        int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+            lib().heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+        int width = lib().heif_image_get_width(image.get(), heif_channel_interleaved);
+        int height = lib().heif_image_get_height(image.get(), heif_channel_interleaved);
         if (!plane || stride <= 0 || width < 0 || height < 0)
             return fail(failure("decoded image has no RGB plane"));
         RgbImage out;
@@ -147,9 +226,9 @@ class HeifDecoder : public ImageDecoder {
     CodecResult<std::unique_ptr<ImageFrame>> frame(std::uint32_t index) override {
         if (index != 0) return fail(failure("only the primary image can be read"));
         heif_image_handle* raw = nullptr;
-        heif_error e = heif_context_get_primary_image_handle(context_.get(), &raw);
+        heif_error e = lib().heif_context_get_primary_image_handle(context_.get(), &raw);
         if (e.code != heif_error_Ok || !raw) {
-            if (raw) heif_image_handle_release(raw);
+            if (raw) lib().heif_image_handle_release(raw);
             return fail(failure(heif_message(e)));
         }
         std::shared_ptr<heif_image_handle> handle(raw, HandleDeleter{});
@@ -169,7 +248,8 @@ bool is_hevc_brand(const std::filesystem::path& path) {
     ::close(fd);
     if (n != static_cast<ssize_t>(sizeof head)) return false;
     char fourcc[5] = {};
-    heif_brand_to_fourcc(heif_read_main_brand(head, static_cast<int>(sizeof head)), fourcc);
+    lib().heif_brand_to_fourcc(lib().heif_read_main_brand(head, static_cast<int>(sizeof head)),
+                               fourcc);
     static constexpr std::string_view kHevcBrands[] = {"heic", "heix", "heim", "heis",
                                                        "hevc", "hevx", "hevm", "hevs"};
     for (auto brand : kHevcBrands)
@@ -482,11 +562,11 @@ class HeifJpegFactory : public ImagingFactory {
   public:
     CodecResult<std::unique_ptr<ImageDecoder>> create_decoder_from_filename(
         const std::filesystem::path& path) override {
-        ContextPtr context(heif_context_alloc(), ContextDeleter{});
+        ContextPtr context(lib().heif_context_alloc(), ContextDeleter{});
         if (!context) return fail(failure("cannot allocate a libheif context"));
-        heif_error e = heif_context_read_from_file(context.get(), path.c_str(), nullptr);
+        heif_error e = lib().heif_context_read_from_file(context.get(), path.c_str(), nullptr);
         if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
-        if (is_hevc_brand(path) && !heif_have_decoder_for_format(heif_compression_HEVC))
+        if (is_hevc_brand(path) && !lib().heif_have_decoder_for_format(heif_compression_HEVC))
             return fail(CodecFailure{"no HEVC decoder available", true});
         return std::unique_ptr<ImageDecoder>(std::make_unique<HeifDecoder>(std::move(context)));
     }
@@ -511,15 +591,9 @@ class HeifJpegFactory : public ImagingFactory {
 class HeifJpegCodec : public ImageCodec {
   public:
     CodecResult<std::unique_ptr<ImagingFactory>> create_factory() override {
-        // libheif is initialised once for the life of the process.
-        std::call_once(init_once_, [this] { init_error_ = heif_init(nullptr); });
-        if (init_error_.code != heif_error_Ok) return fail(failure(heif_message(init_error_)));
+        if (const std::string& why = load_libheif(); !why.empty()) return fail(failure(why));
         return std::unique_ptr<ImagingFactory>(std::make_unique<HeifJpegFactory>());
     }
-
-  private:
-    std::once_flag init_once_;
-    heif_error init_error_{heif_error_Ok, heif_suberror_Unspecified, nullptr};
 };
 
 }  // namespace
