@@ -167,10 +167,7 @@ void RunPipeline::abandon() {
     {
         std::lock_guard g(mutex_);
         abandoning_ = true;
-        drop_events(open_.events, 0);
-        open_ = Group{};
-        for (auto& group : closed_) drop_events(group.events, 0);
-        closed_.clear();
+        drop_pending_locked();
     }
     changed_.notify_all();
     if (finisher_.joinable()) finisher_.join();
@@ -306,6 +303,13 @@ std::optional<IoError> RunPipeline::drain() {
     return stopped_;
 }
 
+void RunPipeline::drop_pending_locked() {
+    drop_events(open_.events, 0);
+    open_ = Group{};
+    for (auto& group : closed_) drop_events(group.events, 0);
+    closed_.clear();
+}
+
 void RunPipeline::drop_events(std::vector<RunEvent>& events, std::size_t from) {
     for (std::size_t i = from; i < events.size(); ++i) {
         RunEvent& e = events[i];
@@ -371,10 +375,7 @@ void RunPipeline::stop_on_exception_locked(std::exception_ptr thrown) {
     thrown_ = thrown;
     abandoning_ = true;
     s_.abandoned.store(true);
-    drop_events(open_.events, 0);
-    open_ = Group{};
-    for (auto& later : closed_) drop_events(later.events, 0);
-    closed_.clear();
+    drop_pending_locked();
 }
 
 void RunPipeline::finish_loop() {
@@ -629,10 +630,7 @@ void RunPipeline::finish_group(Group& g) {
         std::lock_guard lock(mutex_);
         stopped_ = full;
         // A full destination fails every file that follows: none is finished.
-        drop_events(open_.events, 0);
-        open_ = Group{};
-        for (auto& later : closed_) drop_events(later.events, 0);
-        closed_.clear();
+        drop_pending_locked();
     }
 }
 

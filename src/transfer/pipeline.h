@@ -149,6 +149,8 @@ class RunPipeline {
     void replay(const RunEvent& e, const std::optional<std::string>& failure, bool identical,
                 std::uint64_t placed_size);
     void drop_events(std::vector<RunEvent>& events, std::size_t from);
+    // Drops the open group and every closed one not yet taken (mutex_ held).
+    void drop_pending_locked();
 
     TransferRun::State& s_;
     PipelineLimits limits_;
