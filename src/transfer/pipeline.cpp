@@ -384,14 +384,12 @@ void RunPipeline::finish_loop() {
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return !closed_.empty() || abandoning_; });
-            if (abandoning_) {
-                if (!held_ || thrown_) return;
-                busy_ = true;
-            } else {
+            if (abandoning_ && (!held_ || thrown_)) return;
+            if (!abandoning_) {
                 g = std::move(closed_.front());
                 closed_.pop_front();
-                busy_ = true;
             }
+            busy_ = true;
         }
         if (!g.seq) {
             // Stopped with a group placed and not yet recorded: its files are
@@ -611,13 +609,13 @@ void RunPipeline::finish_group(Group& g) {
     // group's flush: one flush then serves this group's folders and the next
     // group's files. The first groups, which the walk waits for, and a group
     // that ended the run are finished at once.
-    Placed placed{std::move(g), std::move(items), end, std::move(disk_full)};
+    auto done =
+        std::make_unique<Placed>(Placed{std::move(g), std::move(items), end, std::move(disk_full)});
     bool hold = false;
-    if (!placed.group.waited && !placed.disk_full) {
+    if (!done->group.waited && !done->disk_full) {
         std::lock_guard lock(mutex_);
         hold = !closed_.empty() && !abandoning_;
     }
-    auto done = std::make_unique<Placed>(std::move(placed));
     if (hold) {
         held_ = std::move(done);
         return;

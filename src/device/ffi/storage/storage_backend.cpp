@@ -507,6 +507,16 @@ DeviceResult<StorageInfo> StorageBackend::get_storage_info(const std::string& id
     return info;
 }
 
+bool StorageBackend::find_again_after_mount_change(const std::string& id,
+                                                   std::optional<std::uint64_t>& seen,
+                                                   std::optional<MountedVolume>& vol) const {
+    const std::optional<std::uint64_t> now = source_->generation();
+    if (now && now == seen) return false;
+    vol = find_volume(id);
+    seen = now;
+    return true;
+}
+
 DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_token cancel,
                                              TransferSink& sink) {
     auto listing = enumerate_dcim(id, cancel, [&](const ScanProgress&) { sink.progress_tick(); });
@@ -517,30 +527,24 @@ DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_to
     std::optional<std::uint64_t> seen = source_->generation();
     auto vol = find_volume(id);
     if (!vol) return fail(not_present(id));
-    if (copies_at_once_ > 1) return walk_ahead(id, *listing, *vol, cancel, sink);
-    const DownloadProgressFn no_progress = [](std::uint64_t, std::uint64_t) {};
+    if (copies_at_once_ > 1) return walk_ahead(id, *listing, seen, std::move(vol), cancel, sink);
     WalkState walk;
-    return walk_listing(
-        *listing, cancel, sink,
-        [&](const RemoteAsset& asset, const fs::path& temp,
-            std::stop_token tok) -> DeviceResult<std::uint64_t> {
-            // The volumes are listed again only when the mounts changed (or
-            // the source cannot tell).
-            const std::optional<std::uint64_t> now = source_->generation();
-            if (!now || now != seen) {
-                vol = find_volume(id);
-                if (!vol) return fail(not_present(id));
-                seen = now;
-                walk = WalkState{};  // reached from the mount point again
-            }
-            auto copied = download_from(*vol, asset.remote_path, temp, no_progress, tok, &walk);
-            if (!copied) {
-                walk = WalkState{};
-                return copied;
-            }
-            if (!walk.hash.empty()) sink.content_hashed(temp, walk.hash);
-            return copied;
-        });
+    return walk_listing(*listing, cancel, sink,
+                        [&](const RemoteAsset& asset, const fs::path& temp,
+                            std::stop_token tok) -> DeviceResult<std::uint64_t> {
+                            if (find_again_after_mount_change(id, seen, vol)) {
+                                if (!vol) return fail(not_present(id));
+                                walk = WalkState{};  // reached from the mount point again
+                            }
+                            auto copied =
+                                download_from(*vol, asset.remote_path, temp, {}, tok, &walk);
+                            if (!copied) {
+                                walk = WalkState{};
+                                return copied;
+                            }
+                            if (!walk.hash.empty()) sink.content_hashed(temp, walk.hash);
+                            return copied;
+                        });
 }
 
 namespace {
@@ -577,7 +581,8 @@ constexpr std::uint64_t kAheadBytes = 8u << 20;
 
 DeviceStatus StorageBackend::walk_ahead(const std::string& id,
                                         const std::vector<RemoteAsset>& listing,
-                                        MountedVolume volume, std::stop_token cancel,
+                                        std::optional<std::uint64_t> seen,
+                                        std::optional<MountedVolume> vol, std::stop_token cancel,
                                         TransferSink& sink) {
     // Ends the copies at the walk's end as well as at the caller's cancel.
     std::stop_source stop;
@@ -586,7 +591,6 @@ DeviceStatus StorageBackend::walk_ahead(const std::string& id,
     std::condition_variable ready;
     std::deque<std::shared_ptr<CopyJob>> queue;
     bool closing = false;
-    const DownloadProgressFn no_progress = [](std::uint64_t, std::uint64_t) {};
     const auto copy_files = [&] {
         WalkState state;
         std::uint64_t mounts_seen = 0;
@@ -605,8 +609,8 @@ DeviceStatus StorageBackend::walk_ahead(const std::string& id,
             }
             try {
                 CopyDone done;
-                done.copied = download_from(job->volume, job->asset->remote_path, job->temp,
-                                            no_progress, stop.get_token(), &state);
+                done.copied = download_from(job->volume, job->asset->remote_path, job->temp, {},
+                                            stop.get_token(), &state);
                 if (done.copied)
                     done.hash = std::move(state.hash);
                 else
@@ -681,9 +685,7 @@ DeviceStatus StorageBackend::walk_ahead(const std::string& id,
                a.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
 
-    std::optional<std::uint64_t> seen = source_->generation();
     std::uint64_t mounts_seen = 0;
-    std::optional<MountedVolume> vol = std::move(volume);
     for (const auto& asset : listing) {
         if (cancel.stop_requested()) {
             // What was copied before the cancel is handed over, as one at a
@@ -697,14 +699,7 @@ DeviceStatus StorageBackend::walk_ahead(const std::string& id,
         if (!sink.should_copy(asset)) {
             a.skipped = true;
         } else {
-            // The volumes are listed again only when the mounts changed (or
-            // the source cannot tell).
-            const std::optional<std::uint64_t> now = source_->generation();
-            if (!now || now != seen) {
-                vol = find_volume(id);
-                seen = now;
-                ++mounts_seen;
-            }
+            if (find_again_after_mount_change(id, seen, vol)) ++mounts_seen;
             a.temp = sink.temp_path();
             a.bytes = asset.bytes > 0 ? static_cast<std::uint64_t>(asset.bytes) : 0;
             if (!vol) {

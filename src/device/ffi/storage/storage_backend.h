@@ -115,9 +115,16 @@ class StorageBackend final : public DeviceBackend {
                                               const DownloadProgressFn& progress,
                                               std::stop_token cancel, WalkState* walk);
 
-    // stream_transfer's walk with several copies at once.
+    // The volumes are listed again only when the mounts changed since `seen`
+    // (or the source cannot tell): then `vol` is found anew and `seen`
+    // updated, and the answer is true.
+    bool find_again_after_mount_change(const std::string& id, std::optional<std::uint64_t>& seen,
+                                       std::optional<MountedVolume>& vol) const;
+    // stream_transfer's walk with several copies at once, from the volume
+    // `vol` found at mount state `seen`.
     DeviceStatus walk_ahead(const std::string& id, const std::vector<RemoteAsset>& listing,
-                            MountedVolume volume, std::stop_token cancel, TransferSink& sink);
+                            std::optional<std::uint64_t> seen, std::optional<MountedVolume> vol,
+                            std::stop_token cancel, TransferSink& sink);
 
     std::shared_ptr<VolumeSource> source_;
     unsigned copies_at_once_ = 1;
