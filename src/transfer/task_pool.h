@@ -1,6 +1,8 @@
-// A fixed set of worker threads that run submitted tasks in submission order
-// of their start (several at once), each task's answer delivered through a
-// future.
+// Up to a fixed number of worker threads that run submitted tasks in
+// submission order of their start (several at once), each task's answer
+// delivered through a future. A thread is started only when a task finds
+// every running one busy: a transfer with nothing to convert or hash starts
+// none.
 //
 // Ownership and threads: `submit` may be called from any thread. The
 // destructor stops taking tasks, runs those still queued and joins the
@@ -23,10 +25,8 @@ namespace kv {
 class TaskPool {
   public:
     // At least one thread.
-    explicit TaskPool(unsigned threads) {
-        if (threads == 0) threads = 1;
-        workers_.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    explicit TaskPool(unsigned threads) : most_(threads == 0 ? 1 : threads) {
+        workers_.reserve(most_);
     }
     ~TaskPool() {
         {
@@ -47,6 +47,8 @@ class TaskPool {
         {
             std::lock_guard g(mutex_);
             queue_.emplace_back([task] { (*task)(); });
+            if (queue_.size() > idle_ && workers_.size() < most_)
+                workers_.emplace_back([this] { work(); });
         }
         wake_.notify_one();
         return answer;
@@ -58,7 +60,9 @@ class TaskPool {
             std::function<void()> next;
             {
                 std::unique_lock g(mutex_);
+                ++idle_;
                 wake_.wait(g, [&] { return stopping_ || !queue_.empty(); });
+                --idle_;
                 if (queue_.empty()) return;  // stopping, nothing left
                 next = std::move(queue_.front());
                 queue_.pop_front();
@@ -71,7 +75,9 @@ class TaskPool {
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    const std::size_t most_;
+    std::size_t idle_ = 0;              // threads waiting for a task
+    std::vector<std::thread> workers_;  // grows under `mutex_`, up to `most_`
 };
 
 }  // namespace kv

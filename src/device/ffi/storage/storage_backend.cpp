@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "codec/hasher.h"
+#include "device/ffi/storage/folder_read_ahead.h"
 #include "device/ffi/storage/remote_path.h"
 #include "device/ffi/storage/volume_files.h"
 #include "device/model/walk.h"
@@ -28,6 +29,8 @@
 namespace kv {
 
 namespace fs = std::filesystem;
+using storage::FolderEntries;
+using storage::FolderReadAhead;
 using storage::OpenFailure;
 using storage::UniqueFd;
 
@@ -38,6 +41,10 @@ constexpr std::uint32_t kProgressEvery = 64;
 // Up to this size a walk's copy passes through the program and is hashed on
 // the way.
 constexpr std::uint64_t kHashOnTheWayBytes = 256u << 10;
+// A listing reads the next folders on this many threads of its own, at most
+// this many folders ahead of it.
+constexpr unsigned kReadAheadThreads = 3;
+constexpr std::size_t kReadAheadFolders = 16;
 
 DeviceError not_present(const std::string& id) {
     return DeviceError::device_gone(fmt::format("removable volume {} not present", id));
@@ -195,7 +202,17 @@ DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
                                      O_RDONLY | O_DIRECTORY, root_dev);
     };
 
-    std::vector<std::string> stack{start_folder(root.get(), root_dev, *vol)};
+    FolderReadAhead ahead(open_folder, kReadAheadThreads, kReadAheadFolders);
+    struct Wanted {
+        std::string rel;
+        std::shared_ptr<FolderReadAhead::Job> job;
+    };
+    const auto want = [&](std::string rel) {
+        auto job = ahead.want(rel);
+        return Wanted{std::move(rel), std::move(job)};
+    };
+    std::vector<Wanted> stack;
+    stack.push_back(want(start_folder(root.get(), root_dev, *vol)));
     root.reset();
     std::vector<RemoteAsset> result;
     ScanProgress counts;
@@ -209,16 +226,30 @@ DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
     };
 
     while (!stack.empty()) {
-        const std::string rel = std::move(stack.back());
+        const Wanted next = std::move(stack.back());
         stack.pop_back();
+        const std::string& rel = next.rel;
         if (cancel.stop_requested()) return fail(DeviceError::cancelled());
 
+        // Opened afresh here even when a helper has read it: what it read is
+        // taken only if this is still the folder it read.
         auto dir = open_folder(rel);
-        Expected<std::vector<std::string>, int> names =
-            dir ? storage::read_folder_names(dir->get())
-                : Expected<std::vector<std::string>, int>(fail(dir.error().code));
-        if (!names) {
-            const IoError err = dir ? io_error_from_errno(names.error()) : to_io(dir.error());
+        struct stat now {};
+        std::optional<FolderEntries> read_before;
+        if (!dir)
+            ahead.drop(*next.job);
+        else if (::fstat(dir->get(), &now) == 0)
+            read_before = ahead.take(*next.job, now);
+        else
+            ahead.drop(*next.job);
+        Expected<FolderEntries, int> entries =
+            read_before ? Expected<FolderEntries, int>(std::move(*read_before))
+            : dir       ? storage::read_folder_entries(dir->get(), cancel)
+                        : Expected<FolderEntries, int>(fail(dir.error().code));
+        if (!entries && entries.error() == ECANCELED && cancel.stop_requested())
+            return fail(DeviceError::cancelled());
+        if (!entries) {
+            const IoError err = dir ? io_error_from_errno(entries.error()) : to_io(dir.error());
             if (gone(err.code)) return fail(removed_during_scan());
             log::warn(kStorageLogTarget, "storage: read_dir failed; skipping",
                       {log::f("dir", (rel.empty() ? vol->root : vol->root / rel).string()),
@@ -228,23 +259,25 @@ DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
 
         const std::string rel_display = display_relative(rel);
         const std::string rel_remote = encode_relative(rel);
-        for (const std::string& name : *names) {
+        for (std::size_t i = 0; i < entries->names.size(); ++i) {
+            const std::string& name = entries->names[i];
             if (cancel.stop_requested()) return fail(DeviceError::cancelled());
             const std::string filename = lossy_utf8(name);
             if (filename.front() == '.' || filename.front() == '$') continue;
 
-            struct stat st {};
-            if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (gone(errno)) return fail(removed_during_scan());
+            const storage::EntryStat& entry = entries->stats[i];
+            if (entry.error != 0) {
+                if (gone(entry.error)) return fail(removed_during_scan());
                 continue;  // an entry that cannot be read is left out
             }
+            const struct stat& st = entry.st;
             if (S_ISLNK(st.st_mode)) continue;
             if (S_ISDIR(st.st_mode)) {
                 if (st.st_dev != root_dev) continue;  // a mount point inside the volume
                 if (lower_ascii_equals(name, "found.000") ||
                     lower_ascii_equals(name, "system volume information"))
                     continue;
-                stack.push_back(join(rel, name));
+                stack.push_back(want(join(rel, name)));
                 continue;
             }
             if (!S_ISREG(st.st_mode)) continue;
@@ -635,8 +668,10 @@ DeviceStatus StorageBackend::walk_ahead(const std::string& id,
             ready.notify_all();
         }
     };
-    for (unsigned i = 0; i < copies_at_once_; ++i) copiers.emplace_back(copy_files);
     const Closer closer{mutex, ready, closing};
+    // A copier is started with the first files to copy: a walk over known
+    // files starts none.
+    copiers.reserve(copies_at_once_);
 
     std::deque<Ahead> ahead;
     std::uint64_t bytes_ahead = 0;
@@ -715,6 +750,7 @@ DeviceStatus StorageBackend::walk_ahead(const std::string& id,
                     std::lock_guard lock(mutex);
                     queue.push_back(std::move(job));
                 }
+                if (copiers.size() < copies_at_once_) copiers.emplace_back(copy_files);
                 ready.notify_one();
             }
         }
