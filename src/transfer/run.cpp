@@ -102,14 +102,20 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
     // was at the start: two files of this listing that share a fingerprint
     // (one name up to case, one size) are then both copied, as the preview
     // counts them, instead of the second being taken for the first.
-    auto known = s->db->with_conn([&](sqlite::Connection& conn) {
-        return transferred_fingerprints(conn, s->destination_key, s->device_key);
-    });
-    if (known)
-        s->copied_before = std::move(*known);
-    else
-        log::warn(kStreamTarget, "stream: ledger lookup failed; every file is downloaded",
-                  {log::f("error", known.error().display())});
+    const auto read_copied_before = [db = s->db, destination = s->destination_key,
+                                     device = s->device_key] {
+        return db->with_conn([&](sqlite::Connection& conn) {
+            return transferred_fingerprints(conn, destination, device);
+        });
+    };
+    try {
+        s->reading_copied_before = std::async(std::launch::async, read_copied_before);
+    } catch (const std::system_error&) {
+        // No thread to spare: read before the walk instead.
+        std::promise<Expected<std::unordered_set<std::string>, DbError>> now;
+        now.set_value(read_copied_before());
+        s->reading_copied_before = now.get_future();
+    }
 
     // A destination that cannot be created is not an error here: each file
     // then fails on its own.
@@ -178,8 +184,19 @@ void TransferRun::content_hashed(const std::filesystem::path& temp, const std::s
     state_->told_hash.emplace(temp, blake3_hex);
 }
 
+void TransferRun::State::take_copied_before() {
+    if (!reading_copied_before.valid()) return;
+    auto known = reading_copied_before.get();
+    if (known)
+        copied_before = std::move(*known);
+    else
+        log::warn(kStreamTarget, "stream: ledger lookup failed; every file is downloaded",
+                  {log::f("error", known.error().display())});
+}
+
 bool TransferRun::should_copy(const RemoteAsset& asset) {
     State& s = *state_;
+    s.take_copied_before();
     s.files_considered.fetch_add(1);
     if (!s.copied_before) return true;
     return s.copied_before->count(ledger_fingerprint(asset.filename, asset.bytes)) == 0;

@@ -2,9 +2,12 @@
 // the finishing of a downloaded file (stream.cpp). Not for other modules.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include <sys/types.h>
-
+#include "core/expected.h"
+#include "db/db_error.h"
 #include "transfer/finish_ops.h"
 #include "transfer/paths.h"
 #include "transfer/records.h"
@@ -60,8 +63,13 @@ struct TransferRun::State {
     // The ledger's fingerprints for this destination and device as they were
     // when the run started; nothing when they could not be read (every file
     // is then downloaded, and an identical file already placed is found by
-    // its content). Read-only after construction.
+    // its content). Read on a thread of its own while the device lists its
+    // files, and taken by the walk's first question (the walk's thread only):
+    // the run writes no row before that.
+    std::future<Expected<std::unordered_set<std::string>, DbError>> reading_copied_before;
     std::optional<std::unordered_set<std::string>> copied_before;
+    // Waits for the ledger's read, if it is still pending.
+    void take_copied_before();
 
     std::atomic<std::uint64_t> files_considered{0};
     std::atomic<std::uint64_t> skips_since_snapshot{0};
