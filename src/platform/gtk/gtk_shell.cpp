@@ -37,7 +37,10 @@ constexpr const char* kResized = "kestrovan://resize";
 // neither is ever part of the script's text.
 // WebKit rejects a reply's promise with an Error object; the page is promised
 // the error text itself. Runs before any script of our own page, in its main
-// frame only, and changes nothing else.
+// frame only, and changes nothing else. The handler's script object is held
+// from the window under a symbol of its own: WebKit makes a new one, without
+// the replaced method, once the garbage collector has taken an unreferenced
+// one.
 constexpr const char* kReplyShim = R"js((() => {
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrovan;
   if (!h) return;
@@ -47,6 +50,7 @@ constexpr const char* kReplyShim = R"js((() => {
       throw (e instanceof Error ? e.message : String(e));
     }),
   });
+  Object.defineProperty(window, Symbol('kestrovan handler'), { value: h });
 })();)js";
 
 constexpr const char* kEmitScript =
