@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <atomic>
+#include <system_error>
+
 namespace kv::storage {
 
 struct FolderReadAhead::Job {
@@ -14,19 +17,51 @@ struct FolderReadAhead::Job {
     bool dropped = false;                  // the listing no longer wants it
 };
 
+namespace {
+
+// From this many entries a folder's lstats are spread over a few threads of
+// their own besides the caller's: a camera folder of thousands of files is
+// common, and the read-ahead works per folder.
+constexpr std::size_t kSplitFrom = 1024;
+constexpr unsigned kSplitThreads = 3;
+
+}  // namespace
+
 Expected<FolderEntries, int> read_folder_entries(int dir, const std::stop_token& stop) {
     auto names = read_folder_names(dir);
     if (!names) return fail(names.error());
     FolderEntries out;
     out.names = std::move(*names);
     out.stats.resize(out.names.size());
-    for (std::size_t i = 0; i < out.names.size(); ++i) {
-        if (stop.stop_requested()) return fail(ECANCELED);
-        const std::string& name = out.names[i];
-        if (name.front() == '.' || name.front() == '$') continue;
-        EntryStat& e = out.stats[i];
-        if (::fstatat(dir, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) e.error = errno;
-    }
+    std::atomic<bool> stopped{false};
+    const auto look_at = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (stop.stop_requested()) {
+                stopped.store(true);
+                return;
+            }
+            const std::string& name = out.names[i];
+            if (name.front() == '.' || name.front() == '$') continue;
+            EntryStat& e = out.stats[i];
+            if (::fstatat(dir, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) e.error = errno;
+        }
+    };
+    const std::size_t n = out.names.size();
+    if (n < kSplitFrom) {
+        look_at(0, n);
+    } else {
+        const std::size_t parts = kSplitThreads + 1;
+        const auto part = [&](std::size_t p) { look_at(p * n / parts, (p + 1) * n / parts); };
+        std::vector<std::jthread> others;
+        try {
+            for (std::size_t p = 1; p < parts; ++p) others.emplace_back(part, p);
+        } catch (const std::system_error&) {
+            // No thread to spare: the caller looks at the rest.
+        }
+        part(0);
+        for (std::size_t p = others.size() + 1; p < parts; ++p) part(p);
+    }  // the others are joined here
+    if (stopped.load()) return fail(ECANCELED);
     return out;
 }
 

@@ -46,8 +46,10 @@ struct FolderEntries {
 };
 
 // Reads the open folder `dir`: read_folder_names, then an lstat of each
-// entry relative to `dir`. Fails with read_folder_names' errno, or with
-// ECANCELED when `stop` fires.
+// entry relative to `dir` (for a folder of a thousand entries or more, on a
+// few threads of its own besides the caller's, all joined before it
+// answers). Fails with read_folder_names' errno, or with ECANCELED when
+// `stop` fires.
 Expected<FolderEntries, int> read_folder_entries(int dir, const std::stop_token& stop);
 
 // True when the two answers describe one folder in one state.

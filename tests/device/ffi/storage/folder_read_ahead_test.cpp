@@ -131,6 +131,34 @@ TEST(FolderReadAhead, HiddenEntriesAreNotLookedAtAndOthersKeepTheirOwnAnswer) {
     EXPECT_EQ(stopped.error(), ECANCELED);
 }
 
+TEST(FolderReadAhead, AFolderOfThousandsOfEntriesIsLookedAtWhollyAndInNameOrder) {
+    test::TempDir dir;
+    const fs::path d = dir / "100CANON";
+    fs::create_directories(d);
+    constexpr int kFiles = 2500;
+    for (int i = 0; i < kFiles; ++i)
+        test::write_file(d / fmt::format("IMG_{:05}.JPG", i), std::string(1 + i % 97, 'x'));
+    test::write_file(d / ".hidden", "x");
+    storage::UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto read = read_folder_entries(fd.get(), {});
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->names.size(), kFiles + 1u);
+    EXPECT_EQ(read->names[0], ".hidden");
+    EXPECT_EQ(read->stats[0].st.st_ino, 0u);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) + 1;
+        ASSERT_EQ(read->names[at], fmt::format("IMG_{:05}.JPG", i));
+        ASSERT_EQ(read->stats[at].error, 0) << at;
+        ASSERT_EQ(read->stats[at].st.st_size, 1 + i % 97) << at;
+    }
+
+    std::stop_source stop;
+    stop.request_stop();
+    const auto stopped = read_folder_entries(fd.get(), stop.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), ECANCELED);
+}
+
 TEST(StorageListingReadAhead, ACardOfManyFoldersIsListedInTheOrderOfAWalkWithoutHelp) {
     test::Card card;
     // Depth first over name-sorted entries, a folder's files before its
