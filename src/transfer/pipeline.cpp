@@ -147,8 +147,10 @@ struct RunPipeline::Placed {
 TransferRun::State::State() = default;
 
 TransferRun::State::~State() {
-    // The pipeline's threads use the rest of the state: they go first.
+    // The pipeline's threads use the rest of the state: they go first; so
+    // does the ledger's read, if one is still going.
     pipeline.reset();
+    if (reading_copied_before.valid()) reading_copied_before.wait();
 }
 
 RunPipeline::RunPipeline(TransferRun::State& state)

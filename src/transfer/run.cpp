@@ -102,20 +102,6 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
     // was at the start: two files of this listing that share a fingerprint
     // (one name up to case, one size) are then both copied, as the preview
     // counts them, instead of the second being taken for the first.
-    const auto read_copied_before = [db = s->db, destination = s->destination_key,
-                                     device = s->device_key] {
-        return db->with_conn([&](sqlite::Connection& conn) {
-            return transferred_fingerprints(conn, destination, device);
-        });
-    };
-    try {
-        s->reading_copied_before = std::async(std::launch::async, read_copied_before);
-    } catch (const std::system_error&) {
-        // No thread to spare: read before the walk instead.
-        std::promise<Expected<std::unordered_set<std::string>, DbError>> now;
-        now.set_value(read_copied_before());
-        s->reading_copied_before = now.get_future();
-    }
 
     // A destination that cannot be created is not an error here: each file
     // then fails on its own.
@@ -184,9 +170,27 @@ void TransferRun::content_hashed(const std::filesystem::path& temp, const std::s
     state_->told_hash.emplace(temp, blake3_hex);
 }
 
+Expected<std::unordered_set<std::string>, DbError> TransferRun::State::read_copied_before() const {
+    return db->with_conn([&](sqlite::Connection& conn) {
+        return transferred_fingerprints(conn, destination_key, device_key);
+    });
+}
+
+void TransferRun::start_reading_ledger() {
+    State& s = *state_;
+    if (s.ledger_taken || s.reading_copied_before.valid()) return;
+    try {
+        s.reading_copied_before =
+            std::async(std::launch::async, [&s] { return s.read_copied_before(); });
+    } catch (const std::system_error&) {
+        // No thread to spare: the walk's first question reads it.
+    }
+}
+
 void TransferRun::State::take_copied_before() {
-    if (!reading_copied_before.valid()) return;
-    auto known = reading_copied_before.get();
+    if (ledger_taken) return;
+    ledger_taken = true;
+    auto known = reading_copied_before.valid() ? reading_copied_before.get() : read_copied_before();
     if (known)
         copied_before = std::move(*known);
     else

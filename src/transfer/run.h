@@ -84,6 +84,11 @@ class TransferRun final : public TransferSink {
     TransferRun(const TransferRun&) = delete;
     TransferRun& operator=(const TransferRun&) = delete;
 
+    // Begins reading the ledger's fingerprints on a thread of its own, so
+    // that the device's listing need not wait for them; called just before
+    // the walk (without it, the walk's first question reads them). The
+    // thread ends before the run does.
+    void start_reading_ledger();
     // A snapshot without a file name.
     void progress_tick() override;
     // False only when the ledger held the file for this destination and

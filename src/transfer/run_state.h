@@ -63,12 +63,14 @@ struct TransferRun::State {
     // The ledger's fingerprints for this destination and device as they were
     // when the run started; nothing when they could not be read (every file
     // is then downloaded, and an identical file already placed is found by
-    // its content). Read on a thread of its own while the device lists its
-    // files, and taken by the walk's first question (the walk's thread only):
-    // the run writes no row before that.
+    // its content). Taken at the walk's first question (the walk's thread
+    // only), before which the run writes no row: read then, unless
+    // `start_reading_ledger` began reading it while the device lists its
+    // files.
     std::future<Expected<std::unordered_set<std::string>, DbError>> reading_copied_before;
     std::optional<std::unordered_set<std::string>> copied_before;
-    // Waits for the ledger's read, if it is still pending.
+    bool ledger_taken = false;
+    Expected<std::unordered_set<std::string>, DbError> read_copied_before() const;
     void take_copied_before();
 
     std::atomic<std::uint64_t> files_considered{0};

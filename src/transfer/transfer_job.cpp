@@ -22,6 +22,7 @@ Expected<TransferResult, AppError> transfer_blocking_task(
                                 std::move(device_key), device_id, device->name,
                                 kTransferJpegQuality, std::move(progress));
     if (!run) return fail(std::move(run.error()));
+    (*run)->start_reading_ledger();
     auto walked = service.stream_transfer_device(device_id, std::move(cancel), **run);
     if (!walked) {
         // Files downloaded before a device was lost (or the disk filled) are
