@@ -109,6 +109,14 @@ TEST(FolderReadAhead, ADroppedFolderMakesRoomForTheNext) {
     EXPECT_TRUE(ahead.take(*a, look(dir / "a")));
 }
 
+// What reading the folder answers when its stop has fired; 0 when it read.
+int error_once_stopped(int fd) {
+    std::stop_source stop;
+    stop.request_stop();
+    const auto read = read_folder_entries(fd, stop.get_token());
+    return read ? 0 : read.error();
+}
+
 TEST(FolderReadAhead, HiddenEntriesAreNotLookedAtAndOthersKeepTheirOwnAnswer) {
     test::TempDir dir;
     test::write_file(dir / "d/.x.jpg", "1");
@@ -124,11 +132,7 @@ TEST(FolderReadAhead, HiddenEntriesAreNotLookedAtAndOthersKeepTheirOwnAnswer) {
     EXPECT_TRUE(S_ISLNK(read->stats[2].st.st_mode));  // the link itself, not what it names
     EXPECT_EQ(read->stats[3].st.st_size, 3);
 
-    std::stop_source stop;
-    stop.request_stop();
-    const auto stopped = read_folder_entries(fd.get(), stop.get_token());
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), ECANCELED);
+    EXPECT_EQ(error_once_stopped(fd.get()), ECANCELED);
 }
 
 TEST(FolderReadAhead, AFolderOfThousandsOfEntriesIsLookedAtWhollyAndInNameOrder) {
@@ -152,11 +156,7 @@ TEST(FolderReadAhead, AFolderOfThousandsOfEntriesIsLookedAtWhollyAndInNameOrder)
         ASSERT_EQ(read->stats[at].st.st_size, 1 + i % 97) << at;
     }
 
-    std::stop_source stop;
-    stop.request_stop();
-    const auto stopped = read_folder_entries(fd.get(), stop.get_token());
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), ECANCELED);
+    EXPECT_EQ(error_once_stopped(fd.get()), ECANCELED);
 }
 
 TEST(StorageListingReadAhead, ACardOfManyFoldersIsListedInTheOrderOfAWalkWithoutHelp) {
