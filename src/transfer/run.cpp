@@ -98,11 +98,6 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
     s->ops = with_real_ops(ops);
     s->placed_mode = fileops::ordinary_file_mode();
 
-    // Whether a file was copied before is decided against the ledger as it
-    // was at the start: two files of this listing that share a fingerprint
-    // (one name up to case, one size) are then both copied, as the preview
-    // counts them, instead of the second being taken for the first.
-
     // A destination that cannot be created is not an error here: each file
     // then fails on its own.
     std::error_code ec;
@@ -187,6 +182,10 @@ void TransferRun::start_reading_ledger() {
     }
 }
 
+// Whether a file was copied before is decided against the ledger as it was
+// at the start, before this run's first row: two files of this listing that
+// share a fingerprint (one name up to case, one size) are then both copied, as
+// the preview counts them, instead of the second being taken for the first.
 void TransferRun::State::take_copied_before() {
     if (ledger_taken) return;
     ledger_taken = true;

@@ -97,8 +97,13 @@ std::shared_ptr<FolderReadAhead::Job> FolderReadAhead::want(std::string rel) {
         ++queued_;
         // One folder at a time is read by the listing itself as fast as a
         // helper would: helpers pay off only with more waiting.
-        if (queued_ >= 2 && threads_.size() < most_threads_)
-            threads_.emplace_back([this] { help(); });
+        if (queued_ >= 2 && threads_.size() < most_threads_) {
+            try {
+                threads_.emplace_back([this] { help(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the listing reads the folder itself.
+            }
+        }
     }
     changed_.notify_one();
     return job;
