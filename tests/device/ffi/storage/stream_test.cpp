@@ -14,6 +14,23 @@ using test::kCardId;
 using test::WalkSink;
 namespace fs = std::filesystem;
 
+constexpr const char* kTooManyFailures =
+    "device disconnected: too many consecutive file failures — device may be disconnected";
+
+// The card is pulled once `last` has been downloaded.
+void eject_after(Card& card, WalkSink& sink, std::string last) {
+    sink.on_downloaded = [&card, last = std::move(last)](const RemoteAsset& a) {
+        if (a.filename == last) card.source->eject(kCardId);
+    };
+}
+
+// Every file but `keep` vanishes from the card between listing and copy.
+void remove_all_but_when_asked(const Card& card, WalkSink& sink, std::string keep) {
+    sink.on_should_copy = [&card, keep = std::move(keep)](const RemoteAsset& a) {
+        if (a.filename != keep) fs::remove(card.root / "DCIM" / a.filename);
+    };
+}
+
 TEST(StorageStream, EachFileIsOfferedCopiedOrSkippedInListingOrder) {
     Card card;
     card.put("DCIM/100/a.jpg", 10, 1);
@@ -69,15 +86,10 @@ TEST(StorageStream, AFailedCopyIsReportedAndTheWalkGoesOnUntilTheSinkSaysTooMany
         card.put(std::string("DCIM/") + n, 5);
     test::TempDir local;
     WalkSink sink(local / "tmp", local / "dest");
-    // Each file except a.jpg vanishes from the card between listing and copy.
-    sink.on_should_copy = [&](const RemoteAsset& a) {
-        if (a.filename != "a.jpg") fs::remove(card.root / "DCIM" / a.filename);
-    };
+    remove_all_but_when_asked(card, sink, "a.jpg");
     const auto r = card.backend->stream_transfer(kCardId, {}, sink);
     ASSERT_FALSE(r);
-    EXPECT_EQ(
-        r.error().display(),
-        "device disconnected: too many consecutive file failures — device may be disconnected");
+    EXPECT_EQ(r.error().display(), kTooManyFailures);
     const std::string gone = ": libimobiledevice ffi error: read failed for DCIM/";
     const std::string enoent = ": io: No such file or directory (os error 2))";
     EXPECT_EQ(sink.file_calls(),
@@ -96,9 +108,7 @@ TEST(StorageStream, ACardPulledMidTransferEndsTheWalkWithDeviceGoneAndNothingPar
     card.put("DCIM/c.jpg", 100, 3);
     test::TempDir local;
     WalkSink sink(local / "tmp", local / "dest");
-    sink.on_downloaded = [&](const RemoteAsset& a) {
-        if (a.filename == "a.jpg") card.source->eject(kCardId);
-    };
+    eject_after(card, sink, "a.jpg");
     const auto r = card.backend->stream_transfer(kCardId, {}, sink);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(DeviceError::Kind::DeviceGone));
@@ -260,14 +270,10 @@ TEST(StorageStreamAhead, FailedCopiesEndTheWalkAsOneAtATimeAndLeaveNothing) {
     for (int i = 0; i < 12; ++i) card.put(fmt::format("DCIM/f{:02}.jpg", i), 5);
     test::TempDir local;
     WalkSink sink(local / "tmp", local / "dest");
-    sink.on_should_copy = [&](const RemoteAsset& a) {
-        if (a.filename != "f00.jpg") fs::remove(card.root / "DCIM" / a.filename);
-    };
+    remove_all_but_when_asked(card, sink, "f00.jpg");
     const auto r = card.backend->stream_transfer(kCardId, {}, sink);
     ASSERT_FALSE(r);
-    EXPECT_EQ(
-        r.error().display(),
-        "device disconnected: too many consecutive file failures — device may be disconnected");
+    EXPECT_EQ(r.error().display(), kTooManyFailures);
     const auto seen = outcomes(sink);
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0], "downloaded(f00.jpg)");
@@ -307,9 +313,7 @@ TEST(StorageStreamAhead, ACardPulledMidWalkEndsWithDeviceGoneAndNothingPartial) 
         card.put(fmt::format("DCIM/f{:02}.jpg", i), i == 1 ? (3u << 20) : 100, i + 1u);
     test::TempDir local;
     WalkSink sink(local / "tmp", local / "dest");
-    sink.on_downloaded = [&](const RemoteAsset& a) {
-        if (a.filename == "f00.jpg") card.source->eject(kCardId);
-    };
+    eject_after(card, sink, "f00.jpg");
     const auto r = card.backend->stream_transfer(kCardId, {}, sink);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(DeviceError::Kind::DeviceGone)) << r.error().display();
