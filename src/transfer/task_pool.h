@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -24,7 +25,7 @@ namespace kv {
 
 class TaskPool {
   public:
-    // At least one thread.
+    // At most `threads` threads (at least one).
     explicit TaskPool(unsigned threads) : most_(threads == 0 ? 1 : threads) {
         workers_.reserve(most_);
     }
@@ -47,8 +48,18 @@ class TaskPool {
         {
             std::lock_guard g(mutex_);
             queue_.emplace_back([task] { (*task)(); });
-            if (queue_.size() > idle_ && workers_.size() < most_)
-                workers_.emplace_back([this] { work(); });
+            if (queue_.size() > idle_ && workers_.size() < most_) {
+                try {
+                    workers_.emplace_back([this] { work(); });
+                } catch (const std::system_error&) {
+                    // The running threads take the task; with none, it would
+                    // never run: the caller hears of it instead.
+                    if (workers_.empty()) {
+                        queue_.pop_back();
+                        throw;
+                    }
+                }
+            }
         }
         wake_.notify_one();
         return answer;
