@@ -199,6 +199,25 @@ describe('success', () => {
     expect(screen.queryByText(/IMG_0003/)).toBeNull();
   });
 
+  it.each([
+    ['en-US', '1,234'],
+    ['de-DE', '1.234'],
+  ])('the failed-items count is grouped as the Failed card is, in the system locale %s', async (locale, grouped) => {
+    const spies = [
+      vi.spyOn(navigator, 'languages', 'get').mockReturnValue([locale]),
+      vi.spyOn(navigator, 'language', 'get').mockReturnValue(locale),
+    ];
+    try {
+      const failed = Array.from({ length: 1234 }, (_, i) => failedFile(i, 'io: Input/output error (os error 5)'));
+      ended({ result: result({ completed: 1, failed }) });
+      await show();
+      expect(card('danger')).toHaveTextContent(grouped);
+      expect(screen.getByRole('button', { name: `${grouped} failed items` })).toBeInTheDocument();
+    } finally {
+      for (const spy of spies) spy.mockRestore();
+    }
+  });
+
   it('the delete-failures notice shows only with entries', async () => {
     ended({ result: result({ completed: 2, deleteFailures: [failedFile(1, 'x'), failedFile(2, 'y')] }) });
     const view = await show();

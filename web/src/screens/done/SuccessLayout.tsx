@@ -101,7 +101,7 @@ export function SuccessLayout(props: SuccessLayoutProps) {
           {props.deleteFailureCount > 0 && (
             <Card padding="default" className="done-delete-notice">
               <div className="ttl">
-                {t('done.deleteFailures.title', { count: props.deleteFailureCount })}
+                {t('done.deleteFailures.title', { count: formatCount(props.deleteFailureCount) })}
               </div>
               <div className="sub">{t('done.deleteFailures.body')}</div>
             </Card>
@@ -130,7 +130,7 @@ function FailedItems({ files }: { files: readonly FailedFile[] }) {
   return (
     <Card className="done-failed">
       <button type="button" className="done-failed-head" aria-expanded={open} aria-controls={listId} onClick={() => setOpen(!open)}>
-        <span>{t('done.failedItems.count', { count: files.length })}</span>
+        <span>{t('done.failedItems.count', { count: formatCount(files.length) })}</span>
         <span className="done-failed-mark" aria-hidden="true">
           {open ? '▾' : '▸'}
         </span>
