@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installTestTransport, resetEventHandlers, TestTransport, uninstallTestTransport } from '../bridge/testing';
 import type { AppInfo, DeviceInfo } from '../bridge/types';
 import { initialDeviceState, useDeviceStore } from '../stores/deviceStore';
+import { resetDriverInstallStoreForTests } from '../stores/driverInstallStore';
 import { useNavigationStore } from '../stores/navigationStore';
 import { AppleDriverSetupScreen, DRIVERS_STORE_URL } from './AppleDriverSetupScreen';
 import { resetDriverJumpForTests } from './devicePicker/driverJump';
@@ -44,6 +45,7 @@ const waits = () => tt.callsTo('wait_for_apple_drivers_cmd');
 beforeEach(() => {
   resetEventHandlers();
   resetDriverJumpForTests();
+  resetDriverInstallStoreForTests();
   useDeviceStore.setState({ ...initialDeviceState, devices: [], driverStatus: 'notInstalled', initialLoading: false });
   tt = installTestTransport(
     new TestTransport({
@@ -187,5 +189,58 @@ describe('never a dead end', () => {
     await userEvent.click(installButton());
     await userEvent.click(screen.getByRole('button', { name: 'Continue without an iPhone' }));
     expect(current()).toBe('devicePicker');
+  });
+});
+
+describe('one attempt at a time', () => {
+  it('leaving the screen while busy and coming back shows the attempt still running; a press starts no second one', async () => {
+    const first = await show();
+    await userEvent.click(installButton());
+    expect(tt.callsTo('install_apple_drivers_cmd')).toHaveLength(1);
+    // A card arrives: the device picker takes over the canvas.
+    act(() => useDeviceStore.setState({ devices: [phone] }));
+    await settle();
+    expect(current()).toBe('devicePicker');
+    first.unmount();
+    // The card goes again: back on the driver screen, the first install still runs.
+    act(() => useDeviceStore.setState({ devices: [] }));
+    await show();
+    expect(installButton()).toBeDisabled();
+    expect(installButton()).toHaveTextContent('Installing…');
+    await userEvent.click(installButton());
+    expect(tt.callsTo('install_apple_drivers_cmd')).toHaveLength(1);
+
+    tt.resolveNext('install_apple_drivers_cmd', 'storeFallbackOpened');
+    await settle();
+    expect(message()).toBe('Microsoft Store opened. Complete the install there, then return.');
+    tt.resolveNext('wait_for_apple_drivers_cmd', 'notInstalled');
+    await settle();
+    expect(installButton()).toBeEnabled();
+    await userEvent.click(installButton());
+    expect(tt.callsTo('install_apple_drivers_cmd')).toHaveLength(2);
+  });
+
+  it('a new showing after a finished attempt starts without its message', async () => {
+    const first = await show();
+    await userEvent.click(installButton());
+    tt.resolveNext('install_apple_drivers_cmd', 'failed');
+    await settle();
+    tt.resolveNext('wait_for_apple_drivers_cmd', 'notInstalled');
+    await settle();
+    expect(message()).toMatch(/^Both winget and the Store fallback failed/);
+    first.unmount();
+    await show();
+    expect(message()).toBeNull();
+    expect(installButton()).toHaveTextContent('Install Automatically');
+  });
+
+  it('the back-end refusing a second install shows its text as the failed attempt', async () => {
+    await show();
+    await userEvent.click(installButton());
+    tt.rejectNext('install_apple_drivers_cmd', 'libimobiledevice ffi error: install_apple_drivers: an installation is already running');
+    await settle();
+    expect(message()).toBe('Install failed: libimobiledevice ffi error: install_apple_drivers: an installation is already running');
+    expect(waits()).toHaveLength(0);
+    expect(installButton()).toBeEnabled();
   });
 });

@@ -1,14 +1,13 @@
-import { useEffect, useRef, useState, type MouseEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, type MouseEvent } from 'react';
 import * as BackendApi from '../bridge/BackendApi';
-import type { DriverInstallOutcome } from '../bridge/types';
-import { errorText } from '../bridge/transport';
 import { Button } from '../components/Button';
 import { CanvasHead } from '../components/CanvasHead';
 import { Card } from '../components/Card';
 import { Icons } from '../components/Icons';
 import { useDeviceStore } from '../stores/deviceStore';
+import { useDriverInstallStore } from '../stores/driverInstallStore';
 import { useNavigationStore } from '../stores/navigationStore';
-import { useT, type TextValues } from '../texts/i18n';
+import { useT } from '../texts/i18n';
 import { declineDriverSetup } from './devicePicker/driverJump';
 import './devicePicker/picker.css';
 
@@ -20,18 +19,6 @@ export const DRIVERS_EYEBROW = 'Setup required';
  * link would do nothing).
  */
 export const DRIVERS_STORE_URL = 'https://apps.microsoft.com/detail/9NP83LWLPZ9K';
-export const DRIVER_WAIT_SECS = 60;
-
-const OUTCOME_MESSAGE: Partial<Record<DriverInstallOutcome, string>> = {
-  wingetSucceeded: 'drivers.message.wingetSucceeded',
-  storeFallbackOpened: 'drivers.message.storeFallback',
-  failed: 'drivers.message.failed',
-};
-
-interface Message {
-  key: string;
-  values?: TextValues;
-}
 
 /**
  * Installs Apple's driver package and waits for it. Any device that appears
@@ -42,9 +29,8 @@ export function AppleDriverSetupScreen() {
   const t = useT();
   const navigate = useNavigationStore((s) => s.navigate);
   const devicePresent = useDeviceStore((s) => (s.devices?.length ?? 0) > 0);
-  const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState<Message | null>(null);
-  const shown = useRef(true);
+  const busy = useDriverInstallStore((s) => s.busy);
+  const message = useDriverInstallStore((s) => s.message);
   const installButton = useRef<HTMLButtonElement>(null);
   // The disabled button loses the keyboard focus to the page; it takes it
   // back when the attempt ends, unless the user has moved it elsewhere.
@@ -57,36 +43,18 @@ export function AppleDriverSetupScreen() {
     if (active === null || active === document.body || active === installButton.current) installButton.current?.focus();
   }, [busy]);
 
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
+  // Before the first paint, so that a finished attempt's message never flashes.
+  useLayoutEffect(() => {
+    useDriverInstallStore.getState().shown();
   }, []);
 
   useEffect(() => {
     if (devicePresent) navigate('devicePicker');
   }, [devicePresent, navigate]);
 
-  async function install() {
+  function install() {
     refocus.current = document.activeElement === installButton.current;
-    setBusy(true);
-    setMessage(null);
-    try {
-      const outcome = await BackendApi.installAppleDriversCmd();
-      const key = OUTCOME_MESSAGE[outcome];
-      setMessage(key ? { key } : null);
-      const status = await BackendApi.waitForAppleDriversCmd(DRIVER_WAIT_SECS);
-      if (status === 'installed') {
-        setMessage({ key: 'drivers.message.installed' });
-        await useDeviceStore.getState().refresh();
-        if (shown.current) navigate('devicePicker');
-      }
-    } catch (err) {
-      setMessage({ key: 'drivers.message.failedRaw', values: { message: errorText(err) } });
-    } finally {
-      setBusy(false);
-    }
+    void useDriverInstallStore.getState().install();
   }
 
   function continueWithout() {
@@ -104,7 +72,7 @@ export function AppleDriverSetupScreen() {
       <CanvasHead eyebrow={DRIVERS_EYEBROW} title={t('drivers.title')} sub={t('drivers.description')} />
       <div className="canvas-body drivers-body">
         <Card padding="large" className="drivers-card">
-          <Button ref={installButton} size="large" block disabled={busy} onClick={() => void install()}>
+          <Button ref={installButton} size="large" block disabled={busy} onClick={install}>
             {busy ? t('drivers.installing') : t('drivers.install')}
           </Button>
           <p className="drivers-note">{t('drivers.installNote')}</p>
