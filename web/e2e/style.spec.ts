@@ -403,24 +403,44 @@ test('Latin text is set in Inter, monospaced text in JetBrains Mono, Japanese an
   }
 });
 
-test('no serious or critical accessibility violation, in light, dark and right to left', async ({ context }) => {
-  const variants: Array<Record<string, string>> = [
-    { 'data-theme': 'light', dir: 'ltr' },
-    { 'data-theme': 'dark', dir: 'ltr' },
-    { 'data-theme': 'light', dir: 'rtl' },
-  ];
-  for (const attrs of variants) {
-    // A page of its own for each: axe keeps what it measured on a page between runs.
-    const page = await context.newPage();
+test('no element is letter-spaced in Arabic or Hindi, while English keeps the tracked capitals', async ({ page }) => {
+  await openStylePage(page, { lang: 'en' });
+  // Every element that sets its own tracking, with the value it has.
+  const tracked = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('[data-testid="style-page"] *')]
+        .map((el) => ({ el, spacing: getComputedStyle(el).letterSpacing }))
+        .filter(({ spacing }) => spacing !== 'normal' && parseFloat(spacing) !== 0)
+        .map(({ el, spacing }) => `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}: ${spacing}`),
+    );
+  const english = await tracked();
+  // The capitals styles at 0.08 to 0.14 em are there to be switched off.
+  expect(english.some((e) => /\.section-label[.:]/.test(e))).toBe(true);
+  expect(english.length).toBeGreaterThan(10);
+  for (const lang of ['ar', 'hi']) {
+    await setRootAttributes(page, { lang });
+    expect(await tracked(), lang).toEqual([]);
+  }
+});
+
+// One test per variant: a whole axe run over the style page takes seconds on
+// a loaded two-core machine, and three of them in one test outran its time.
+for (const attrs of [
+  { 'data-theme': 'light', dir: 'ltr' },
+  { 'data-theme': 'dark', dir: 'ltr' },
+  { 'data-theme': 'light', dir: 'rtl' },
+]) {
+  test(`no serious or critical accessibility violation: ${attrs['data-theme']}, ${attrs.dir}`, async ({ page }) => {
+    // axe walks every node of the style page: allow it time for that alone.
+    test.slow();
     await openStylePage(page, { ...attrs, 'data-reduce-motion': 'true' });
     const results = await new AxeBuilder({ page }).analyze();
     const bad = results.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .flatMap((v) => v.nodes.map((node) => `${v.id} ${node.target.join(' ')}: ${node.failureSummary}`));
     expect(bad, JSON.stringify(attrs)).toEqual([]);
-    await page.close();
-  }
-});
+  });
+}
 
 // axe leaves text over the dot grid and the accent glow unmeasured, and sees the glow's
 // strongest corner nowhere; the faint labels (eyebrows, rail and stage labels, the
