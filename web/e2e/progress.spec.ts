@@ -527,3 +527,38 @@ test('dark theme: the progress screen and the summary', async ({ page }) => {
   await page.screenshot({ path: `${OUT}/done-success-dark.png` });
     expect(await axeViolations(page)).toEqual([]);
 });
+
+// A click meant for Cancel Transfer must not land on a row that appeared
+// under the pointer: nothing that grows during a transfer moves the button.
+for (const viewport of [{ width: 960, height: 720 }, { width: 880, height: 640 }]) {
+  test(`Cancel Transfer stays where it is while six finished rows and the failed count appear: ${viewport.width}×${viewport.height}`, async ({ page }) => {
+    await page.setViewportSize(viewport);
+    await open(page);
+    await startFromPicker(page);
+    const cancel = page.getByRole('button', { name: 'Cancel Transfer' });
+    await expect(cancel).toBeVisible();
+    const before = await cancel.boundingBox();
+    expect(before).not.toBeNull();
+    // Wholly inside the window, reachable without scrolling.
+    expect(before!.y + before!.height).toBeLessThanOrEqual(viewport.height);
+
+    const files = ['IMG_0001.HEIC', 'IMG_0002.HEIC', 'IMG_0003.MOV', 'IMG_0004.HEIC', 'IMG_0005.JPG', 'IMG_0006.HEIC'];
+    for (const [i, filename] of files.entries()) {
+      await transferProgress(
+        page,
+        progress({
+          enumerating: false,
+          total: 40,
+          completed: i,
+          failed: i >= 4 ? i - 3 : 0,
+          bytesTransferred: (i + 1) * 3 * 1024 * 1024,
+          lastFinished: { filename, outcome: i >= 4 ? 'failed' : 'copied' },
+        }),
+      );
+    }
+    await expect(page.locator('.activity-row')).toHaveCount(6);
+    await expect(page.locator('.xfer-aside')).toBeVisible();
+    expect(await cancel.boundingBox()).toEqual(before);
+    await page.screenshot({ path: `${OUT}/progress-six-rows-${viewport.width}x${viewport.height}.png` });
+  });
+}

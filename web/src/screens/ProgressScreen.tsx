@@ -143,13 +143,15 @@ export function ProgressScreen() {
             <div className="sub">{errorTexts.explanation}</div>
           </Card>
         )}
-
-        <div className="xfer-actions">
-          <Button variant="ghost" onClick={() => setConfirmOpen(true)}>
-            <Icons.X />
-            {t('progress.cancel')}
-          </Button>
-        </div>
+      </div>
+      {/* Outside the scrolling body, under everything that grows while the
+          transfer runs (finished rows, the failed count, an error card), so
+          that none of it can move the button from under the user's pointer. */}
+      <div className="xfer-actions">
+        <Button variant="ghost" onClick={() => setConfirmOpen(true)}>
+          <Icons.X />
+          {t('progress.cancel')}
+        </Button>
       </div>
       <ConfirmDialog
         open={confirmOpen}
