@@ -15,7 +15,21 @@ const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Rec
 const languageFiles = readdirSync(textsDir).filter((f) => f.endsWith('.json')).sort();
 const english = readJson(`${textsDir}en.json`);
 
+// The 30 languages the page ships, written out here rather than read from
+// the language table, so that neither a lost file nor a shortened table can
+// silently drop a language.
+const SHIPPED = [
+  'en', 'ar', 'cs', 'da', 'de', 'el', 'es', 'fi', 'fr', 'he', 'hi', 'hu', 'id', 'it', 'ja',
+  'ko', 'ms', 'nb', 'nl', 'pl', 'pt', 'ro', 'ru', 'sr', 'sv', 'th', 'tr', 'uk', 'vi', 'zh',
+];
+
 describe('language files', () => {
+  it('are there for every shipped language, and the table lists exactly those', () => {
+    expect(SHIPPED).toHaveLength(30);
+    expect(languageFiles).toEqual(SHIPPED.map((code) => `${code}.json`).sort());
+    expect(LANGUAGE_TABLE.map((l) => l.code)).toEqual(SHIPPED);
+  });
+
   it('are named by a code of the language table', () => {
     const codes = new Set(LANGUAGE_TABLE.map((l) => l.code));
     for (const file of languageFiles) {

@@ -108,6 +108,11 @@ describe('languages', () => {
     expect(SUPPORTED_LANGUAGES[0]).toEqual({ code: 'en', label: 'English' });
     for (const l of SUPPORTED_LANGUAGES) expect(LANGUAGE_TABLE).toContainEqual(l);
   });
+
+  it('registers a file for every listed language, so the selector offers all 30', () => {
+    expect([...LANGUAGE_FILES.keys()].sort()).toEqual(LANGUAGE_TABLE.map((l) => l.code).sort());
+    expect(SUPPORTED_LANGUAGES.map((l) => l.code)).toEqual(LANGUAGE_TABLE.map((l) => l.code));
+  });
 });
 
 describe('formatCount', () => {
