@@ -5,9 +5,11 @@
 //
 // Ownership: built once at start-up, shared by `shared_ptr`, never replaced.
 // Threads: `database` and `device_service` guard themselves; the token slot
-// has its own mutex, held only to read, fire or replace the token.
+// has its own mutex, held only to read, fire or replace the token; the
+// driver-install flag is atomic.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -61,6 +63,10 @@ struct AppState {
         launcher::default_folder_launcher();
     // Where the Apple driver commands look for and install the package.
     DriverEnvironment drivers = system_driver_environment();
+    // Set while `install_apple_drivers_cmd` runs an installation: a second
+    // call meanwhile is refused rather than starting a second package
+    // manager beside the first.
+    std::atomic<bool> driver_install_running{false};
 };
 
 }  // namespace kv

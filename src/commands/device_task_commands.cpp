@@ -123,6 +123,17 @@ rt::Task<void> download_file(std::shared_ptr<AppState> state, shell::Request req
 
 rt::Task<void> install_apple_drivers_cmd(std::shared_ptr<AppState> state, shell::Request request) {
     log::debug(kTarget, "install_apple_drivers IPC invoked");
+    if (state->driver_install_running.exchange(true)) {
+        log::warn(kTarget, "install_apple_drivers: an installation is already running");
+        respond_err(request, device_error_text(DeviceError::ffi(std::string(
+                                 kDriverInstallRunningText))));
+        co_return;
+    }
+    // Released when this task ends, however the job ended.
+    struct ReleaseInstall {
+        AppState& state;
+        ~ReleaseInstall() { state.driver_install_running.store(false); }
+    } release{*state};
     auto work = [env = state->drivers] { return install_apple_drivers(env); };
     auto joined = co_await state->runtime->spawn_blocking(std::move(work));
     if (!joined) {

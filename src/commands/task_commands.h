@@ -91,6 +91,11 @@ rt::Task<void> download_file(std::shared_ptr<AppState> state, shell::Request req
 rt::Task<void> install_apple_drivers_cmd(std::shared_ptr<AppState> state, shell::Request request);
 rt::Task<void> wait_for_apple_drivers_cmd(std::shared_ptr<AppState> state, shell::Request request);
 
+// The `Ffi` text of an `install_apple_drivers_cmd` call made while another
+// installation runs; the page shows it as the failed attempt's message.
+inline constexpr const char* kDriverInstallRunningText =
+    "install_apple_drivers: an installation is already running";
+
 inline constexpr std::uint64_t kDefaultDriverWaitSecs = 60;
 inline constexpr std::uint64_t kMaxDriverWaitSecs = 300;
 

@@ -244,9 +244,15 @@ TEST(InstallAppleDrivers, TheOutcomeIsAnsweredAsItsWordNeverAsAnError) {
         {[](auto& r) { r.exits_with(0); }, answered_ok("\"wingetSucceeded\"")},
         {[](auto& r) {
              r.exits_with(100);
-             r.exits_with(3);
+             r.exits_with(0);
          },
          answered_ok("\"storeFallbackOpened\"")},
+        // The opener found nothing to open the page with.
+        {[](auto& r) {
+             r.exits_with(100);
+             r.exits_with(3);
+         },
+         answered_ok("\"failed\"")},
         {[](auto& r) {
              r.cannot_start("No such file or directory (os error 2)");
              r.cannot_start("No such file or directory (os error 2)");
@@ -260,6 +266,59 @@ TEST(InstallAppleDrivers, TheOutcomeIsAnsweredAsItsWordNeverAsAnError) {
         EXPECT_EQ(h.call("install_apple_drivers_cmd"), c.answer);
         EXPECT_EQ(logs.count("install_apple_drivers IPC invoked"), 1u);
     }
+}
+
+// A package manager that runs until the test lets it end, so that a second
+// call can arrive while the first installation is still under way.
+class HeldPackageManager final : public process::ProcessRunner {
+  public:
+    Expected<int, std::string> run(const std::vector<std::string>& argv) override {
+        std::unique_lock g(mutex_);
+        calls_.push_back(argv);
+        cv_.notify_all();
+        cv_.wait(g, [&] { return released_; });
+        return 0;
+    }
+    bool wait_for_calls(std::size_t n) {
+        std::unique_lock g(mutex_);
+        return cv_.wait_for(g, std::chrono::seconds(30), [&] { return calls_.size() >= n; });
+    }
+    void release() {
+        std::lock_guard g(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    std::size_t calls() {
+        std::lock_guard g(mutex_);
+        return calls_.size();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::vector<std::string>> calls_;
+    bool released_ = false;
+};
+
+TEST(InstallAppleDrivers, ASecondCallWhileOneInstallsIsRefusedAndStartsNothing) {
+    TaskHarness h;
+    auto held = std::make_shared<HeldPackageManager>();
+    h.state->drivers.runner = held;
+    LogCapture logs;
+    auto first = h.start("install_apple_drivers_cmd");
+    ASSERT_TRUE(held->wait_for_calls(1));
+
+    EXPECT_EQ(h.call("install_apple_drivers_cmd"),
+              answered_err("libimobiledevice ffi error: install_apple_drivers: an installation "
+                           "is already running"));
+    EXPECT_EQ(held->calls(), 1u);
+    EXPECT_EQ(logs.count("install_apple_drivers: an installation is already running"), 1u);
+
+    held->release();
+    EXPECT_EQ(TaskHarness::await(first), answered_ok("\"wingetSucceeded\""));
+    // Once the first has answered, the next attempt runs again.
+    EXPECT_EQ(h.call("install_apple_drivers_cmd"), answered_ok("\"wingetSucceeded\""));
+    EXPECT_EQ(held->calls(), 2u);
 }
 
 }  // namespace

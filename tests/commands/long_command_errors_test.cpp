@@ -233,5 +233,16 @@ TEST(LongCommandErrors, AMissingArgumentNamesItAndTheCommand) {
     EXPECT_EQ(h.backend->counts().download_file, 0u);
 }
 
+TEST(LongCommandErrors, AnInstallationWhoseJobDiedDoesNotBlockTheNextOne) {
+    TaskHarness h;
+    h.state->drivers.runner = std::make_shared<DyingRunner>();
+    EXPECT_EQ(h.call("install_apple_drivers_cmd"),
+              test::answered_err("libimobiledevice ffi error: install_apple_drivers join: task "
+                                 "panicked with message \"runner state lost\""));
+    h.state->drivers.runner = h.runner;
+    h.runner->exits_with(0);
+    EXPECT_EQ(h.call("install_apple_drivers_cmd"), test::answered_ok("\"wingetSucceeded\""));
+}
+
 }  // namespace
 }  // namespace kv

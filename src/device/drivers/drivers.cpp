@@ -84,11 +84,18 @@ DriverInstallOutcome install_apple_drivers(const DriverEnvironment& env) {
         log::warn(kTarget, "install_apple_drivers: winget not invokable; opening Microsoft Store",
                   {log::f("error", installed.error())});
     }
-    // Whatever its exit code, the page was asked for.
+    // xdg-open exits non-zero when no handler took the address (no software
+    // centre, or one that refused it): then nothing opened, and the page must
+    // not tell the user to finish an install there.
     const auto store = env.runner->run(kDriverStoreCommand);
-    if (store) return DriverInstallOutcome::StoreFallbackOpened;
-    log::warn(kTarget, "install_apple_drivers: Store fallback also failed",
-              {log::f("error", store.error())});
+    if (store && *store == 0) return DriverInstallOutcome::StoreFallbackOpened;
+    if (store) {
+        log::warn(kTarget, "install_apple_drivers: Store fallback also failed",
+                  {log::f("code", *store)});
+    } else {
+        log::warn(kTarget, "install_apple_drivers: Store fallback also failed",
+                  {log::f("error", store.error())});
+    }
     return DriverInstallOutcome::Failed;
 }
 

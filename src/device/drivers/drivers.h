@@ -73,7 +73,9 @@ Expected<DriverStatus, DeviceError> probe_apple_drivers(
     const DriverEnvironment& env = system_driver_environment());
 
 // Runs the package manager; when it exits non-zero or cannot be started,
-// opens the software centre's page instead. Never an error.
+// opens the software centre's page instead. The page counts as opened only
+// when the opener exits with status 0; otherwise the outcome is `Failed`.
+// Never an error.
 DriverInstallOutcome install_apple_drivers(
     const DriverEnvironment& env = system_driver_environment());
 
