@@ -134,7 +134,6 @@ async function walk(page: Page, screen: string): Promise<string[]> {
     });
     if (seen.includes(key)) break;
     seen.push(key);
-    if (process.env.KV_FOCUS_DEBUG) console.log(screen, stop.what, stop.fault, await page.evaluate(() => { const c = getComputedStyle(document.activeElement!); return `${c.outlineStyle} ${c.outlineWidth} ${c.outlineColor} ${c.outlineOffset}`; }));
     if (stop.fault) faults.push(`${screen}: ${stop.what}: ${stop.fault}`);
   }
   // Every screen has at least the three window buttons and one control of its own.
