@@ -95,7 +95,7 @@ for (const theme of ['light', 'dark'] as const) {
     // Every row fits its card: the long destination is cut, not spilled.
     const destination = page.getByTestId('settings-destination');
     expect((await destination.boundingBox())!.width).toBeLessThanOrEqual(280);
-    await expect(destination).toHaveAttribute('title', '/home/anna/Pictures/Phone imports/2026/December holiday in Lisbon');
+    await expect(destination).toHaveAttribute('data-tooltip', '/home/anna/Pictures/Phone imports/2026/December holiday in Lisbon');
     await settleFonts(page);
     await page.screenshot({ path: `${OUT}/settings-${theme}.png` });
     const axe = await new AxeBuilder({ page }).include('.canvas').analyze();

@@ -18,6 +18,7 @@ import { ConfirmDialog } from './ConfirmDialog';
 import { ErrorBanner } from './ErrorBanner';
 import { StepRail } from './StepRail';
 import { TitleBar } from './TitleBar';
+import { TooltipLayer } from './Tooltip';
 
 const SCREENS: Record<ScreenId, ComponentType> = {
   devicePicker: DevicePickerScreen,
@@ -155,6 +156,7 @@ export function AppShell() {
         cancelLabel={t('close.keep')}
         onConfirm={() => void cancelAndClose()}
       />
+      <TooltipLayer />
     </div>
   );
 }

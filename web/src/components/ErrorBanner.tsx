@@ -1,6 +1,7 @@
 import { useDeviceStore } from '../stores/deviceStore';
 import { usePrefsStore } from '../stores/prefsStore';
 import { useT } from '../texts/i18n';
+import { tooltip } from './Tooltip';
 
 /** The last errors of the device and preference stores, one line each, under the title bar. */
 export function ErrorBanner() {
@@ -14,7 +15,7 @@ export function ErrorBanner() {
   return (
     <div role="alert" className="error-banner border-b border-[var(--error)]/30 bg-[var(--error)]/10 px-4 py-2 text-xs text-[var(--error)]">
       {lines.map((line) => (
-        <div key={line} className="truncate" title={line}>
+        <div key={line} className="truncate" {...tooltip(line)}>
           {line}
         </div>
       ))}

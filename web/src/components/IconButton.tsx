@@ -1,5 +1,6 @@
 import type { ComponentPropsWithRef, ReactNode } from 'react';
 import { classNames } from './classNames';
+import { tooltip } from './Tooltip';
 
 export interface IconButtonProps extends Omit<ComponentPropsWithRef<'button'>, 'title' | 'children'> {
   icon: ReactNode;
@@ -9,7 +10,7 @@ export interface IconButtonProps extends Omit<ComponentPropsWithRef<'button'>, '
 
 export function IconButton({ icon, title, className, type = 'button', ...rest }: IconButtonProps) {
   return (
-    <button type={type} className={classNames('icon-btn', className)} title={title} aria-label={title} {...rest}>
+    <button type={type} className={classNames('icon-btn', className)} {...tooltip(title)} aria-label={title} {...rest}>
       {icon}
     </button>
   );

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react
 import * as BackendApi from '../bridge/BackendApi';
 import { Icons } from './Icons';
 import { ProductLogo } from './ProductLogo';
+import { tooltip } from './Tooltip';
 
 // The window-button names are English in every language.
 const LABEL = { minimize: 'Minimize', maximize: 'Maximize', restore: 'Restore', close: 'Close' } as const;
@@ -59,16 +60,16 @@ export function TitleBar() {
       </div>
       <div className="spacer" />
       <div className="win-controls">
-        <button type="button" title={LABEL.minimize} aria-label={LABEL.minimize} onClick={() => void BackendApi.minimizeWindow()}>
+        <button type="button" {...tooltip(LABEL.minimize)} aria-label={LABEL.minimize} onClick={() => void BackendApi.minimizeWindow()}>
           <Icons.Min />
         </button>
-        <button type="button" title={middleLabel} aria-label={middleLabel} onClick={() => void toggleMaximize()}>
+        <button type="button" {...tooltip(middleLabel)} aria-label={middleLabel} onClick={() => void toggleMaximize()}>
           <Middle />
         </button>
         <button
           type="button"
           className="close"
-          title={LABEL.close}
+          {...tooltip(LABEL.close)}
           aria-label={LABEL.close}
           onClick={() => void BackendApi.closeWindowGuarded()}
         >

@@ -316,7 +316,7 @@ describe('IconButton and Icon', () => {
     const onClick = vi.fn();
     const { container } = render(<IconButton icon={<Icon d="M4 12h16" />} title="Settings" onClick={onClick} />);
     const button = screen.getByRole('button', { name: 'Settings' });
-    expect(button).toHaveAttribute('title', 'Settings');
+    expect(button).toHaveAttribute('data-tooltip', 'Settings');
     expect(button).toHaveClass('icon-btn');
     await userEvent.click(button);
     expect(onClick).toHaveBeenCalledOnce();

@@ -165,7 +165,7 @@ describe('success', () => {
     ended({ result: result({ completed: 1 }) });
     await show();
     expect(screen.getByTestId('destination-line')).toHaveTextContent(DEST);
-    expect(screen.getByTestId('destination-line')).toHaveAttribute('title', DEST);
+    expect(screen.getByTestId('destination-line')).toHaveAttribute('data-tooltip', DEST);
     await user.click(screen.getByRole('button', { name: 'Transfer More' }));
     expect(useNavigationStore.getState().currentScreen).toBe('devicePicker');
     expect(useTransferStore.getState().result).toBeNull();

@@ -16,6 +16,7 @@ import { formatCount, getUiLanguage, useT } from '../texts/i18n';
 import { ActivityList } from './progress/ActivityList';
 import { currentFileName, deriveProgress, transferEnded } from './progress/derive';
 import { useClock } from './progress/useClock';
+import { tooltip } from '../components/Tooltip';
 
 
 /** How often the elapsed time is redrawn. */
@@ -88,7 +89,7 @@ export function ProgressScreen() {
               <div className="tt" id={titleId}>
                 {view.enumerating && s.engine === null ? t('progress.scanning.title') : 'Now processing'}
               </div>
-              <div className="nm" title={fileName ?? undefined} data-testid="current-file">
+              <div className="nm" {...tooltip(fileName)} data-testid="current-file">
                 {nameLine}
               </div>
             </div>

@@ -142,11 +142,11 @@ describe('appearance and transfer defaults', () => {
     await openSettings();
     const destination = screen.getByTestId('settings-destination');
     expect(destination).toHaveTextContent('/home/u/Pictures/Phone');
-    expect(destination).toHaveAttribute('title', '/home/u/Pictures/Phone');
+    expect(destination).toHaveAttribute('data-tooltip', '/home/u/Pictures/Phone');
     expect(destination.closest('.set-row')!.querySelector('input, button')).toBeNull();
     await act(() => usePrefsStore.getState().set('destination', ''));
     expect(destination).toHaveTextContent(/^\(none\)$/);
-    expect(destination).not.toHaveAttribute('title');
+    expect(destination).not.toHaveAttribute('data-tooltip');
   });
 
   it('the language drop-down lists the page languages by their own names, and a choice stores only the preference', async () => {
@@ -197,7 +197,7 @@ describe('footer', () => {
     await act(async () => tt.resolveNext('app_info', info));
     await settle();
     expect(versionLine()).toHaveTextContent(/^Kestrovan v0\.4\.1 · libimobiledevice; mtp; volumes$/);
-    expect(versionLine()).toHaveAttribute('title', info.deviceBackend);
+    expect(versionLine()).toHaveAttribute('data-tooltip', info.deviceBackend);
     const folder = screen.getByRole('button', { name: 'Open data folder' });
     expect(folder).toBeEnabled();
     await userEvent.setup().click(folder);
@@ -208,7 +208,7 @@ describe('footer', () => {
     shell({ app_info: { ...info, deviceBackend: '' } });
     const first = await openSettings();
     expect(versionLine()).toHaveTextContent(/^Kestrovan v0\.4\.1$/);
-    expect(versionLine()).not.toHaveAttribute('title');
+    expect(versionLine()).not.toHaveAttribute('data-tooltip');
     first.unmount();
     tt.fail('app_info', 'bridge: closed');
     render(<SettingsScreen />);

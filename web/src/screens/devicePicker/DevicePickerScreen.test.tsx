@@ -360,7 +360,7 @@ describe('destination', () => {
     expect([...crumbs!.querySelectorAll('.crumb')].map((c) => c.textContent)).toEqual(pieces);
     expect(crumbs!.querySelectorAll('.crumb-sep')).toHaveLength(pieces.length - 1);
     expect(crumbs!.querySelector('.leaf')).toHaveTextContent(pieces[pieces.length - 1]!);
-    expect(crumbs).toHaveAttribute('title', path);
+    expect(crumbs).toHaveAttribute('data-tooltip', path);
   });
 
   it('Change… saves the chosen folder; a cancelled or failed dialog changes nothing', async () => {

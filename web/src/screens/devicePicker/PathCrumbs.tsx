@@ -1,5 +1,6 @@
 import { Fragment } from 'react';
 import { Icons } from '../../components/Icons';
+import { tooltip } from '../../components/Tooltip';
 
 /** The folders of a path, split at both kinds of separator, without empty pieces. */
 export function pathPieces(path: string): string[] {
@@ -11,7 +12,7 @@ export function PathCrumbs({ path }: { path: string }) {
   const pieces = pathPieces(path);
   if (path === '') return null;
   return (
-    <div className="path" title={path} data-testid="path-crumbs">
+    <div className="path" {...tooltip(path)} data-testid="path-crumbs">
       <Icons.FolderOpen size={16} className="icon" />
       {pieces.map((piece, i) => {
         const last = i === pieces.length - 1;

@@ -8,6 +8,7 @@ import { formatBytes, formatDuration } from '../../stores/format';
 import { formatCount, useT } from '../../texts/i18n';
 import { DoneBadge, SettingsButton, useStepEyebrow } from './parts';
 import type { Summary } from './summary';
+import { tooltip } from '../../components/Tooltip';
 
 export interface SuccessLayoutProps {
   summary: Summary;
@@ -71,7 +72,7 @@ export function SuccessLayout(props: SuccessLayoutProps) {
 
           <div className="done-footer">
             {destination && (
-              <div className="path-line" title={destination} data-testid="destination-line">
+              <div className="path-line" {...tooltip(destination)} data-testid="destination-line">
                 <Icons.FolderOpen size={14} />
                 <span className="path-text" dir="ltr">
                   {destination}

@@ -1,5 +1,6 @@
 import { Icons } from '../../components/Icons';
 import type { FinishedFile } from '../../bridge/types';
+import { tooltip } from '../../components/Tooltip';
 
 // The states read the same in every language.
 function rowOf(outcome: string) {
@@ -17,7 +18,7 @@ export function ActivityList({ recent }: { recent: readonly FinishedFile[] }) {
         return (
           <li className={`activity-row ${row.className}`} key={`${i}:${file.filename}`}>
             <span className="ic">{row.icon}</span>
-            <span className="nm" title={file.filename}>
+            <span className="nm" {...tooltip(file.filename)}>
               {file.filename}
             </span>
             <span className="sz" />

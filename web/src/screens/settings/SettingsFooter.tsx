@@ -4,6 +4,7 @@ import type { AppInfo } from '../../bridge/types';
 import { useNavigationStore } from '../../stores/navigationStore';
 import { getUiLanguage, useT } from '../../texts/i18n';
 import { privacyPolicyUrl, siteOrigin } from './privacyLink';
+import { tooltip } from '../../components/Tooltip';
 
 /** Clicks on the version line that open the developer screen. */
 export const DEV_TOOLS_CLICKS = 7;
@@ -34,7 +35,7 @@ export function SettingsFooter({ appInfo }: { appInfo: AppInfo | null }) {
 
   return (
     <footer className="mt-[18px] flex items-center justify-between gap-4 font-mono text-[11.5px] text-[var(--fg-faint)]">
-      <span className="min-w-0 truncate select-none" title={backend === '' ? undefined : backend} onClick={onVersionClick}>
+      <span className="min-w-0 truncate select-none" {...tooltip(backend)} onClick={onVersionClick}>
         {versionLine}
       </span>
       <span className="flex flex-none items-center gap-4">

@@ -6,6 +6,7 @@ import type { OrganizationStyle } from '../../bridge/types';
 import { usePrefsStore } from '../../stores/prefsStore';
 import { useT } from '../../texts/i18n';
 import { SettingsGroup, SettingsRow } from './SettingsRow';
+import { tooltip } from '../../components/Tooltip';
 
 /** The defaults of a new transfer. The destination is only shown: it is chosen on the device set-up screen. */
 export function TransferDefaultsGroup() {
@@ -31,7 +32,7 @@ export function TransferDefaultsGroup() {
         >
           <span
             className="block max-w-[280px] truncate font-mono text-[12px] text-[var(--fg-muted)]"
-            title={destination === '' ? undefined : destination}
+            {...tooltip(destination)}
             dir={destination === '' ? undefined : 'ltr'}
             data-testid="settings-destination"
           >

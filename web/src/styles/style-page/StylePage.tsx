@@ -237,9 +237,12 @@ function Controls() {
               Dark
             </button>
           </div>
-          <button type="button" className="icon-btn" title="Settings" aria-label="Settings">
+          <button type="button" className="icon-btn" data-tooltip="Settings" aria-label="Settings">
             <I n="Settings" />
           </button>
+          <div role="tooltip" className="tooltip" style={{ position: 'static' }}>
+            /home/anna/Pictures/Phone imports/2026
+          </div>
         </div>
         <div className="card card-pad-lg" style={{ marginTop: 12 }}>
           <p style={{ margin: 0, fontSize: 13 }}>A card with the large padding.</p>
