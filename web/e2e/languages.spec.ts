@@ -370,6 +370,15 @@ for (const language of ['ar', 'he']) {
   test(`${language} lays the page out right to left; German turns it back`, async ({ page }) => {
     await open(page, language);
     await expect(page.locator('html')).toHaveAttribute('dir', 'rtl');
+    // The connect view: the spaced capitals of the English stage labels and of the
+    // searching line are set without letter-spacing, as every text in Arabic is.
+    await expect(h1(page)).toHaveText(await t(page, 'devicePicker.connect.title'));
+    const spacing = await page.evaluate(() =>
+      ['.searching', '.connect-stage-labels', '.rail-section-label', '.canvas-head .eyebrow'].map((sel) => getComputedStyle(document.querySelector(sel)!).letterSpacing),
+    );
+    if (language === 'ar') expect(spacing.every((v) => v === 'normal' || parseFloat(v) === 0), spacing.join(' ')).toBe(true);
+    else expect(spacing.every((v) => parseFloat(v) > 0), spacing.join(' ')).toBe(true);
+    await page.screenshot({ path: `${OUT}/${language}-connect-rtl.png` });
     await emitEvent(page, 'device-change', [IPHONE]);
     await expect(page.getByRole('button', { name: await t(page, 'configure.start.label') })).toBeVisible();
 
@@ -424,6 +433,30 @@ for (const language of ['ar', 'he']) {
     for (const selector of ['.canvas-head .sub', '.done-hero .done-sub', '.path-line .path-text']) {
       expect(await readsLeftToRight(page, selector), selector).toMatchObject({ ltr: true });
     }
+    // The fixed English sentence sits in its own left-to-right span, and its full stop is the rightmost glyph of the line.
+    const sentence = await page.locator('.canvas-head .sub').evaluate((el) => {
+      const span = el.querySelector('[dir]');
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      let last: Text | null = null;
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.textContent?.trim()) last = n as Text;
+      const at = last!.textContent!.lastIndexOf('.');
+      const stop = document.createRange();
+      stop.setStart(last!, at);
+      stop.setEnd(last!, at + 1);
+      const whole = document.createRange();
+      whole.selectNodeContents(el);
+      const glyphs = [...whole.getClientRects()].filter((r) => r.width > 0);
+      return {
+        text: el.textContent,
+        dir: span?.getAttribute('dir') ?? null,
+        stopRight: stop.getBoundingClientRect().right,
+        lineRight: Math.max(...glyphs.map((r) => r.right)),
+      };
+    });
+    expect(sentence.text).toBe('Everything new from Anna’s iPhone is now on your PC.');
+    expect(sentence.dir).toBe('ltr');
+    expect(Math.abs(sentence.stopRight - sentence.lineRight)).toBeLessThan(1);
+    await page.screenshot({ path: `${OUT}/${language}-summary-rtl.png` });
     await stores(page, (s) => s.navigation.getState().navigate('settings'));
     const back = page.getByRole('button', { name: await t(page, 'common.back') });
     expect(await back.locator('svg').evaluate((el) => getComputedStyle(el).transform.startsWith('matrix(-1'))).toBe(true);
