@@ -144,7 +144,7 @@ scenario('a card is copied into a folder chosen in the dialog, then found alread
   // The destination is chosen in the folder dialog, typed as a user would.
   await app.chooseFolderInDialog(dest, '02-folder-dialog');
   await waitUntil('the destination to be saved', () => app.prefsFile()?.destination === dest);
-  await app.waitFor(`//*[@data-testid='path-crumbs' and @title=${JSON.stringify(dest)}]`);
+  await app.waitFor(`//*[@data-testid='path-crumbs' and @data-tooltip=${JSON.stringify(dest)}]`);
   assert.equal(await (await app.waitFor(button('Start Transfer'))).enabled(), true);
 
   // HEIC conversion on.
@@ -317,9 +317,9 @@ scenario('the page in Arabic is mirrored', 'arabic', async (t, ctx) => {
   assert.equal(layout.direction, 'rtl');
 
   // The settings screen's Back arrow points the other way.
-  await app.click(`//div[contains(@class,'canvas-head')]//button[@title=${JSON.stringify(ar['common.settings'])}]`);
+  await app.click(`//div[contains(@class,'canvas-head')]//button[@aria-label=${JSON.stringify(ar['common.settings'])}]`);
   await app.waitFor(shown(ar['settings.section.general']));
-  await app.waitFor(`//button[@title=${JSON.stringify(ar['common.back'])}]`);
+  await app.waitFor(`//button[@aria-label=${JSON.stringify(ar['common.back'])}]`);
   const flipped = await app.js(`
     const icons = [...document.querySelectorAll('.icon-flip-rtl')].filter((e) => e.getBoundingClientRect().width > 0);
     return icons.map((e) => getComputedStyle(e).transform);`);
