@@ -125,8 +125,8 @@ rt::Task<void> install_apple_drivers_cmd(std::shared_ptr<AppState> state, shell:
     log::debug(kTarget, "install_apple_drivers IPC invoked");
     if (state->driver_install_running.exchange(true)) {
         log::warn(kTarget, "install_apple_drivers: an installation is already running");
-        respond_err(request, device_error_text(DeviceError::ffi(std::string(
-                                 kDriverInstallRunningText))));
+        respond_err(request,
+                    device_error_text(DeviceError::ffi(std::string(kDriverInstallRunningText))));
         co_return;
     }
     // Released when this task ends, however the job ended.
