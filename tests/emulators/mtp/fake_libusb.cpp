@@ -619,11 +619,19 @@ void read_object(libusb_device& d, std::uint16_t op, std::uint32_t tid, std::uin
     for (const auto& f : d.cfg.faults)
         if (f.key == "change_on_read" && f.path == obj.rel && nth == 1) {
             // The phone rewrites the file while it is being read: the data
-            // queued above is already on its way, the file grows and gets a
-            // new date.
-            if (FILE* a = std::fopen(path.c_str(), "a")) {
-                std::fputs("changed on the phone", a);
-                std::fclose(a);
+            // queued above is already on its way, the file becomes another,
+            // shorter one with a new date.
+            std::string now;
+            if (FILE* in = std::fopen(path.c_str(), "rb")) {
+                char buf[65536];
+                for (std::size_t k; (k = std::fread(buf, 1, sizeof buf, in)) > 0;) now.append(buf, k);
+                std::fclose(in);
+            }
+            now.resize(now.size() * 3 / 5);
+            for (auto& c : now) c = static_cast<char>(~c);
+            if (FILE* out = std::fopen(path.c_str(), "wb")) {
+                std::fwrite(now.data(), 1, now.size(), out);
+                std::fclose(out);
             }
             struct timespec ts[2] = {{0, UTIME_OMIT}, {st.st_mtime + 3600, 0}};
             ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
