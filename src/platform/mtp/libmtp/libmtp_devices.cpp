@@ -276,6 +276,9 @@ struct Session {
     std::mutex mutex;  // around every libmtp call on `dev`
     LIBMTP_mtpdevice_t* dev = nullptr;
     bool partial_reads = false;
+    // Whether partial reads reach offsets of 4 GiB and more (Android's
+    // 64-bit GetPartialObject); asked of the device with the first such file.
+    std::optional<bool> wide_partial_reads;
     std::unordered_map<std::string, ObjectValues> values;  // what listings learnt
     // The process-wide open lock: a release must not overlap a new open of
     // the same device, which would find the interface still claimed.
@@ -488,7 +491,17 @@ class LibmtpDevice final : public Device {
             LIBMTP_destroy_file_t(f);
         }
         OpenedStream out;
-        if (s_->partial_reads && size <= 0xFFFFFFFFu) {
+        if (s_->partial_reads && size > 0xFFFFFFFFu && !s_->wide_partial_reads) {
+            // libmtp refuses offsets past 4 GiB without the 64-bit operation,
+            // before sending anything; with it, this reads one byte.
+            unsigned char* probe = nullptr;
+            unsigned int got = 0;
+            s_->wide_partial_reads =
+                LIBMTP_GetPartialObject(s_->dev, p.handle, 0x100000000ull, 1, &probe, &got) == 0;
+            free(probe);
+            LIBMTP_Clear_Errorstack(s_->dev);
+        }
+        if (s_->partial_reads && (size <= 0xFFFFFFFFu || s_->wide_partial_reads.value_or(false))) {
             out.optimal_buffer = 1024 * 1024;
             out.stream.reset(new PartialStream(s_, p.handle, size));
             return out;
