@@ -284,7 +284,10 @@ TEST_F(LibmtpPhone, UnpluggedMidTransferTheRunEndsAsDeviceGoneAndTheRestIsCopied
     auto run = r.transfer(dest);
     ASSERT_FALSE(run);
     EXPECT_TRUE(contains(r.phone.trace(), "unplugged pixel"));
-    EXPECT_TRUE(contains(run.error().display(), "device")) << run.error().display();
+    // The file being read fails; the next one finds the phone gone and the
+    // walk ends there.
+    EXPECT_EQ(run.error().display().rfind("device: device disconnected: MTP access lost: ", 0), 0u)
+        << run.error().display();
     const Placed p = placed(dest);
     EXPECT_TRUE(p.leftovers.empty());
     for (const auto& [name, content] : p.copies) EXPECT_TRUE(content == r.files.at(name)) << name;
