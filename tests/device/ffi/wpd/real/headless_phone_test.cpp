@@ -126,6 +126,10 @@ TEST_F(HeadlessPhone, ThePhoneIsDiscoveredScannedAndCopiedOnceAndARerunCopiesNot
     EXPECT_FALSE(contains(h.phone.trace(), "read ")) << "a re-run read files again";
     child->close_input();
     EXPECT_EQ(child->wait(), 0);
+    // libmtp names the phone on standard output at every detect: that goes
+    // to standard error, and the protocol's lines stay JSON.
+    for (const auto& line : child->seen()) EXPECT_FALSE(line.is_discarded());
+    EXPECT_TRUE(contains(read_file(h.phone.dir / "driver.stderr"), "Device 0 (VID=18d1 and PID=4ee1)"));
 }
 
 TEST_F(HeadlessPhone, AFileChangedDuringItsCopyIsNotPublished) {
