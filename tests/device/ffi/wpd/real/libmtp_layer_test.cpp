@@ -1,6 +1,8 @@
 // The libmtp layer on its own against the emulated phone: how it reads
 // objects depending on what the phone offers.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <libudev.h>
 
 #include <fstream>
 
@@ -118,6 +120,64 @@ TEST_F(LibmtpLayer, APhoneWithoutPartialReadsIsReadWholeAndByteIdentical) {
     EXPECT_EQ(r.bytes, content.size());
     EXPECT_TRUE(r.text == content);
     EXPECT_TRUE(contains(phone.trace(), "op pixel 0x1009"));
+}
+
+// Whatever else in the process uses udev (GTK, GStreamer, WebKit) is served
+// by the real library behind the replacement.
+TEST_F(LibmtpLayer, UdevLookupsOtherThanTheMtpOneAnswerWhatTheRealLibraryAnswers) {
+    EmulatedPhone phone;
+    phone.apply();
+    auto names = [](udev* u, auto* enumerate_new, auto* match, auto* scan, auto* first, auto* next,
+                    auto* name, auto* unref) {
+        std::vector<std::string> out;
+        udev_enumerate* e = enumerate_new(u);
+        match(e, "block");
+        scan(e);
+        for (udev_list_entry* l = first(e); l; l = next(l)) out.emplace_back(name(l));
+        unref(e);
+        return out;
+    };
+    udev* u = udev_new();
+    ASSERT_NE(u, nullptr);
+    const auto served = names(u, &udev_enumerate_new, &udev_enumerate_add_match_subsystem,
+                              &udev_enumerate_scan_devices, &udev_enumerate_get_list_entry,
+                              &udev_list_entry_get_next, &udev_list_entry_get_name, &udev_enumerate_unref);
+    void* real = dlopen("/lib/x86_64-linux-gnu/libudev.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(real, nullptr);
+    auto sym = [&](auto* like, const char* n) { return reinterpret_cast<decltype(like)>(dlsym(real, n)); };
+    udev* ru = sym(&udev_new, "udev_new")();
+    const auto direct = names(ru, sym(&udev_enumerate_new, "udev_enumerate_new"),
+                              sym(&udev_enumerate_add_match_subsystem, "udev_enumerate_add_match_subsystem"),
+                              sym(&udev_enumerate_scan_devices, "udev_enumerate_scan_devices"),
+                              sym(&udev_enumerate_get_list_entry, "udev_enumerate_get_list_entry"),
+                              sym(&udev_list_entry_get_next, "udev_list_entry_get_next"),
+                              sym(&udev_list_entry_get_name, "udev_list_entry_get_name"),
+                              sym(&udev_enumerate_unref, "udev_enumerate_unref"));
+    EXPECT_EQ(served, direct);
+    if (fs::exists("/sys/class/block") && !fs::is_empty("/sys/class/block")) EXPECT_FALSE(direct.empty());
+    // A function the emulator never serves goes straight through.
+    udev_monitor* m = udev_monitor_new_from_netlink(u, "udev");
+    if (m) udev_monitor_unref(m);
+    sym(&udev_unref, "udev_unref")(ru);
+    udev_unref(u);
+    dlclose(real);
+    // And the MTP lookup is the emulator's.
+    udev* v = udev_new();
+    udev_enumerate* e = udev_enumerate_new(v);
+    udev_enumerate_add_match_subsystem(e, "usb");
+    udev_enumerate_add_match_property(e, "ID_MTP_DEVICE", "1");
+    ASSERT_EQ(udev_enumerate_scan_devices(e), 0);
+    udev_list_entry* l = udev_enumerate_get_list_entry(e);
+    ASSERT_NE(l, nullptr);
+    udev_device* d = udev_device_new_from_syspath(v, udev_list_entry_get_name(l));
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(udev_device_get_property_value(d, "ID_SERIAL_SHORT"), "EMU0001");
+    EXPECT_STREQ(udev_device_get_property_value(d, "BUSNUM"), "001");
+    EXPECT_STREQ(udev_device_get_sysattr_value(d, "idProduct"), "4ee1");
+    udev_device_unref(d);
+    EXPECT_EQ(udev_list_entry_get_next(l), nullptr);
+    udev_enumerate_unref(e);
+    udev_unref(v);
 }
 
 }  // namespace
