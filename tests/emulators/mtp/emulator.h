@@ -26,8 +26,11 @@ struct UdevView {
     std::map<std::string, std::string> sysattrs;
 };
 
-}  // namespace kvemu
-
 // Exported by the replacement libusb for the replacement libudev: the phones
 // that are plugged in right now.
-extern "C" __attribute__((visibility("default"))) std::vector<kvemu::UdevView> kvemu_udev_devices();
+__attribute__((visibility("default"))) std::vector<UdevView> udev_devices();
+
+}  // namespace kvemu
+
+// Exported by the replacement libusb so that a test can tell it was loaded.
+extern "C" __attribute__((visibility("default"))) int kvemu_present();

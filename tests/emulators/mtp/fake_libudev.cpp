@@ -146,7 +146,7 @@ KV_EXPORT int udev_enumerate_scan_devices(udev_enumerate* e) {
             MtpLookup& lookup = it->second;
             for (const auto& entry : lookup.entries) state().entries.erase(entry.get());
             lookup.entries.clear();
-            for (const auto& v : kvemu_udev_devices()) {
+            for (const auto& v : kvemu::udev_devices()) {
                 lookup.entries.push_back(std::make_unique<EmuEntry>());
                 lookup.entries.back()->name = v.syspath;
                 state().entries.insert(lookup.entries.back().get());
@@ -187,7 +187,7 @@ KV_EXPORT const char* udev_list_entry_get_name(udev_list_entry* l) {
 // since the scan is gone.
 KV_EXPORT udev_device* udev_device_new_from_syspath(udev* u, const char* syspath) {
     if (u && syspath)
-        for (auto& v : kvemu_udev_devices())
+        for (auto& v : kvemu::udev_devices())
             if (v.syspath == syspath) {
                 auto* d = new EmuDevice;
                 d->view = std::move(v);

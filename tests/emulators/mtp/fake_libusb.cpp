@@ -839,7 +839,11 @@ bool count_transfer(libusb_device& d) {
 
 // ---- the exported functions ---------------------------------------------------------------
 
-KV_EXPORT std::vector<kvemu::UdevView> kvemu_udev_devices() {
+KV_EXPORT int kvemu_present() {
+    return 1;
+}
+
+std::vector<kvemu::UdevView> kvemu::udev_devices() {
     std::lock_guard g(emu().mutex);
     reload();
     std::vector<kvemu::UdevView> out;

@@ -23,7 +23,7 @@
 namespace kv::test {
 
 inline bool emulator_loaded() {
-    return dlsym(RTLD_DEFAULT, "kvemu_udev_devices") != nullptr;
+    return dlsym(RTLD_DEFAULT, "kvemu_present") != nullptr;
 }
 
 // The emulator reads the file named by KV_MTP_EMULATOR, and keeps the name

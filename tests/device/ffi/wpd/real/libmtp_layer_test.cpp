@@ -154,7 +154,9 @@ TEST_F(LibmtpLayer, UdevLookupsOtherThanTheMtpOneAnswerWhatTheRealLibraryAnswers
                               sym(&udev_list_entry_get_name, "udev_list_entry_get_name"),
                               sym(&udev_enumerate_unref, "udev_enumerate_unref"));
     EXPECT_EQ(served, direct);
-    if (fs::exists("/sys/class/block") && !fs::is_empty("/sys/class/block")) EXPECT_FALSE(direct.empty());
+    if (fs::exists("/sys/class/block") && !fs::is_empty("/sys/class/block")) {
+        EXPECT_FALSE(direct.empty());
+    }
     // A function the emulator never serves goes straight through.
     udev_monitor* m = udev_monitor_new_from_netlink(u, "udev");
     if (m) udev_monitor_unref(m);
