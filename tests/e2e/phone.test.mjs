@@ -117,7 +117,7 @@ scenario('the phone is on the device picker by its name and a transfer from it c
   const app = await launchWithPhone(ctx, root, cfg, { prefs: prefsWith({ destination: dest }) });
   await app.waitFor(shown('Pixel 7'), { timeout: 60000 });
   await app.waitFor(shown('Android phone detected'));
-  await app.waitFor(shown('Ready'));
+  await app.waitFor(shown('Trusted'));
   await app.shot('20-picker-phone');
   // Listing it never opened it.
   const trace = () => {
