@@ -4,7 +4,7 @@
 // a transfer from it completes, and a second one finds it up to date.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import { test } from 'node:test';
@@ -53,10 +53,10 @@ function makePhone(root) {
 }
 
 /** The phone's description for the emulator; the program finds it there. */
-function plugIn(root, phone) {
+function plugIn(root, phone, extra = []) {
   const cfg = join(root, 'phone.cfg');
   writeFileSync(cfg, [`trace ${join(root, 'trace')}`, 'device pixel', 'serial E2E0001', 'model Pixel 7', 'friendly Pixel 7',
-    `storage ${phone.root} Internal shared storage`, ''].join('\n'));
+    `storage ${phone.root} Internal shared storage`, ...extra, ''].join('\n'));
   return cfg;
 }
 
@@ -150,4 +150,30 @@ scenario('the phone is on the device picker by its name and a transfer from it c
   await app.waitFor(shown('Already up to date'), { timeout: 60000 });
   await app.shot('22-phone-up-to-date');
   assert.deepEqual(files(dest), placed);
+});
+
+scenario('a phone another program holds is still listed, and the transfer says it is busy', 'phone-busy', async (t, ctx) => {
+  const root = mkdtempSync(join(tmpdir(), 'kv-e2e-phone-busy-'));
+  ctx.defer(() => rmSync(root, { recursive: true, force: true }));
+  const phone = makePhone(join(root, 'phone'));
+  // What sysfs shows while a program (often the file manager) holds the phone.
+  const sys = join(root, 'sys', '1-4');
+  mkdirSync(join(sys, '1-4:1.0'), { recursive: true });
+  symlinkSync('../../../../bus/usb/drivers/usbfs', join(sys, '1-4:1.0', 'driver'));
+  const cfg = plugIn(root, phone, ['busy', `syspath ${sys}`]);
+  const dest = join(root, 'dest');
+  mkdirSync(dest);
+
+  const app = await launchWithPhone(ctx, root, cfg, { prefs: prefsWith({ destination: dest }) });
+  await app.waitFor(shown('Pixel 7'), { timeout: 60000 });
+  await app.click(button('Start Transfer'));
+  await waitUntil('the busy text', () =>
+    app.js(`return document.body.innerText.includes('device busy (held by another program such as the file manager)');`),
+  { timeout: 60000 });
+  await app.waitFor(shown('Transfer failed'));
+  await app.shot('23-phone-busy');
+  const text = (await app.text()).replace(/\s+/g, ' ');
+  assert.ok(text.includes('device: device disconnected: MTP device usb#vid_18d1&pid_4ee1#E2E0001 unavailable: ' +
+    'device busy (held by another program such as the file manager)'), text);
+  assert.deepEqual(files(dest), []);
 });
