@@ -863,7 +863,7 @@ std::vector<kvemu::UdevView> kvemu::udev_devices() {
         std::snprintf(buf, sizeof buf, "%03u", d->cfg.address);
         v.properties["DEVNUM"] = buf;
         v.sysattrs["devnum"] = std::to_string(d->cfg.address);
-        v.properties["ID_SERIAL_SHORT"] = d->cfg.serial;
+        if (!d->cfg.serial.empty()) v.properties["ID_SERIAL_SHORT"] = d->cfg.serial;
         // udev's encoding: blanks and other unsafe bytes as \xHH, valid
         // UTF-8 kept as it is.
         std::string enc, plain;
@@ -877,8 +877,10 @@ std::vector<kvemu::UdevView> kvemu::udev_devices() {
             }
             plain += u == ' ' ? '_' : c;
         }
-        v.properties["ID_MODEL_ENC"] = enc;
-        v.properties["ID_MODEL"] = plain;
+        if (!enc.empty()) {
+            v.properties["ID_MODEL_ENC"] = enc;
+            v.properties["ID_MODEL"] = plain;
+        }
         v.properties["ID_MTP_DEVICE"] = "1";
         v.properties["DEVTYPE"] = "usb_device";
         v.properties["SUBSYSTEM"] = "usb";

@@ -147,6 +147,21 @@ TEST_F(LibmtpPhone, DiscoveryListsThePhoneByItsUdevNameWithoutOpeningIt) {
     EXPECT_FALSE(contains(trace, "claim pixel")) << trace;
     EXPECT_FALSE(contains(trace, "op pixel")) << trace;
 
+    // Without a model in udev the name comes from libmtp's device table;
+    // without a serial the id names the bus and port.
+    r.phone.model = "";
+    r.phone.serial = "";
+    r.phone.apply();
+    devices = r.discover();
+    ASSERT_TRUE(devices) << devices.error().display();
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ((*devices)[0].id, "mtp:usb#vid_18d1&pid_4ee1#1&1-4");
+    EXPECT_EQ((*devices)[0].name, "Nexus/Pixel (MTP)");
+    EXPECT_FALSE(contains(r.phone.trace(), "claim pixel"));
+    auto assets = r.service->enumerate_dcim_device((*devices)[0].id, {}, {});
+    ASSERT_TRUE(assets) << assets.error().display();
+    EXPECT_EQ(assets->size(), r.files.size());
+
     // Unplugged: gone from the next discovery.
     r.phone.plugged = false;
     r.phone.apply();
