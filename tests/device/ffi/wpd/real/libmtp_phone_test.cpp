@@ -221,7 +221,6 @@ TEST_F(LibmtpPhone, DownloadsAreByteIdenticalWhateverTheirSizeAgainstThePacketSi
         SCOPED_TRACE(name);
         ASSERT_TRUE(remote.count(name));
         const auto target = r.phone.dir / "out" / name;
-        std::vector<std::uint64_t> progress;
         auto got = r.service->download_file_device(r.phone.mtp_id(), remote[name], target, {});
         ASSERT_TRUE(got) << got.error().display();
         EXPECT_EQ(*got, sizes[i]);
@@ -416,10 +415,10 @@ TEST_F(LibmtpPhone, AFolderListingThatNeverAnswersIsRetriedThenLeftOutWithAWarni
     EXPECT_EQ(warnings, 2u);
 }
 
-TEST_F(LibmtpPhone, AnErrorAnswerFromThePhoneFailsThatFileOnly) {
+TEST_F(LibmtpPhone, ErrorAnswersFromThePhoneFailOnlyTheFilesTheyHit) {
     Rig r;
     r.camera_roll();
-    // Every partial read is refused with GeneralError, twice.
+    // The first two partial reads are refused with GeneralError.
     r.phone.faults = {"fail_op 0x95C1 0x2002 2"};
     r.phone.apply();
     ASSERT_TRUE(r.discover());
