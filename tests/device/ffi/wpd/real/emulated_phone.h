@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,10 @@ inline const std::filesystem::path& emulator_config_path() {
         std::filesystem::create_directories(dir);
         const auto p = dir / "phone.cfg";
         ::setenv("KV_MTP_EMULATOR", p.c_str(), 1);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(std::filesystem::path(::getenv("KV_MTP_EMULATOR")).parent_path(), ec);
+        });
         ::setenv("TZ", "UTC", 1);
         tzset();
         return p;
