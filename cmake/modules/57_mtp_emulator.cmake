@@ -23,6 +23,11 @@ set_target_properties(kv_fake_libudev PROPERTIES
 target_link_options(kv_fake_libudev PRIVATE
   -Wl,--version-script=${CMAKE_SOURCE_DIR}/tests/emulators/mtp/libudev.map)
 target_link_libraries(kv_fake_libudev PRIVATE kv_fake_libusb)
+# Debian's own tools load them too, which carry no sanitizer runtime.
+foreach(t kv_fake_libusb kv_fake_libudev)
+  target_compile_options(${t} PRIVATE -fno-sanitize=all)
+  target_link_options(${t} PRIVATE -fno-sanitize=all)
+endforeach()
 add_custom_target(kv_mtp_emulator DEPENDS kv_fake_libusb kv_fake_libudev)
 
 # Debian's mtp-tools against the emulator: they list and fetch what it serves.
