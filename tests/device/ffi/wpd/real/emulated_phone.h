@@ -60,7 +60,8 @@ struct EmulatedPhone {
     std::string extra;  // further device lines
 
     // The program's id of the phone.
-    std::string id() const { return "usb#vid_18d1&pid_4ee1#" + (serial.empty() ? "1&1-4" : serial); }
+    std::string vid_pid = "vid_18d1&pid_4ee1";  // with `extra` "vid …" and "pid …" lines for another
+    std::string id() const { return "usb#" + vid_pid + "#" + (serial.empty() ? "1&1-4" : serial); }
     std::string mtp_id() const { return "mtp:" + id(); }
 
     EmulatedPhone() {

@@ -170,6 +170,25 @@ TEST_F(LibmtpPhone, DiscoveryListsThePhoneByItsUdevNameWithoutOpeningIt) {
     EXPECT_TRUE(devices->empty());
 }
 
+// Most phones are not in libmtp's device table: libmtp recognises them by
+// their interface's "MTP" string, and they copy the same.
+TEST_F(LibmtpPhone, APhoneLibmtpDoesNotKnowIsRecognisedByItsInterfaceAndCopied) {
+    Rig r;
+    r.camera_roll();
+    r.phone.vid_pid = "vid_1209&pid_0001";
+    r.phone.extra = "vid 0x1209\npid 0x0001\nextensions microsoft.com: 1.0;\n";
+    r.phone.apply();
+    auto devices = r.discover();
+    ASSERT_TRUE(devices) << devices.error().display();
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ((*devices)[0].id, "mtp:usb#vid_1209&pid_0001#EMU0001");
+    EXPECT_EQ((*devices)[0].name, "Pixel 7");
+    auto run = r.transfer(r.phone.dir / "Photos");
+    ASSERT_TRUE(run) << run.error().display();
+    EXPECT_EQ(run->completed, r.files.size());
+    EXPECT_SAME_FILES(placed(r.phone.dir / "Photos").copies, r.files);
+}
+
 TEST_F(LibmtpPhone, TheCameraRollOfBothStoragesIsListedWithSizesDatesAndNames) {
     Rig r;
     r.camera_roll();
