@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-auto -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_AUTOMATION=ON "$@"
-cmake --build build-auto -j"$(nproc)" --target kestrovan kv-screen-grab test_app
+cmake --build build-auto -j"$(nproc)" --target kestrovan kv-screen-grab test_app kv_mtp_emulator
 # What this build lets through, then the suite.
 ctest --test-dir build-auto --output-on-failure -R '^(AutomationBuild|ProgramArgs)[.]'
 rm -rf build-auto/test-output/e2e

@@ -13,6 +13,8 @@ PACKAGES=(
   libbrotli-dev libicu-dev libasio-dev libheif-dev libjpeg62-turbo-dev
   libimobiledevice-dev libplist-dev libimobiledevice6 libplist3 usbmuxd
   libmtp-dev libudev-dev libblkid-dev libglib2.0-dev
+  # the emulated MTP phone: built against libusb's header, checked with mtp-tools
+  libusb-1.0-0-dev mtp-tools
   # the page's browser tests: Debian's Chromium and fonts for every script the
   # texts use (Latin, Greek, Cyrillic, Arabic, Hebrew, Devanagari, Thai, CJK)
   chromium fonts-noto-core fonts-noto-cjk

@@ -14,6 +14,9 @@
 //                        its id comes from DIR's canonical path, so the same
 //                        folder is the same card on every run. With at least
 //                        one, the system's own removable volumes are not used.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -32,13 +35,33 @@
 namespace {
 
 std::mutex g_out_mutex;  // one writer at a time on standard output
+// The protocol's own copy of standard output. Libraries print to standard
+// output too (libmtp names every phone it detects there), so descriptor 1
+// itself is pointed at standard error before anything else runs.
+FILE* g_out = stdout;
 
 void write_line(const nlohmann::ordered_json& j) {
     std::lock_guard g(g_out_mutex);
     std::string line = kv::dump_json(j);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    std::fwrite(line.data(), 1, line.size(), g_out);
+    std::fputc('\n', g_out);
+    std::fflush(g_out);
+}
+
+void keep_protocol_output() {
+    const int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return;
+    FILE* out = ::fdopen(fd, "w");
+    if (!out) {
+        ::close(fd);
+        return;
+    }
     std::fflush(stdout);
+    if (::dup2(2, 1) < 0) {
+        std::fclose(out);
+        return;
+    }
+    g_out = out;
 }
 
 int usage() {
@@ -50,6 +73,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_protocol_output();
     kv::StartupOptions options;
     std::vector<std::string> failing;
     std::vector<std::filesystem::path> volumes;

@@ -275,7 +275,15 @@ ParsedId parse_id(const std::string& id) {
 struct Session {
     std::mutex mutex;  // around every libmtp call on `dev`
     LIBMTP_mtpdevice_t* dev = nullptr;
+    std::string id;  // the device's id in the udev list
     bool partial_reads = false;
+    // Whether partial reads reach offsets of 4 GiB and more (Android's
+    // 64-bit GetPartialObject); asked of the device with the first such file.
+    std::optional<bool> wide_partial_reads;
+    // Set once libmtp reported the device gone: it never comes back within
+    // this session, and a stream opened from listed values would otherwise
+    // only find out at its first read.
+    std::optional<PlatformError> lost;
     std::unordered_map<std::string, ObjectValues> values;  // what listings learnt
     // The process-wide open lock: a release must not overlap a new open of
     // the same device, which would find the interface still claimed.
@@ -294,7 +302,23 @@ struct Session {
             stack.emplace_back(static_cast<int>(e->errornumber),
                                e->error_text ? e->error_text : "");
         LIBMTP_Clear_Errorstack(dev);
-        return map_libmtp_errors(stack, fallback);
+        PlatformError e = map_libmtp_errors(stack, fallback);
+        // Several libmtp calls (partial reads among them) fail without a
+        // word on the error stack, unplugged or not: udev tells.
+        if (e.code == kGenericFailure && !attached()) {
+            e.code = kAccessLost;
+            e.description += "; the device is no longer attached";
+        }
+        if (e.code == kAccessLost && !lost) lost = e;
+        return e;
+    }
+    bool attached() const {
+        UdevPtr u(udev_new());
+        if (!u) return true;
+        auto records = scan_udev(u.get());
+        if (!records) return true;
+        return std::any_of(records->begin(), records->end(),
+                           [&](const UdevRecord& r) { return r.id == id; });
     }
     bool has_error() { return LIBMTP_Get_Errorstack(dev) != nullptr; }
 };
@@ -474,6 +498,7 @@ class LibmtpDevice final : public Device {
             return fail(PlatformError{kInvalidObject, "not a file of this device"});
         std::uint64_t size = 0;
         std::unique_lock lock(s_->mutex);
+        if (s_->lost) return fail(*s_->lost);
         LIBMTP_Clear_Errorstack(s_->dev);
         if (auto it = s_->values.find(id); it != s_->values.end() && it->second.size) {
             size = *it->second.size;
@@ -488,7 +513,17 @@ class LibmtpDevice final : public Device {
             LIBMTP_destroy_file_t(f);
         }
         OpenedStream out;
-        if (s_->partial_reads && size <= 0xFFFFFFFFu) {
+        if (s_->partial_reads && size > 0xFFFFFFFFu && !s_->wide_partial_reads) {
+            // libmtp refuses offsets past 4 GiB without the 64-bit operation,
+            // before sending anything; with it, this reads one byte.
+            unsigned char* probe = nullptr;
+            unsigned int got = 0;
+            s_->wide_partial_reads =
+                LIBMTP_GetPartialObject(s_->dev, p.handle, 0x100000000ull, 1, &probe, &got) == 0;
+            free(probe);
+            LIBMTP_Clear_Errorstack(s_->dev);
+        }
+        if (s_->partial_reads && (size <= 0xFFFFFFFFu || s_->wide_partial_reads.value_or(false))) {
             out.optimal_buffer = 1024 * 1024;
             out.stream.reset(new PartialStream(s_, p.handle, size));
             return out;
@@ -566,6 +601,7 @@ class LibmtpDevices final : public PortableDevices {
         }
         auto session = std::make_shared<Session>();
         session->dev = dev;
+        session->id = id;
         session->open_mutex = mutex_;
         session->partial_reads =
             LIBMTP_Check_Capability(dev, LIBMTP_DEVICECAP_GetPartialObject) != 0;

@@ -7,6 +7,14 @@
 // session's mutex. The session ends (the device is released) when the last
 // `Device` sharing it goes away. Detecting and opening devices is serialised
 // process-wide.
+//
+// A failure of a device that udev no longer lists is access lost (libmtp
+// leaves several failures, partial reads among them, without a word on its
+// error stack); every stream opened in that session afterwards fails the same
+// way at once. Object values come from what the session listed: libmtp keeps
+// an object's metadata for as long as the device is open and never reads it
+// again, so a file the phone changes meanwhile shows only in its data (a file
+// that became shorter fails its read).
 #pragma once
 
 #include <cstdint>

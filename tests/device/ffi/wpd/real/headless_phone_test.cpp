@@ -1,0 +1,252 @@
+// The whole back-end in its own process (`kestrovan-headless`) with the real
+// libmtp against the emulated phone: the page's commands, as the page sends
+// them, from discovery to finished transfers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "emulated_phone.h"
+#include "lib/headless_child.h"
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json request(int id, const std::string& cmd, json args = json::object()) {
+    return json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+}
+
+struct Headless {
+    EmulatedPhone phone;
+    fs::path dest = phone.dir / "Photos";
+    fs::path run = phone.dir / "run";
+    std::map<std::string, std::string> files;  // file name -> content
+
+    explicit Headless(int photos, std::size_t size = 40'000) {
+        emulator_config_path();
+        for (int i = 0; i < photos; ++i) {
+            char name[40];
+            std::snprintf(name, sizeof name, "IMG_20240115_%06d.jpg", i);
+            std::string content(size + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+            content.replace(0, std::min(content.size(), std::string(name).size()), name);
+            phone.add(phone.phone, std::string("DCIM/Camera/") + name, content);
+            files[name] = content;
+        }
+        phone.with_sd = false;
+        fs::create_directories(run);
+        ::chmod(run.c_str(), 0700);
+    }
+
+    std::unique_ptr<HeadlessChild> start() const {
+        const std::map<std::string, std::string> env = {
+            {"XDG_DATA_HOME", phone.dir.path().string()},
+            {"XDG_RUNTIME_DIR", run.string()},
+            {"HOME", phone.dir.path().string()},
+            {"NO_COLOR", "1"},
+            {"PATH", "/usr/bin:/bin"},
+            {"TZ", "UTC"},
+            {"LD_LIBRARY_PATH", KV_MTP_EMULATOR_DIR},
+            {"KV_MTP_EMULATOR", emulator_config_path().string()}};
+        return std::make_unique<HeadlessChild>(KV_HEADLESS_BIN, std::vector<std::string>{"--no-poll"}, env,
+                                               phone.dir / "driver.stderr");
+    }
+
+    json transfer(int id) const {
+        return request(id, "start_transfer",
+                       {{"args",
+                         {{"udid", phone.mtp_id()}, {"destinationRoot", dest.string()}, {"destinationStyle", "flat"}}}});
+    }
+
+    // Finished copies by name; anything else under the destination.
+    std::pair<std::map<std::string, std::string>, std::vector<std::string>> placed() const {
+        std::map<std::string, std::string> copies;
+        std::vector<std::string> leftovers;
+        if (!fs::exists(dest)) return {copies, leftovers};
+        for (const auto& e : fs::recursive_directory_iterator(dest)) {
+            if (!e.is_regular_file()) continue;
+            const std::string name = e.path().filename().string();
+            if (files.count(name))
+                copies[name] = read_file(e.path());
+            else
+                leftovers.push_back(name);
+        }
+        return {copies, leftovers};
+    }
+    void expect_complete(const std::map<std::string, std::string>& copies) const {
+        for (const auto& [name, content] : copies) EXPECT_TRUE(content == files.at(name)) << name;
+    }
+};
+
+class HeadlessPhone : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(fs::path(KV_MTP_EMULATOR_DIR) / "libusb-1.0.so.0"));
+    }
+};
+
+TEST_F(HeadlessPhone, ThePhoneIsDiscoveredScannedAndCopiedOnceAndARerunCopiesNothing) {
+    Headless h(12);
+    h.phone.apply();
+    auto child = h.start();
+    child->send(request(1, "discover_devices"));
+    auto devices = child->answer(1);
+    ASSERT_TRUE(devices && devices->contains("ok")) << (devices ? devices->dump() : "");
+    json phone;
+    for (const auto& d : (*devices)["ok"])
+        if (d["id"] == h.phone.mtp_id()) phone = d;
+    ASSERT_FALSE(phone.is_null()) << devices->dump();
+    EXPECT_EQ(phone["name"], "Pixel 7");
+    EXPECT_EQ(phone["source"], "mtp");
+    EXPECT_FALSE(contains(h.phone.trace(), "claim pixel")) << "the listing opened the phone";
+
+    child->send(request(2, "scan_device", {{"udid", h.phone.mtp_id()}}));
+    auto scan = child->answer(2);
+    ASSERT_TRUE(scan && scan->contains("ok")) << (scan ? scan->dump() : "");
+
+    child->send(h.transfer(3));
+    auto first = child->answer(3);
+    ASSERT_TRUE(first && first->contains("ok")) << (first ? first->dump() : "");
+    EXPECT_EQ((*first)["ok"]["completed"], 12);
+    EXPECT_EQ((*first)["ok"]["failed"], json::array());
+    auto [copies, leftovers] = h.placed();
+    EXPECT_EQ(copies.size(), 12u);
+    EXPECT_TRUE(leftovers.empty());
+    h.expect_complete(copies);
+
+    h.phone.clear_trace();
+    child->send(h.transfer(4));
+    auto second = child->answer(4);
+    ASSERT_TRUE(second && second->contains("ok")) << (second ? second->dump() : "");
+    EXPECT_EQ((*second)["ok"]["completed"], 0);
+    EXPECT_EQ((*second)["ok"]["skipped"], 12);
+    EXPECT_FALSE(contains(h.phone.trace(), "read ")) << "a re-run read files again";
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+    // libmtp names the phone on standard output at every detect: that goes
+    // to standard error, and the protocol's lines stay JSON.
+    for (const auto& line : child->seen()) EXPECT_FALSE(line.is_discarded());
+    EXPECT_TRUE(contains(read_file(h.phone.dir / "driver.stderr"), "Device 0 (VID=18d1 and PID=4ee1)"));
+}
+
+TEST_F(HeadlessPhone, AFileChangedDuringItsCopyIsNotPublished) {
+    Headless h(3, 1'500'000);  // two reads per file: the change lands between them
+    h.phone.faults = {"change_on_read DCIM/Camera/IMG_20240115_000001.jpg"};
+    h.phone.apply();
+    auto child = h.start();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(child->answer(1));
+    child->send(h.transfer(2));
+    auto run = child->answer(2);
+    ASSERT_TRUE(run && run->contains("ok")) << (run ? run->dump() : "");
+    EXPECT_EQ((*run)["ok"]["completed"], 2);
+    ASSERT_EQ((*run)["ok"]["failed"].size(), 1u) << run->dump();
+    EXPECT_EQ((*run)["ok"]["failed"][0]["filename"], "IMG_20240115_000001.jpg");
+    auto [copies, leftovers] = h.placed();
+    EXPECT_EQ(copies.count("IMG_20240115_000001.jpg"), 0u);
+    EXPECT_TRUE(leftovers.empty());
+    h.expect_complete(copies);
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(HeadlessPhone, UnpluggedMidTransferTheAnswerIsDeviceUnavailableAndTheRestIsCopiedNextTime) {
+    Headless h(8, 1'500'000);
+    h.phone.faults = {"unplug_after_reads 5"};  // in the middle of the third file
+    h.phone.apply();
+    auto child = h.start();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(child->answer(1));
+    child->send(h.transfer(2));
+    auto run = child->answer(2);
+    ASSERT_TRUE(run && run->contains("err")) << (run ? run->dump() : "");
+    const std::string err = (*run)["err"];
+    EXPECT_EQ(err.rfind("device: device disconnected: MTP access lost: ", 0), 0u) << err;
+    auto [copies, leftovers] = h.placed();
+    EXPECT_EQ(copies.size(), 2u);
+    EXPECT_TRUE(leftovers.empty()) << leftovers.front();
+    h.expect_complete(copies);
+
+    // Plugged in again.
+    h.phone.faults.clear();
+    h.phone.apply();
+    child->send(request(3, "discover_devices"));
+    ASSERT_TRUE(child->answer(3));
+    child->send(h.transfer(4));
+    auto rest = child->answer(4);
+    ASSERT_TRUE(rest && rest->contains("ok")) << (rest ? rest->dump() : "");
+    EXPECT_EQ((*rest)["ok"]["completed"], 6);
+    EXPECT_EQ((*rest)["ok"]["skipped"], 2);
+    auto [all, none] = h.placed();
+    EXPECT_EQ(all.size(), 8u);
+    EXPECT_TRUE(none.empty());
+    h.expect_complete(all);
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(HeadlessPhone, APhoneAnotherProgramHoldsAnswersTheBusyText) {
+    Headless h(2);
+    const auto sys = h.phone.dir / "sys" / "1-4";
+    fs::create_directories(sys / "1-4:1.0");
+    fs::create_symlink("../../../../bus/usb/drivers/usbfs", sys / "1-4:1.0" / "driver");
+    h.phone.faults = {"busy"};
+    h.phone.extra = "syspath " + sys.string() + "\n";
+    h.phone.apply();
+    auto child = h.start();
+    child->send(request(1, "discover_devices"));
+    auto devices = child->answer(1);
+    ASSERT_TRUE(devices && devices->contains("ok"));
+    child->send(h.transfer(2));
+    auto run = child->answer(2);
+    ASSERT_TRUE(run && run->contains("err")) << (run ? run->dump() : "");
+    EXPECT_TRUE(contains((*run)["err"].get<std::string>(),
+                         "device busy (held by another program such as the file manager)"))
+        << run->dump();
+    child->send(request(3, "scan_device", {{"udid", h.phone.mtp_id()}}));
+    auto scan = child->answer(3);
+    ASSERT_TRUE(scan && scan->contains("err")) << (scan ? scan->dump() : "");
+    EXPECT_EQ((*scan)["err"], "device disconnected: MTP device " + h.phone.id() +
+                                  " unavailable: device busy (held by another program such as the file manager)");
+    EXPECT_TRUE(h.placed().first.empty());
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(HeadlessPhone, ACancelledTransferAnswersTheCancellationAndLeavesNoPartialFile) {
+    Headless h(40, 300'000);
+    h.phone.faults = {"delay_ms 3"};  // slow enough to be cancelled mid-way
+    h.phone.apply();
+    auto child = h.start();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(child->answer(1));
+    child->send(h.transfer(2));
+    ASSERT_TRUE(child->read_until([](const json& l) {
+        return is_event(l, "transfer-progress") && l["payload"]["completed"] >= 1;
+    }));
+    child->send(request(3, "cancel_transfer"));
+    auto cancelled = child->answer(2);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(*cancelled, (json{{"id", 2}, {"err", "device: operation cancelled"}}));
+    auto [copies, leftovers] = h.placed();
+    EXPECT_GE(copies.size(), 1u);
+    EXPECT_LT(copies.size(), 40u);
+    EXPECT_TRUE(leftovers.empty()) << leftovers.front();
+    h.expect_complete(copies);
+    // The phone was let go: a new transfer copies the rest.
+    h.phone.faults.clear();
+    h.phone.apply();
+    child->send(h.transfer(4));
+    auto rest = child->answer(4);
+    ASSERT_TRUE(rest && rest->contains("ok")) << (rest ? rest->dump() : "");
+    EXPECT_EQ((*rest)["ok"]["skipped"], copies.size());
+    EXPECT_EQ((*rest)["ok"]["completed"], 40 - copies.size());
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,186 @@
+// The libmtp layer on its own against the emulated phone: how it reads
+// objects depending on what the phone offers.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <libudev.h>
+
+#include <fstream>
+
+#include "emulated_phone.h"
+#include "platform/mtp/libmtp/libmtp_devices.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::contains;
+using test::EmulatedPhone;
+
+// The object id of `path` ("DCIM/Camera/x.jpg") on the first storage.
+std::string find(mtp::Device& device, const std::string& path) {
+    auto storages = device.enum_children("DEVICE");
+    if (!storages) return {};
+    auto first = (*storages)->next(10);
+    if (!first || first->empty() || !(*first)[0]) return {};
+    std::string parent = *(*first)[0];
+    std::string rest = path;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string part = rest.substr(0, slash);
+        rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+        auto children = device.enum_children(parent);
+        if (!children) return {};
+        auto ids = (*children)->next(1000);
+        if (!ids) return {};
+        std::string found;
+        for (const auto& id : *ids)
+            if (id)
+                if (auto v = device.get_values(*id); v && v->name == part) found = *id;
+        if (found.empty()) return {};
+        parent = found;
+    }
+    return parent;
+}
+
+struct Read {
+    std::uint64_t bytes = 0;
+    std::string text;  // only what `keep` asks for
+};
+
+Read read_all(mtp::ByteStream& stream, std::uint64_t keep_from = 0, std::size_t keep = ~std::size_t{0}) {
+    Read r;
+    std::vector<std::byte> buffer(1024 * 1024);
+    for (;;) {
+        auto n = stream.read(buffer);
+        EXPECT_TRUE(n) << (n ? "" : n.error().description);
+        if (!n || *n == 0) break;
+        for (std::size_t i = 0; i < *n; ++i) {
+            const std::uint64_t at = r.bytes + i;
+            if (at >= keep_from && r.text.size() < keep) r.text.push_back(static_cast<char>(buffer[i]));
+        }
+        r.bytes += *n;
+    }
+    return r;
+}
+
+class LibmtpLayer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::emulator_loaded())
+            << "run with LD_LIBRARY_PATH set to the emulator's folder (<build>/mtp-emulator)";
+        test::emulator_config_path();
+    }
+};
+
+TEST_F(LibmtpLayer, AFileOver4GiBIsReadInPartsPastThe4GiBMark) {
+    EmulatedPhone phone;
+    const auto big = phone.phone / "DCIM" / "Camera" / "VID_big.mp4";
+    fs::create_directories(big.parent_path());
+    constexpr std::uint64_t kSize = 4'400'000'000ull, kMark = 4'300'000'000ull;
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << "head";
+        out.seekp(static_cast<std::streamoff>(kMark));
+        out << "past four gigabytes";
+    }
+    fs::resize_file(big, kSize);
+    phone.apply();
+    auto platform = mtp::make_libmtp_portable_devices();
+    auto device = platform->open(phone.id(), "Kestrovan");
+    ASSERT_TRUE(device) << device.error().description;
+    const std::string id = find(**device, "DCIM/Camera/VID_big.mp4");
+    ASSERT_FALSE(id.empty());
+    auto stream = (*device)->open_stream(id);
+    ASSERT_TRUE(stream) << stream.error().description;
+    ASSERT_TRUE(stream->stream);
+    const Read r = read_all(*stream->stream, kMark, 19);
+    EXPECT_EQ(r.bytes, kSize);
+    EXPECT_EQ(r.text, "past four gigabytes");
+    const std::string trace = phone.trace();
+    EXPECT_TRUE(contains(trace, "op pixel 0x95c1")) << "not read in parts";
+    EXPECT_FALSE(contains(trace, "op pixel 0x1009")) << "read whole into a temporary file";
+    EXPECT_TRUE(contains(trace, "read DCIM/Camera/VID_big.mp4 offset=4299161600 bytes=1048576"));
+}
+
+TEST_F(LibmtpLayer, APhoneWithoutPartialReadsIsReadWholeAndByteIdentical) {
+    EmulatedPhone phone;
+    std::string content(3'000'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 1000);
+    phone.add(phone.phone, "DCIM/Camera/IMG_1.jpg", content);
+    phone.extra = "no_partial\n";
+    phone.apply();
+    auto platform = mtp::make_libmtp_portable_devices();
+    auto device = platform->open(phone.id(), "Kestrovan");
+    ASSERT_TRUE(device) << device.error().description;
+    const std::string id = find(**device, "DCIM/Camera/IMG_1.jpg");
+    ASSERT_FALSE(id.empty());
+    auto stream = (*device)->open_stream(id);
+    ASSERT_TRUE(stream) << stream.error().description;
+    const Read r = read_all(*stream->stream);
+    EXPECT_EQ(r.bytes, content.size());
+    EXPECT_TRUE(r.text == content);
+    EXPECT_TRUE(contains(phone.trace(), "op pixel 0x1009"));
+}
+
+// Whatever else in the process uses udev (GTK, GStreamer, WebKit) is served
+// by the real library behind the replacement.
+TEST_F(LibmtpLayer, UdevLookupsOtherThanTheMtpOneAnswerWhatTheRealLibraryAnswers) {
+    EmulatedPhone phone;
+    phone.apply();
+    auto names = [](udev* u, auto* enumerate_new, auto* match, auto* scan, auto* first, auto* next,
+                    auto* name, auto* unref) {
+        std::vector<std::string> out;
+        udev_enumerate* e = enumerate_new(u);
+        match(e, "block");
+        scan(e);
+        for (udev_list_entry* l = first(e); l; l = next(l)) out.emplace_back(name(l));
+        unref(e);
+        return out;
+    };
+    udev* u = udev_new();
+    ASSERT_NE(u, nullptr);
+    const auto served = names(u, &udev_enumerate_new, &udev_enumerate_add_match_subsystem,
+                              &udev_enumerate_scan_devices, &udev_enumerate_get_list_entry,
+                              &udev_list_entry_get_next, &udev_list_entry_get_name, &udev_enumerate_unref);
+    void* real = dlopen("/lib/x86_64-linux-gnu/libudev.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(real, nullptr);
+    auto sym = [&](auto* like, const char* n) { return reinterpret_cast<decltype(like)>(dlsym(real, n)); };
+    udev* ru = sym(&udev_new, "udev_new")();
+    const auto direct = names(ru, sym(&udev_enumerate_new, "udev_enumerate_new"),
+                              sym(&udev_enumerate_add_match_subsystem, "udev_enumerate_add_match_subsystem"),
+                              sym(&udev_enumerate_scan_devices, "udev_enumerate_scan_devices"),
+                              sym(&udev_enumerate_get_list_entry, "udev_enumerate_get_list_entry"),
+                              sym(&udev_list_entry_get_next, "udev_list_entry_get_next"),
+                              sym(&udev_list_entry_get_name, "udev_list_entry_get_name"),
+                              sym(&udev_enumerate_unref, "udev_enumerate_unref"));
+    EXPECT_EQ(served, direct);
+    if (fs::exists("/sys/class/block") && !fs::is_empty("/sys/class/block")) {
+        EXPECT_FALSE(direct.empty());
+    }
+    // A function the emulator never serves goes straight through.
+    udev_monitor* m = udev_monitor_new_from_netlink(u, "udev");
+    if (m) udev_monitor_unref(m);
+    sym(&udev_unref, "udev_unref")(ru);
+    udev_unref(u);
+    dlclose(real);
+    // And the MTP lookup is the emulator's.
+    udev* v = udev_new();
+    udev_enumerate* e = udev_enumerate_new(v);
+    udev_enumerate_add_match_subsystem(e, "usb");
+    udev_enumerate_add_match_property(e, "ID_MTP_DEVICE", "1");
+    ASSERT_EQ(udev_enumerate_scan_devices(e), 0);
+    udev_list_entry* l = udev_enumerate_get_list_entry(e);
+    ASSERT_NE(l, nullptr);
+    udev_device* d = udev_device_new_from_syspath(v, udev_list_entry_get_name(l));
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(udev_device_get_property_value(d, "ID_SERIAL_SHORT"), "EMU0001");
+    EXPECT_STREQ(udev_device_get_property_value(d, "BUSNUM"), "001");
+    EXPECT_STREQ(udev_device_get_sysattr_value(d, "idProduct"), "4ee1");
+    udev_device_unref(d);
+    EXPECT_EQ(udev_list_entry_get_next(l), nullptr);
+    udev_enumerate_unref(e);
+    udev_unref(v);
+}
+
+}  // namespace
+}  // namespace kv

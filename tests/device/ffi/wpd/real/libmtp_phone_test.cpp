@@ -1,0 +1,483 @@
+// The portable-device backend through Debian's real libmtp and the layer's
+// real udev code, against the emulated phone (tests/emulators/mtp): listing,
+// scans, downloads and whole transfers, and the phone's faults as libmtp
+// reports them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "db/database.h"
+#include "device/ffi/wpd/mod.h"
+#include "device/service.h"
+#include "emulated_phone.h"
+#include "platform/mtp/libmtp/libmtp_devices.h"
+#include "transfer/run.h"
+#include "transfer/transfer_job.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::contains;
+using test::EmulatedPhone;
+
+constexpr std::time_t kJan15 = 1705314600;  // 2024-01-15 10:30:00 UTC
+
+std::string bytes_of(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// Short pauses between retries; the phone's own time-outs are capped by the
+// emulator.
+WpdTiming quick_timing() {
+    WpdTiming t;
+    t.enum_retry_step = Millis{1};
+    t.stream_retry_base = Millis{1};
+    return t;
+}
+
+struct Rig {
+    EmulatedPhone phone;
+    std::shared_ptr<mtp::PortableDevices> platform = mtp::make_libmtp_portable_devices();
+    std::shared_ptr<WpdBackend> backend;
+    std::shared_ptr<DeviceService> service;
+    std::shared_ptr<Database> db;
+    std::map<std::string, std::string> files;  // remote path below DCIM etc. -> content
+
+    Rig() {
+        test::emulator_config_path();
+        backend = *new_wpd_backend(platform, quick_timing());
+        DeviceServiceParts parts;
+        parts.wpd = backend;
+        service = new_device_service(std::move(parts));
+        auto opened = open_catalogue(phone.dir / "data" / "kestrovan.db");
+        if (!opened) ADD_FAILURE() << opened.error().display();
+        db = std::move(*opened);
+    }
+
+    void camera_roll() {
+        files["IMG_20240115_103000.jpg"] =
+            read(phone.add(phone.phone, "DCIM/Camera/IMG_20240115_103000.jpg", bytes_of(2'500'000, 1), kJan15));
+        files["IMG_packet.jpg"] =
+            read(phone.add(phone.phone, "DCIM/Camera/IMG_packet.jpg", bytes_of(1024 * 1024, 2), kJan15));
+        files["VID_20240116.mp4"] =
+            read(phone.add(phone.phone, "DCIM/Camera/VID_20240116.mp4", bytes_of(700, 3), kJan15 + 86400));
+        files["Été à Zürich.jpg"] =
+            read(phone.add(phone.phone, "DCIM/Camera/Été à Zürich.jpg", bytes_of(5000, 4), kJan15));
+        files["Screenshot_1.png"] =
+            read(phone.add(phone.phone, "Pictures/Screenshots/Screenshot_1.png", bytes_of(3000, 5), kJan15));
+        phone.add(phone.phone, "Android/data/cache.jpg", "not a camera file");
+        files["IMG_0002.jpg"] = read(phone.add(phone.sd, "DCIM/Camera/IMG_0002.jpg", bytes_of(4096, 6), kJan15));
+    }
+    static std::string read(const fs::path& p) { return test::read_file(p); }
+
+    DeviceResult<std::vector<DeviceInfo>> discover() { return service->discover_devices(); }
+
+    Expected<TransferResult, AppError> transfer(const fs::path& dest, std::stop_token cancel = {}) {
+        return transfer_blocking_task(phone.mtp_id(), make_transfer_options(phone.mtp_id(), dest, false, false),
+                                      *service, db, [](const TransferProgress&) {}, cancel);
+    }
+};
+
+// Every regular file below `dest` by file name, and anything that is not a
+// finished copy.
+struct Placed {
+    std::map<std::string, std::string> copies;
+    std::vector<std::string> leftovers;
+};
+
+// Names and sizes, for messages that do not print megabytes.
+std::string summary(const std::map<std::string, std::string>& files) {
+    std::string s;
+    for (const auto& [n, c] : files) s += n + " (" + std::to_string(c.size()) + ") ";
+    return s;
+}
+#define EXPECT_SAME_FILES(a, b) EXPECT_TRUE((a) == (b)) << summary(a) << "\nvs " << summary(b)
+
+Placed placed(const fs::path& dest) {
+    Placed p;
+    if (!fs::exists(dest)) return p;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = e.path().filename().string();
+        if (contains(name, ".part") || contains(name, ".kestrovan-tmp") || contains(name, "kv-stream-"))
+            p.leftovers.push_back(name);
+        else
+            p.copies[name] = test::read_file(e.path());
+    }
+    return p;
+}
+
+class LibmtpPhone : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::emulator_loaded())
+            << "run with LD_LIBRARY_PATH set to the emulator's folder (<build>/mtp-emulator)";
+    }
+};
+
+TEST_F(LibmtpPhone, DiscoveryListsThePhoneByItsUdevNameWithoutOpeningIt) {
+    Rig r;
+    r.phone.model = "Pixel 7 Pro \xc3\x9c";  // udev escapes the blanks
+    r.camera_roll();
+    r.phone.apply();
+    auto devices = r.discover();
+    ASSERT_TRUE(devices) << devices.error().display();
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ((*devices)[0].id, r.phone.mtp_id());
+    EXPECT_EQ((*devices)[0].name, "Pixel 7 Pro \xc3\x9c");
+    EXPECT_EQ((*devices)[0].source, DeviceSource::Mtp);
+    // Its storage figures are not asked of the phone either.
+    auto storage = r.service->get_storage_info_device(r.phone.mtp_id());
+    ASSERT_TRUE(storage) << storage.error().display();
+    EXPECT_EQ(*storage, StorageInfo{});
+
+    const std::string trace = r.phone.trace();
+    EXPECT_FALSE(contains(trace, "open pixel")) << trace;
+    EXPECT_FALSE(contains(trace, "claim pixel")) << trace;
+    EXPECT_FALSE(contains(trace, "op pixel")) << trace;
+
+    // Without a model in udev the name comes from libmtp's device table;
+    // without a serial the id names the bus and port.
+    r.phone.model = "";
+    r.phone.serial = "";
+    r.phone.apply();
+    devices = r.discover();
+    ASSERT_TRUE(devices) << devices.error().display();
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ((*devices)[0].id, "mtp:usb#vid_18d1&pid_4ee1#1&1-4");
+    EXPECT_EQ((*devices)[0].name, "Nexus/Pixel (MTP)");
+    EXPECT_FALSE(contains(r.phone.trace(), "claim pixel"));
+    auto assets = r.service->enumerate_dcim_device((*devices)[0].id, {}, {});
+    ASSERT_TRUE(assets) << assets.error().display();
+    EXPECT_EQ(assets->size(), r.files.size());
+
+    // Unplugged: gone from the next discovery.
+    r.phone.plugged = false;
+    r.phone.apply();
+    devices = r.discover();
+    ASSERT_TRUE(devices);
+    EXPECT_TRUE(devices->empty());
+}
+
+// Most phones are not in libmtp's device table: libmtp recognises them by
+// their interface's "MTP" string, and they copy the same.
+TEST_F(LibmtpPhone, APhoneLibmtpDoesNotKnowIsRecognisedByItsInterfaceAndCopied) {
+    Rig r;
+    r.camera_roll();
+    r.phone.vid_pid = "vid_1209&pid_0001";
+    r.phone.extra = "vid 0x1209\npid 0x0001\nextensions microsoft.com: 1.0;\n";
+    r.phone.apply();
+    auto devices = r.discover();
+    ASSERT_TRUE(devices) << devices.error().display();
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ((*devices)[0].id, "mtp:usb#vid_1209&pid_0001#EMU0001");
+    EXPECT_EQ((*devices)[0].name, "Pixel 7");
+    auto run = r.transfer(r.phone.dir / "Photos");
+    ASSERT_TRUE(run) << run.error().display();
+    EXPECT_EQ(run->completed, r.files.size());
+    EXPECT_SAME_FILES(placed(r.phone.dir / "Photos").copies, r.files);
+}
+
+TEST_F(LibmtpPhone, TheCameraRollOfBothStoragesIsListedWithSizesDatesAndNames) {
+    Rig r;
+    r.camera_roll();
+    // Over 4 GiB, sparse on disk.
+    const auto big = r.phone.phone / "DCIM" / "Camera" / "VID_big.mp4";
+    { std::ofstream(big).put('x'); }
+    fs::resize_file(big, 5'000'000'000ull);
+    const struct timespec ts[2] = {{kJan15, 0}, {kJan15, 0}};
+    ::utimensat(AT_FDCWD, big.c_str(), ts, 0);
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+
+    auto assets = r.service->enumerate_dcim_device(r.phone.mtp_id(), {}, {});
+    ASSERT_TRUE(assets) << assets.error().display();
+    std::map<std::string, RemoteAsset> by_name;
+    for (const auto& a : *assets) by_name[a.filename] = a;
+    std::set<std::string> names;
+    for (const auto& [n, a] : by_name) names.insert(n);
+    EXPECT_EQ(names, (std::set<std::string>{"IMG_20240115_103000.jpg", "IMG_packet.jpg", "VID_20240116.mp4",
+                                            "Été à Zürich.jpg", "Screenshot_1.png", "IMG_0002.jpg",
+                                            "VID_big.mp4"}));
+    EXPECT_EQ(by_name["IMG_20240115_103000.jpg"].bytes, 2'500'000);
+    EXPECT_EQ(by_name["IMG_20240115_103000.jpg"].modified_at, kJan15);
+    EXPECT_EQ(by_name["VID_20240116.mp4"].modified_at, kJan15 + 86400);
+    EXPECT_EQ(by_name["VID_big.mp4"].bytes, 5'000'000'000ll);
+    EXPECT_EQ(by_name["IMG_0002.jpg"].bytes, 4096);
+    for (const auto& [n, a] : by_name) EXPECT_FALSE(a.remote_path.empty()) << n;
+    // The phone was opened for the scan and let go after it.
+    const std::string trace = r.phone.trace();
+    EXPECT_TRUE(contains(trace, "claim pixel"));
+    EXPECT_TRUE(contains(trace, "release pixel"));
+}
+
+TEST_F(LibmtpPhone, DownloadsAreByteIdenticalWhateverTheirSizeAgainstThePacketSize) {
+    Rig r;
+    r.camera_roll();
+    // Sizes around the 512-byte packet and the 1 MiB read.
+    const std::vector<std::size_t> sizes = {0, 1, 499, 500, 512, 1024 * 1024 - 12, 1024 * 1024 + 1};
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        r.phone.add(r.phone.phone, "DCIM/Camera/IMG_size" + std::to_string(i) + ".jpg", bytes_of(sizes[i], 10 + i));
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    auto assets = r.service->enumerate_dcim_device(r.phone.mtp_id(), {}, {});
+    ASSERT_TRUE(assets) << assets.error().display();
+    std::map<std::string, std::string> remote;
+    for (const auto& a : *assets) remote[a.filename] = a.remote_path;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::string name = "IMG_size" + std::to_string(i) + ".jpg";
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(remote.count(name));
+        const auto target = r.phone.dir / "out" / name;
+        auto got = r.service->download_file_device(r.phone.mtp_id(), remote[name], target, {});
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(*got, sizes[i]);
+        EXPECT_TRUE(test::read_file(target) == bytes_of(sizes[i], 10 + i));
+        EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    }
+    for (const auto& name : {"IMG_20240115_103000.jpg", "Été à Zürich.jpg", "IMG_0002.jpg"}) {
+        const auto target = r.phone.dir / "out" / name;
+        auto got = r.service->download_file_device(r.phone.mtp_id(), remote[name], target, {});
+        ASSERT_TRUE(got) << name << ": " << got.error().display();
+        EXPECT_TRUE(test::read_file(target) == r.files[name]) << name;
+    }
+}
+
+TEST_F(LibmtpPhone, ATransferCopiesTheCameraRollOnceAndASecondRunCopiesNothing) {
+    Rig r;
+    r.camera_roll();
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    const auto dest = r.phone.dir / "Photos";
+    auto first = r.transfer(dest);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->completed, r.files.size());
+    EXPECT_TRUE(first->failed.empty());
+    const Placed p = placed(dest);
+    EXPECT_SAME_FILES(p.copies, r.files);
+    EXPECT_TRUE(p.leftovers.empty());
+
+    r.phone.clear_trace();
+    auto second = r.transfer(dest);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(second->completed, 0u);
+    EXPECT_EQ(second->skipped, r.files.size());
+    EXPECT_SAME_FILES(placed(dest).copies, r.files);
+    // Nothing was read from the phone the second time.
+    EXPECT_FALSE(contains(r.phone.trace(), "read ")) << r.phone.trace();
+}
+
+TEST_F(LibmtpPhone, AFileThePhoneChangesDuringItsCopyIsNotPublished) {
+    Rig r;
+    r.camera_roll();
+    r.phone.faults = {"change_on_read DCIM/Camera/IMG_20240115_103000.jpg"};
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    const auto dest = r.phone.dir / "Photos";
+    auto run = r.transfer(dest);
+    ASSERT_TRUE(run) << run.error().display();
+    ASSERT_TRUE(contains(r.phone.trace(), "changed DCIM/Camera/IMG_20240115_103000.jpg"));
+    const Placed p = placed(dest);
+    EXPECT_EQ(p.copies.count("IMG_20240115_103000.jpg"), 0u)
+        << "a copy matching no state the file ever had was published";
+    EXPECT_EQ(run->failed.size(), 1u);
+    EXPECT_EQ(p.copies.count("VID_20240116.mp4"), 1u);
+    EXPECT_TRUE(p.leftovers.empty());
+
+    // Next time the file is copied as it is now.
+    r.phone.faults.clear();
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    auto again = r.transfer(dest);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->completed, 1u);
+    EXPECT_TRUE(placed(dest).copies.at("IMG_20240115_103000.jpg") ==
+                test::read_file(r.phone.phone / "DCIM/Camera/IMG_20240115_103000.jpg"));
+}
+
+TEST_F(LibmtpPhone, UnpluggedMidTransferTheRunEndsAsDeviceGoneAndTheRestIsCopiedNextTime) {
+    Rig r;
+    r.camera_roll();
+    // The 2.5 MB photo takes three reads: unplugged in the middle of a file.
+    r.phone.faults = {"unplug_after_reads 2"};
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    const auto dest = r.phone.dir / "Photos";
+    auto run = r.transfer(dest);
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(contains(r.phone.trace(), "unplugged pixel"));
+    // The file being read fails; the next one finds the phone gone and the
+    // walk ends there.
+    EXPECT_EQ(run.error().display().rfind("device: device disconnected: MTP access lost: ", 0), 0u)
+        << run.error().display();
+    const Placed p = placed(dest);
+    EXPECT_TRUE(p.leftovers.empty());
+    for (const auto& [name, content] : p.copies) EXPECT_TRUE(content == r.files.at(name)) << name;
+    EXPECT_LT(p.copies.size(), r.files.size());
+
+    // Plugged in again: the rest comes.
+    r.phone.faults.clear();
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    auto again = r.transfer(dest);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->completed + p.copies.size(), r.files.size());
+    EXPECT_SAME_FILES(placed(dest).copies, r.files);
+}
+
+TEST_F(LibmtpPhone, APhoneAnotherProgramHoldsIsNamedBusy) {
+    Rig r;
+    r.camera_roll();
+    // What udev's sysfs shows while a program holds the interface.
+    const auto sys = r.phone.dir / "sys" / "1-4";
+    fs::create_directories(sys / "1-4:1.0");
+    fs::create_symlink("../../../../bus/usb/drivers/usbfs", sys / "1-4:1.0" / "driver");
+    r.phone.faults = {"busy"};
+    r.phone.extra = "syspath " + sys.string() + "\n";
+    r.phone.apply();
+    auto devices = r.discover();
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->size(), 1u);  // still listed: listing never opens it
+    auto assets = r.service->enumerate_dcim_device(r.phone.mtp_id(), {}, {});
+    ASSERT_FALSE(assets);
+    EXPECT_EQ(assets.error().display(),
+              DeviceError::device_gone("MTP device " + r.phone.id() +
+                                       " unavailable: device busy (held by another program such as the file manager)")
+                  .display());
+    EXPECT_TRUE(contains(r.phone.trace(), "claim pixel busy"));
+    auto got = r.service->download_file_device(r.phone.mtp_id(), "DCIM/Camera/IMG_0002.jpg", r.phone.dir / "x.jpg", {});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(contains(got.error().display(), "device busy (held by another program such as the file manager)"))
+        << got.error().display();
+}
+
+TEST_F(LibmtpPhone, AFileThatVanishesBeforeItsReadFailsAloneAndTheRestIsCopied) {
+    Rig r;
+    r.camera_roll();
+    r.phone.faults = {"vanish_on_read DCIM/Camera/VID_20240116.mp4"};
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    const auto dest = r.phone.dir / "Photos";
+    auto run = r.transfer(dest);
+    ASSERT_TRUE(run) << run.error().display();
+    EXPECT_EQ(run->completed, r.files.size() - 1);
+    ASSERT_EQ(run->failed.size(), 1u);
+    auto expected = r.files;
+    expected.erase("VID_20240116.mp4");
+    const Placed p = placed(dest);
+    EXPECT_SAME_FILES(p.copies, expected);
+    EXPECT_TRUE(p.leftovers.empty());
+}
+
+TEST_F(LibmtpPhone, SlowAnswersStillCompleteAndAReadThatNeverAnswersEndsTheRunAsDeviceGone) {
+    {
+        Rig r;
+        r.camera_roll();
+        r.phone.faults = {"delay_ms 2"};
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        auto run = r.transfer(r.phone.dir / "Photos");
+        ASSERT_TRUE(run) << run.error().display();
+        EXPECT_EQ(run->completed, r.files.size());
+    }
+    {
+        Rig r;
+        r.camera_roll();
+        // No read is ever answered: each file's read times out in libmtp
+        // and fails that file, until the run gives the phone up.
+        r.phone.faults = {"stall_op 0x95C1"};
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        const auto dest = r.phone.dir / "Photos";
+        auto run = r.transfer(dest);
+        ASSERT_FALSE(run);
+        EXPECT_TRUE(contains(r.phone.trace(), "stalled 0x95c1"));
+        EXPECT_EQ(run.error().display(),
+                  "device: device disconnected: too many consecutive file failures \xe2\x80\x94 device may be "
+                  "disconnected");
+        const Placed p = placed(dest);
+        EXPECT_TRUE(p.copies.empty()) << summary(p.copies);
+        EXPECT_TRUE(p.leftovers.empty());
+    }
+}
+
+TEST_F(LibmtpPhone, AFolderListingThatNeverAnswersIsRetriedThenLeftOutWithAWarning) {
+    test::LogCapture logs;
+    Rig r;
+    r.camera_roll();
+    r.phone.faults = {"stall_op 0x1007"};  // object handles never come
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    auto assets = r.service->enumerate_dcim_device(r.phone.mtp_id(), {}, {});
+    ASSERT_TRUE(assets) << assets.error().display();
+    EXPECT_TRUE(assets->empty());
+    // Four attempts for each storage's root.
+    const std::string trace = r.phone.trace();
+    std::size_t stalls = 0;
+    for (auto at = trace.find("stalled 0x1007"); at != std::string::npos; at = trace.find("stalled 0x1007", at + 1))
+        ++stalls;
+    EXPECT_EQ(stalls, 8u);
+    std::size_t warnings = 0;
+    for (const auto& e : logs.events())
+        if (e.message == "wpd: child enumeration still truncated after retries \xe2\x80\x94 count may be low") ++warnings;
+    EXPECT_EQ(warnings, 2u);
+}
+
+TEST_F(LibmtpPhone, ErrorAnswersFromThePhoneFailOnlyTheFilesTheyHit) {
+    Rig r;
+    r.camera_roll();
+    // The first two partial reads are refused with GeneralError.
+    r.phone.faults = {"fail_op 0x95C1 0x2002 2"};
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    auto run = r.transfer(r.phone.dir / "Photos");
+    ASSERT_TRUE(run) << run.error().display();
+    EXPECT_EQ(run->failed.size(), 2u);
+    EXPECT_EQ(run->completed, r.files.size() - 2);
+    EXPECT_TRUE(placed(r.phone.dir / "Photos").leftovers.empty());
+}
+
+TEST_F(LibmtpPhone, ACancelledDownloadLeavesNothingBehind) {
+    Rig r;
+    r.camera_roll();
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    auto assets = r.service->enumerate_dcim_device(r.phone.mtp_id(), {}, {});
+    ASSERT_TRUE(assets);
+    std::string remote;
+    for (const auto& a : *assets)
+        if (a.filename == "IMG_20240115_103000.jpg") remote = a.remote_path;
+    const auto target = r.phone.dir / "out" / "IMG.jpg";
+    std::stop_source stop;
+    std::atomic<int> calls{0};
+    auto got = r.backend->download_file(
+        r.phone.id(), remote, target,
+        [&](std::uint64_t bytes, std::uint64_t) {
+            ++calls;
+            if (bytes > 0) stop.request_stop();
+        },
+        stop.get_token());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), DeviceError::cancelled().display());
+    EXPECT_GE(calls.load(), 2);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    // The phone was let go: the next download opens it again and completes.
+    auto again = r.backend->download_file(r.phone.id(), remote, target, {}, {});
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(test::read_file(target) == r.files["IMG_20240115_103000.jpg"]);
+}
+
+}  // namespace
+}  // namespace kv
