@@ -12,7 +12,8 @@ switch) and the Apple File Conduit over a folder of the test's choosing.
                        [--verbose]
 
 CONFIG: {"devices": [{"udid", "name", "root", "trusted", "locked", "dialog",
-"product_version", "disk_usage", "tls", ...}]}. "root" is the folder served as
+"product_version", "disk_usage", "tls", "read_delay_ms",
+"hang_up_at_stop_session", ...}]}. "root" is the folder served as
 the phone's media folder (it holds DCIM/...). Times come from the files' own
 modification times and go out in nanoseconds, as a phone sends them.
 
@@ -195,6 +196,7 @@ class Device:
         self.tls = bool(cfg.get("tls", True))
         self.read_delay_ms = int(cfg.get("read_delay_ms", 0))
         self.present = bool(cfg.get("present", True))
+        self.hang_up_at_stop_session = bool(cfg.get("hang_up_at_stop_session", False))
         self.trusted_hosts = set()
         self.faults = []
         self.triggers = []
@@ -554,12 +556,16 @@ class Lockdown:
         if self.session is None or request.get("SessionID") != self.session:
             self.send({"Request": "StopSession", "Error": "InvalidSessionID"})
             return
+        with self.emu.lock:
+            hang_up = self.device.hang_up_at_stop_session
+        if hang_up:
+            # As a phone that dropped the session meanwhile: the stream ends
+            # with no answer, and the client's TLS goodbye meets a closed socket.
+            raise Closed("hung up at StopSession")
         self.send({"Request": "StopSession"})
         self.session = None
-        if self.sock is not self.raw:
-            # The client sends close_notify and goes; whatever follows is not
-            # lockdown any more.
-            raise Closed("session over")
+        # The client now sends close_notify and closes its end; the phone
+        # reads on until then.
 
     def do_StartService(self, request):
         d = self.device
