@@ -332,6 +332,67 @@ TEST(HeadlessRealPhone, ATransferCopiesEveryFileOnceWithAndWithoutHeicConversion
     EXPECT_EQ(child->wait(), 0);
 }
 
+// Files the phone refuses, loses or changes while the transfer runs are
+// named in the answer with the reason, the others are copied, and the next
+// run takes what can be taken then.
+TEST(HeadlessRealPhone, FilesRefusedVanishedOrChangedAreReportedFailedAndTheRestIsCopied) {
+    Phone p;
+    for (int i = 1; i <= 6; ++i)
+        p.photo("100APPLE", "IMG_000" + std::to_string(i) + ".JPG", pattern(5000 + i, i));
+    p.start();
+    const std::string bucket = "DCIM/100APPLE/";
+    p.control({{"cmd", "fault"}, {"op", "open"}, {"path", bucket + "IMG_0002.JPG"}, {"status", 10}});
+    // Listed, then gone when its download looks at it.
+    p.control({{"cmd", "trigger"},
+               {"on", "info"},
+               {"count", 2},
+               {"path", bucket + "IMG_0004.JPG"},
+               {"action", "delete"}});
+    p.control({{"cmd", "trigger"},
+               {"on", "open"},
+               {"count", 1},
+               {"path", bucket + "IMG_0006.JPG"},
+               {"action", "grow"},
+               {"bytes", 10}});
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    child->send(p.transfer(2, p.dest));
+    json first = answer_of(*child, 2);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    EXPECT_EQ(first["ok"]["completed"], 3);
+    std::map<std::string, std::string> failed;
+    for (const auto& f : first["ok"]["failed"]) failed[f["filename"]] = f["error"];
+    EXPECT_EQ(failed,
+              (std::map<std::string, std::string>{
+                  {"IMG_0002.JPG",
+                   "libimobiledevice ffi error: afc_file_open(DCIM/100APPLE/IMG_0002.JPG) returned 10"},
+                  {"IMG_0004.JPG",
+                   "libimobiledevice ffi error: afc_file_open(DCIM/100APPLE/IMG_0004.JPG) returned 8"},
+                  {"IMG_0006.JPG",
+                   "io: DCIM/100APPLE/IMG_0006.JPG changed on the device while it was copied; it "
+                   "is copied again next time"}}));
+    Destination d = look_at(p.dest);
+    EXPECT_TRUE(d.leftovers.empty());
+    EXPECT_EQ(d.copies.size(), 3u);
+    for (const auto* name : {"IMG_0001.JPG", "IMG_0003.JPG", "IMG_0005.JPG"})
+        EXPECT_EQ(d.copies[name], p.files[name]) << name;
+
+    p.control({{"cmd", "clear"}});
+    child->send(p.transfer(3, p.dest));
+    json second = answer_of(*child, 3);
+    ASSERT_TRUE(second.contains("ok")) << second.dump();
+    EXPECT_EQ(second["ok"]["completed"], 2);
+    EXPECT_EQ(second["ok"]["skipped"], 3);
+    EXPECT_EQ(second["ok"]["failed"], json::array());
+    d = look_at(p.dest);
+    EXPECT_EQ(d.copies.size(), 5u);
+    EXPECT_EQ(d.copies["IMG_0002.JPG"], p.files["IMG_0002.JPG"]);
+    EXPECT_EQ(d.copies["IMG_0006.JPG"], read_file(p.root / "DCIM/100APPLE/IMG_0006.JPG"));
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
 // The cable pulled out in the middle of a file: the transfer ends with the
 // disconnected answer, nothing partial stands under a final name, and the
 // next run after plugging back in copies the rest and nothing twice.
