@@ -35,3 +35,13 @@ if(KV_DEBIAN_PYTHON3 AND TARGET kv_device AND TARGET kv_transfer AND TARGET kv_a
   gtest_discover_tests(test_imobile_real DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 LABELS emulator)
 endif()
+
+# The window's end-to-end case with the emulated iPhone (automation build).
+if(KV_AUTOMATION AND KV_DEBIAN_PYTHON3 AND TARGET kv-screen-grab)
+  add_test(NAME e2e_iphone_tests
+      COMMAND ${CMAKE_SOURCE_DIR}/scripts/under-xvfb.sh
+              ${KV_NODE} --test --test-concurrency=1 --test-reporter=spec
+              ${CMAKE_SOURCE_DIR}/tests/e2e/iphone.test.mjs)
+  set_tests_properties(e2e_iphone_tests PROPERTIES LABELS e2e TIMEOUT 600
+      ENVIRONMENT "KV_E2E_PROGRAM=$<TARGET_FILE:kestrovan>;KV_E2E_WEBDRIVER=${KV_WEBKIT_WEBDRIVER};KV_E2E_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e;KV_E2E_HEIF_ENC=${KV_HEIF_ENC};KV_E2E_HEIF_CONVERT=${KV_HEIF_CONVERT};KV_E2E_XDOTOOL=${KV_XDOTOOL};KV_E2E_SCREEN_GRAB=$<TARGET_FILE:kv-screen-grab>;KV_E2E_PYTHON=${KV_DEBIAN_PYTHON3};KV_E2E_IPHONE_EMULATOR=${KV_IPHONE_EMULATOR_DIR}/iphone_emulator.py;KV_E2E_EMULATOR_KEYS=${KV_EMULATOR_KEYS}")
+endif()
