@@ -856,6 +856,14 @@ def accept_loop(server, handler):
         threading.Thread(target=handler, args=(conn,), daemon=True).start()
 
 
+def follow_parent(parent):
+    """Ends the emulator when the test that started it is gone, however it
+    ended (a crashed test runs no clean-up)."""
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
     global VERBOSE
     parser = argparse.ArgumentParser()
@@ -872,12 +880,14 @@ def main():
         KEY_DIR = args.keys
     with open(args.config) as f:
         config = json.load(f)
-    workdir = tempfile.mkdtemp(prefix="iphone-emulator-")
+    # The phones' TLS files live beside the sockets, in the caller's folder.
+    workdir = tempfile.mkdtemp(prefix="emulator-", dir=os.path.dirname(os.path.abspath(args.socket)))
     emu = Emulator(config, workdir)
     mux = listen(args.socket)
     ctl = listen(args.control)
     threading.Thread(target=accept_loop, args=(ctl, lambda c: serve_control(emu, c)),
                      daemon=True).start()
+    threading.Thread(target=follow_parent, args=(os.getppid(),), daemon=True).start()
     print("ready", flush=True)
     try:
         accept_loop(mux, lambda c: serve_mux(emu, c))

@@ -6,12 +6,14 @@ and OpenSSL). When a tool and the emulator disagree, the emulator is wrong.
     tools_test.py [KEY_FOLDER]
 """
 
+import ctypes
 import os
 import plistlib
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -146,6 +148,46 @@ class Tools(unittest.TestCase):
         self.emulator.control(cmd="set", udid=LOCKED, locked=False)
         rc, out, err = tool(self.emulator, "ideviceinfo", "-u", LOCKED, "-k", "DeviceName")
         self.assertEqual((rc, out.strip()), (0, "Locked one"), err)
+
+    def test_the_real_librarys_event_subscription_sees_attach_detach_and_paired(self):
+        # No tool of libimobiledevice-utils 1.3.0 prints events, so the
+        # library is asked directly: its Listen client is libusbmuxd's own.
+        lib = ctypes.CDLL("libimobiledevice-1.0.so.6")
+
+        class Event(ctypes.Structure):
+            _fields_ = [("event", ctypes.c_int), ("udid", ctypes.c_char_p),
+                        ("conn_type", ctypes.c_int)]
+
+        seen, cond = [], threading.Condition()
+
+        @ctypes.CFUNCTYPE(None, ctypes.POINTER(Event), ctypes.c_void_p)
+        def callback(event, _user):
+            with cond:
+                seen.append((event.contents.event, event.contents.udid.decode()))
+                cond.notify_all()
+
+        def wait_for(item):
+            with cond:
+                self.assertTrue(cond.wait_for(lambda: item in seen, timeout=30), seen)
+
+        os.environ["USBMUXD_SOCKET_ADDRESS"] = self.emulator.env["USBMUXD_SOCKET_ADDRESS"]
+        add, remove, paired = 1, 2, 3
+        self.assertEqual(lib.idevice_event_subscribe(callback, None), 0)
+        try:
+            for udid in (TRUSTED, UNTRUSTED, LOCKED):
+                wait_for((add, udid))
+            self.emulator.control(cmd="unplug", udid=LOCKED)
+            wait_for((remove, LOCKED))
+            self.emulator.control(cmd="plug", udid=LOCKED)
+            with cond:
+                self.assertTrue(cond.wait_for(lambda: seen.count((add, LOCKED)) == 2, timeout=30))
+            self.emulator.control(cmd="set", udid=UNTRUSTED, dialog="accept")
+            rc, out, err = tool(self.emulator, "idevicepair", "-u", UNTRUSTED, "pair")
+            self.assertEqual(rc, 0, out + err)
+            wait_for((paired, UNTRUSTED))
+        finally:
+            lib.idevice_event_unsubscribe()
+            del os.environ["USBMUXD_SOCKET_ADDRESS"]
 
     def test_idevicepair_systembuid_and_hostid_read_this_usbmuxd(self):
         rc, buid, _ = tool(self.emulator, "idevicepair", "systembuid")
