@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,13 @@ struct Phone {
     std::shared_ptr<DeviceBackend> backend;
     std::shared_ptr<DeviceService> service;
     std::shared_ptr<Notices> notices = std::make_shared<Notices>();
+
+    // A failing test shows what the phone saw (every decoded message when
+    // KV_EMULATOR_VERBOSE is set).
+    ~Phone() {
+        if (emulator && ::testing::Test::HasFailure())
+            std::cerr << "emulator log:\n" << emulator->log() << "\n";
+    }
 
     void file(const std::string& rel, const std::string& content, std::int64_t seconds = kMtime) {
         test::write_file(root / rel, content);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -74,6 +75,13 @@ struct Phone {
     fs::path run = dir / "run";
     std::map<std::string, std::string> files;  // name -> content as served
     std::unique_ptr<IphoneEmulator> emulator;
+
+    // A failing test shows what the phone saw (every decoded message when
+    // KV_EMULATOR_VERBOSE is set).
+    ~Phone() {
+        if (emulator && ::testing::Test::HasFailure())
+            std::cerr << "emulator log:\n" << emulator->log() << "\n";
+    }
 
     void photo(const std::string& bucket, const std::string& name, const std::string& content) {
         write_file(root / "DCIM" / bucket / name, content);
