@@ -506,8 +506,9 @@ TEST(HeadlessRealPhone, CancellingATransferFromASlowPhoneLeavesOnlyWholeFiles) {
     Phone p;
     for (int i = 1; i <= 4; ++i)
         p.photo("100APPLE", "IMG_000" + std::to_string(i) + ".MOV",
-                pattern(3 * MiB, static_cast<unsigned>(i)));
-    p.start({{"read_delay_ms", 60}});
+                pattern(4 * MiB, static_cast<unsigned>(i)));
+    // Each file takes about 0.4 s: the cancel lands well inside the second.
+    p.start({{"read_delay_ms", 100}});
     auto child = p.driver();
     child->send(request(1, "discover_devices"));
     ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
