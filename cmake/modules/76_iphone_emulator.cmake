@@ -2,20 +2,20 @@
 # installed): checked by Debian's own libimobiledevice tools, then driving
 # the Apple backend through the real libraries found by soname. Label
 # "emulator"; runs in the normal ctest stage.
-find_program(KV_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(KV_IDEVICE_ID idevice_id)
+# Both come with scripts/setup.sh (python3, python3-cryptography,
+# libimobiledevice-utils); without them these tests would silently not exist.
+find_program(KV_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+find_program(KV_IDEVICE_ID idevice_id REQUIRED)
 set(KV_IPHONE_EMULATOR_DIR ${CMAKE_SOURCE_DIR}/tests/emulators/iphone)
 # RSA keys are slow to make on a loaded machine: the emulator keeps the ones
 # it made here for the next test.
 set(KV_EMULATOR_KEYS ${CMAKE_BINARY_DIR}/emulator-keys)
 
-if(KV_DEBIAN_PYTHON3 AND KV_IDEVICE_ID)
-  add_test(NAME iphone_emulator_against_debian_tools
+add_test(NAME iphone_emulator_against_debian_tools
            COMMAND ${KV_DEBIAN_PYTHON3} ${KV_IPHONE_EMULATOR_DIR}/tools_test.py ${KV_EMULATOR_KEYS})
-  set_tests_properties(iphone_emulator_against_debian_tools PROPERTIES LABELS emulator TIMEOUT 300)
-endif()
+set_tests_properties(iphone_emulator_against_debian_tools PROPERTIES LABELS emulator TIMEOUT 300)
 
-if(KV_DEBIAN_PYTHON3 AND TARGET kv_device AND TARGET kv_transfer AND TARGET kv_app)
+if(TARGET kv_device AND TARGET kv_transfer AND TARGET kv_app)
   file(GLOB kv_real_imobile_tests CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/tests/device/ffi/imobile/real/*.cpp)
   add_executable(test_imobile_real ${kv_real_imobile_tests}
@@ -37,7 +37,7 @@ if(KV_DEBIAN_PYTHON3 AND TARGET kv_device AND TARGET kv_transfer AND TARGET kv_a
 endif()
 
 # The window's end-to-end case with the emulated iPhone (automation build).
-if(KV_AUTOMATION AND KV_DEBIAN_PYTHON3 AND TARGET kv-screen-grab)
+if(KV_AUTOMATION AND TARGET kv-screen-grab)
   add_test(NAME e2e_iphone_tests
       COMMAND ${CMAKE_SOURCE_DIR}/scripts/under-xvfb.sh
               ${KV_NODE} --test --test-concurrency=1 --test-reporter=spec
