@@ -189,6 +189,22 @@ class Tools(unittest.TestCase):
             lib.idevice_event_unsubscribe()
             del os.environ["USBMUXD_SOCKET_ADDRESS"]
 
+    def test_older_phones_are_read_over_tls_1_0_and_with_validatepair_before_the_session(self):
+        # Below 10.0 the library caps TLS at 1.0; below 7.0 it also sends
+        # ValidatePair first. Both must still reach the values.
+        folder = os.path.join(self.folder, "older")
+        os.makedirs(folder)
+        old = [{"udid": "00008110-000A1B2C3D4E5F6%d" % i, "name": "Old %s" % version,
+                "root": os.path.join(self.folder, "phone"), "trusted": True,
+                "product_version": version} for i, version in enumerate(["9.3.5", "6.1.6"])]
+        with Emulator(folder, old, keys=KEYS, verbose=True) as emulator:
+            for phone in old:
+                rc, out, err = tool(emulator, "ideviceinfo", "-u", phone["udid"], "-k",
+                                    "DeviceName")
+                self.assertEqual((rc, out.strip()), (0, phone["name"]), err)
+            log = open(emulator.log_path).read()
+        self.assertEqual(log.count("ValidatePair"), 1, log)
+
     def test_idevicepair_systembuid_and_hostid_read_this_usbmuxd(self):
         rc, buid, _ = tool(self.emulator, "idevicepair", "systembuid")
         rc, host_id, _ = tool(self.emulator, "idevicepair", "-u", TRUSTED, "hostid")
