@@ -404,9 +404,10 @@ def mux_request(emu, sock, kind, request, tag):
             elif port == LOCKDOWN_PORT or port in device.services:
                 number = 0
                 device.conns.add(sock)
+                # A started service takes one connection, as on the phone.
+                device.services.pop(port, None)
             else:
                 number = 3
-            service = device.services.pop(port, None) if number == 0 and device else None
         mux_result(sock, tag, number)
         if number != 0:
             return True
