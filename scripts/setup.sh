@@ -12,6 +12,8 @@ PACKAGES=(
   libexpected-dev libfmt-dev libsqlite3-dev nlohmann-json3-dev librust-blake3-dev
   libbrotli-dev libicu-dev libasio-dev libheif-dev libjpeg62-turbo-dev
   libimobiledevice-dev libplist-dev libimobiledevice6 libplist3 usbmuxd
+  # the emulated iPhone (Debian's Python with its cryptography) and the tools that check it
+  python3 python3-cryptography libimobiledevice-utils
   libmtp-dev libudev-dev libblkid-dev libglib2.0-dev
   # the emulated MTP phone: built against libusb's header, checked with mtp-tools
   libusb-1.0-0-dev mtp-tools

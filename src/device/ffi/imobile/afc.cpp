@@ -270,6 +270,9 @@ DeviceResult<std::vector<RemoteAsset>> imobile_enumerate_dcim(const ImobileApi& 
         }
         const std::string bucket_path = fmt::format("DCIM/{}", bucket);
         auto files = afc_list_directory(api, afc, bucket_path);
+        if (!files && files.error() == kAfcConnectionLost)
+            return fail(DeviceError::device_gone(
+                fmt::format("afc_read_directory({}) returned {}", bucket_path, files.error())));
         if (!files) {
             log::warn(kLogTarget, "afc_read_directory failed for bucket; skipping",
                       {f("bucket", bucket), f("rc", files.error())});
@@ -280,6 +283,9 @@ DeviceResult<std::vector<RemoteAsset>> imobile_enumerate_dcim(const ImobileApi& 
             const std::string& name = (*files)[i];
             const std::string path = fmt::format("{}/{}", bucket_path, name);
             auto info = read_afc_file_info(api, afc, path);
+            if (!info && info.error() == kAfcConnectionLost)
+                return fail(DeviceError::device_gone(
+                    fmt::format("afc_get_file_info({}) returned {}", path, info.error())));
             if (!info) {
                 log::debug(kLogTarget, "afc_get_file_info failed; skipping",
                            {f("path", path), f("rc", info.error())});

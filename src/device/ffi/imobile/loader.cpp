@@ -1,6 +1,7 @@
 #include "device/ffi/imobile/loader.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,18 @@ DeviceResult<ImobileApi> resolve_entries(ImobileApi api) {
     return api;
 }
 
+// libimobiledevice ends its TLS sessions through OpenSSL's socket BIO, which
+// writes with plain write(): when the phone has already closed the stream
+// (unplugged, or a lockdown connection it dropped while idle) that write
+// raises SIGPIPE, whose default action ends the whole program. Ignored, the
+// write fails with EPIPE and the library carries on as with any lost device.
+void ignore_broken_pipes() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 DeviceError load_failed(const std::string& what, const std::string& why) {
     return DeviceError::ffi(fmt::format("LoadLibrary({}) failed: {}", what, why));
 }
@@ -146,7 +159,9 @@ DeviceResult<ImobileApi> load_imobile_api(const ImobileSearch& search) {
         return fail(
             DeviceError::ffi(fmt::format("LoadLibrary(msvcrt.dll) failed: {}", crt.error())));
     api.c_runtime = std::move(*crt);
-    return resolve_entries(std::move(api));
+    auto resolved = resolve_entries(std::move(api));
+    if (resolved) ignore_broken_pipes();
+    return resolved;
 }
 
 DeviceResult<ImobileApi> load_imobile_api() {

@@ -80,7 +80,9 @@ struct ImobileSearch {
 // then loaded from the same folder first, so that libimobiledevice binds to
 // that copy and not to a second one from the system. With no such file the
 // system's default search by soname is used. The first failure ends loading
-// with `DeviceError::Ffi`.
+// with `DeviceError::Ffi`. Once loaded, SIGPIPE is ignored in the whole
+// process: the library's TLS writes to a phone that closed its stream would
+// otherwise end the program.
 DeviceResult<ImobileApi> load_imobile_api(const ImobileSearch& search);
 
 // The same search around the running program (/proc/self/exe).

@@ -28,6 +28,9 @@ inline constexpr const char* kClientLabel = "Kestrovan";
 inline constexpr const char* kAfcService = "com.apple.afc";
 inline constexpr const char* kDiskUsageDomain = "com.apple.disk_usage";
 inline constexpr int kAfcObjectNotFound = 8;
+// The library's code for an AFC stream that broke (the phone was unplugged):
+// nothing more can be read over that connection.
+inline constexpr int kAfcConnectionLost = 30;
 inline constexpr std::uint32_t kDownloadChunk = 1024 * 1024;
 
 // ---- lockdown ----
@@ -106,6 +109,9 @@ std::int64_t parse_afc_number(std::string_view text);
 bool is_bucket_folder_name(std::string_view name);
 
 // The regular, non-empty files one level inside each bucket folder of "DCIM".
+// A bucket or file the phone refuses is skipped; a lost connection while the
+// folders are read fails the listing with `DeviceGone`, since what was not
+// read yet would otherwise pass for files the phone does not have.
 DeviceResult<std::vector<RemoteAsset>> imobile_enumerate_dcim(const ImobileApi& api,
                                                               const std::string& udid,
                                                               std::stop_token cancel,

@@ -308,6 +308,39 @@ TEST(ImobileEnumerateDcim, ADcimListingErrorOtherThanNotFoundFailsTheListing) {
     EXPECT_EQ(fake.control().open_handles(), 0);
 }
 
+// Code 30 is the library's own word for a broken stream: what was not read
+// yet cannot be told from files the phone does not have, so the listing
+// fails as a lost device instead of answering fewer files.
+TEST(ImobileEnumerateDcim, ALostConnectionInABucketOrAFileFailsTheListingAsALostDevice) {
+    struct Case {
+        const char* name;
+        json files;
+        json extra;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"bucket",
+         {{{"path", "DCIM/100APPLE/A.JPG"}, {"content", "a"}}},
+         {{"read_dir_rc", {{"DCIM/100APPLE", 30}}}},
+         "device disconnected: afc_read_directory(DCIM/100APPLE) returned 30"},
+        {"file",
+         {{{"path", "DCIM/100APPLE/A.JPG"}, {"content", "a"}, {"info_rc", 30}},
+          {{"path", "DCIM/100APPLE/B.JPG"}, {"content", "b"}}},
+         json::object(),
+         "device disconnected: afc_get_file_info(DCIM/100APPLE/A.JPG) returned 30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeImobile fake;
+        fake.control().scenario(device_with(c.files, c.extra));
+        Listing l = enumerate(fake);
+        ASSERT_FALSE(l.assets);
+        EXPECT_TRUE(l.assets.error().is(DeviceError::Kind::DeviceGone));
+        EXPECT_EQ(l.assets.error().display(), c.error);
+        EXPECT_EQ(fake.control().open_handles(), 0);
+    }
+}
+
 json bucket_of(std::size_t n) {
     json files = json::array();
     for (std::size_t i = 0; i < n; ++i)

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -50,6 +51,35 @@ bool served_by(const ImobileApi& api, const fs::path& file) {
     dlclose(h);
     auto mine = api.imobile_library->symbol("kvfake_counter");
     return probe && mine && reinterpret_cast<void*>(probe) == *mine;
+}
+
+// The library's TLS goodbye to a phone that already hung up is a write into
+// a closed socket: with the default SIGPIPE action that ends the program.
+// A failed load changes nothing.
+TEST(ImobileLoader, ALoadedLibraryLeavesSigpipeIgnoredAndAFailedLoadLeavesItAlone) {
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &saved), 0);
+    auto current = [] {
+        struct sigaction now {};
+        ::sigaction(SIGPIPE, nullptr, &now);
+        return now.sa_handler;
+    };
+    ::signal(SIGPIPE, SIG_DFL);
+    {
+        Tree tree;
+        ImobileSearch search{tree.bin()};
+        search.system_imobile_soname = "libkv-no-such-imobiledevice.so.6";
+        ASSERT_FALSE(load_imobile_api(search));
+        EXPECT_EQ(current(), SIG_DFL);
+    }
+    {
+        Tree tree;
+        install_fake(tree.bin());
+        auto api = load_imobile_api(ImobileSearch{tree.bin()});
+        ASSERT_TRUE(api) << api.error().display();
+        EXPECT_EQ(current(), SIG_IGN);
+    }
+    ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST(ImobileLoader, FindsTheLibraryWhereTheSearchSaysAndFailsWithTheTextsOtherwise) {

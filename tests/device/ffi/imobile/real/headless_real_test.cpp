@@ -1,0 +1,535 @@
+// The whole back-end in its own process, `kestrovan-headless`, finding
+// Debian's libimobiledevice by soname and reaching the emulated iPhone only
+// through USBMUXD_SOCKET_ADDRESS: the commands a user's actions become, and
+// the answers and events the page would show.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "codec/fixtures/image_fixtures.h"
+#include "emulators/iphone/emulator_process.h"
+#include "lib/headless_child.h"
+#include "support/support.h"
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kUdid = "00008110-000A1B2C3D4E5F60";
+const std::string kName = "Anna’s iPhone";
+constexpr std::size_t MiB = 1024 * 1024;
+
+json request(int id, const std::string& cmd, json args = json::object()) {
+    return json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = 0x9E3779B9u ^ seed;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xFF);
+    }
+    return s;
+}
+
+struct Destination {
+    std::map<std::string, std::string> copies;  // name -> content
+    std::vector<std::string> leftovers;         // anything that is not a finished copy
+};
+
+Destination look_at(const fs::path& dest) {
+    Destination d;
+    if (!fs::exists(dest)) return d;
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(".kestrovan-tmp-", 0) == 0 || name.find(".part") != std::string::npos ||
+            name.rfind("kv-stream-", 0) == 0) {
+            d.leftovers.push_back(fs::relative(it->path(), dest).string());
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) d.copies[name] = read_file(it->path());
+    }
+    return d;
+}
+
+struct Phone {
+    TempDir dir;
+    fs::path root = dir / "phone";
+    fs::path dest = dir / "Photos";
+    fs::path run = dir / "run";
+    std::map<std::string, std::string> files;  // name -> content as served
+    std::unique_ptr<IphoneEmulator> emulator;
+
+    // A failing test shows what the phone saw (every decoded message when
+    // KV_EMULATOR_VERBOSE is set).
+    ~Phone() {
+        if (emulator && ::testing::Test::HasFailure())
+            std::cerr << "emulator log:\n" << emulator->log() << "\n";
+    }
+
+    void photo(const std::string& bucket, const std::string& name, const std::string& content) {
+        write_file(root / "DCIM" / bucket / name, content);
+        files[name] = content;
+    }
+    void heic(const std::string& bucket, const std::string& name) {
+        const fs::path p = root / "DCIM" / bucket / name;
+        fs::create_directories(p.parent_path());
+        write_heic(p, HeicSpec{});
+        files[name] = read_file(p);
+    }
+
+    void start(json extra = json::object(), json more_devices = json::array()) {
+        fs::create_directories(root / "DCIM");
+        fs::create_directories(run);
+        ::chmod(run.c_str(), 0700);
+        json d = {{"udid", kUdid}, {"name", kName}, {"root", root.string()}, {"trusted", true}};
+        d.update(extra);
+        json devices = json::array({d});
+        for (auto& m : more_devices) devices.push_back(m);
+        emulator = std::make_unique<IphoneEmulator>(dir / "emulator", devices);
+    }
+
+    json control(json r) const {
+        r["udid"] = r.value("udid", kUdid);
+        return emulator->control(r);
+    }
+
+    std::unique_ptr<HeadlessChild> driver(const std::string& name = "driver") const {
+        const std::map<std::string, std::string> env = {
+            {"XDG_DATA_HOME", dir.path().string()},
+            {"XDG_RUNTIME_DIR", run.string()},
+            {"HOME", dir.path().string()},
+            {"NO_COLOR", "1"},
+            {"PATH", "/usr/bin:/bin"},
+            {"USBMUXD_SOCKET_ADDRESS", emulator->socket_address()}};
+        return std::make_unique<HeadlessChild>(KV_HEADLESS_BIN, std::vector<std::string>{"--no-poll"},
+                                               env, dir / (name + ".stderr"));
+    }
+
+    json transfer(int id, const fs::path& to, bool convert = false) const {
+        return request(id, "start_transfer",
+                       {{"args",
+                         {{"udid", kUdid},
+                          {"destinationRoot", to.string()},
+                          {"destinationStyle", "flat"},
+                          {"convertHeicToJpeg", convert}}}});
+    }
+};
+
+json answer_of(HeadlessChild& child, int id, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto a = child.answer(id, limit);
+    if (!a) return json{{"err", "no answer"}};
+    return *a;
+}
+
+// The loader looks beside the program and in the folder above before the
+// system: neither may hold our stand-in, or these tests would test it.
+TEST(HeadlessRealPhone, TheProgramFolderHoldsNoStandInSoTheSystemLibraryIsLoaded) {
+    const fs::path bin = fs::path(KV_HEADLESS_BIN).parent_path();
+    EXPECT_FALSE(fs::exists(bin / "libimobiledevice-1.0.so.6"));
+    EXPECT_FALSE(fs::exists(bin.parent_path() / "libimobiledevice-1.0.so.6"));
+}
+
+TEST(HeadlessRealPhone, DiscoveryShowsTrustAndLockAndTheyClearOnceTheUserActs) {
+    Phone p;
+    p.photo("100APPLE", "IMG_0001.JPG", "x");
+    p.start({{"locked", true}},
+            json::array({{{"udid", "aaaaaaaabbbbbbbbccccccccddddddddeeeeeeee"},
+                          {"name", "Ben's iPhone"},
+                          {"root", p.root.string()},
+                          {"dialog", "pending"}}}));
+    const std::string other = "aaaaaaaabbbbbbbbccccccccddddddddeeeeeeee";
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    json listed = answer_of(*child, 1);
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    std::map<std::string, json> devices;
+    for (const auto& d : listed["ok"]) devices[d["id"]] = d;
+    ASSERT_EQ(devices.size(), 2u) << listed.dump();
+    EXPECT_EQ(devices[kUdid]["name"], kName);
+    EXPECT_EQ(devices[kUdid]["isLocked"], true);
+    EXPECT_EQ(devices[kUdid]["requiresUserTrust"], false);
+    EXPECT_EQ(devices[other]["name"], "Ben's iPhone");
+    EXPECT_EQ(devices[other]["isLocked"], false);
+    EXPECT_EQ(devices[other]["requiresUserTrust"], true);
+    std::set<std::string> notices;
+    for (const auto& l : child->seen()) {
+        if (is_event(l, "device-locked") || is_event(l, "device-needs-trust"))
+            notices.insert(l["event"].get<std::string>() + " " +
+                           l["payload"]["udid"].get<std::string>() + " " +
+                           l["payload"]["name"].get<std::string>());
+    }
+    EXPECT_EQ(notices, (std::set<std::string>{"device-locked " + kUdid + " " + kName,
+                                              "device-needs-trust " + other + " Ben's iPhone"}));
+
+    // A locked phone answers "locked" to the pairing wait at once.
+    child->send(request(2, "pair_device", {{"udid", kUdid}}));
+    EXPECT_EQ(answer_of(*child, 2), (json{{"id", 2}, {"ok", "locked"}}));
+
+    // The user taps Trust a moment after the pairing wait began.
+    child->send(request(3, "pair_device", {{"udid", other}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    p.control({{"cmd", "set"}, {"udid", other}, {"dialog", "accept"}});
+    EXPECT_EQ(answer_of(*child, 3), (json{{"id", 3}, {"ok", "paired"}}));
+
+    p.control({{"cmd", "set"}, {"locked", false}});
+    child->send(request(4, "discover_devices"));
+    listed = answer_of(*child, 4);
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    for (const auto& d : listed["ok"]) {
+        EXPECT_EQ(d["isLocked"], false) << d.dump();
+        EXPECT_EQ(d["requiresUserTrust"], false) << d.dump();
+    }
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(HeadlessRealPhone, StorageScanListingAndASingleDownloadAnswerWhatThePhoneHolds) {
+    Phone p;
+    p.heic("100APPLE", "IMG_0001.HEIC");
+    p.photo("100APPLE", "IMG_0002.MOV", pattern(2 * MiB + 99, 2));
+    p.photo("100APPLE", "IMG_0003.AAE", "<plist/>");
+    p.photo("101APPLE", "Ünïcødé 写真.JPG", "named in three scripts");
+    p.start({{"disk_usage",
+              {{"TotalDataCapacity", 118'000'000'000LL},
+               {"TotalDataAvailable", 64'000'000'000LL},
+               {"TotalDiskCapacity", 128'000'000'000LL}}}});
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+
+    child->send(request(2, "device_storage_info", {{"udid", kUdid}}));
+    json storage = answer_of(*child, 2);
+    ASSERT_TRUE(storage.contains("ok")) << storage.dump();
+    EXPECT_EQ(storage["ok"]["totalDataCapacity"], 118'000'000'000LL);
+    EXPECT_EQ(storage["ok"]["totalDataAvailable"], 64'000'000'000LL);
+    EXPECT_EQ(storage["ok"]["totalDiskCapacity"], 128'000'000'000LL);
+
+    std::uint64_t bytes = 0;
+    for (const auto& [name, content] : p.files) bytes += content.size();
+    child->send(request(3, "scan_device", {{"udid", kUdid}}));
+    json scan = answer_of(*child, 3);
+    ASSERT_TRUE(scan.contains("ok")) << scan.dump();
+    EXPECT_EQ(scan["ok"]["udid"], kUdid);
+    EXPECT_EQ(scan["ok"]["deviceName"], kName);
+    EXPECT_EQ(scan["ok"]["photos"], 2);
+    EXPECT_EQ(scan["ok"]["videos"], 1);
+    EXPECT_EQ(scan["ok"]["other"], 1);
+    EXPECT_EQ(scan["ok"]["bytes"], bytes);
+    EXPECT_EQ(scan["ok"]["index"]["inserted"], 3) << scan.dump();
+    // Scanning again updates the same rows.
+    child->send(request(4, "scan_device", {{"udid", kUdid}}));
+    json again = answer_of(*child, 4);
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_EQ(again["ok"]["index"]["inserted"], 0);
+    EXPECT_EQ(again["ok"]["index"]["updated"], 3);
+    child->send(request(5, "list_known_devices"));
+    json known = answer_of(*child, 5);
+    EXPECT_NE(known.dump().find(kName), std::string::npos) << known.dump();
+
+    child->send(request(6, "enumerate_dcim", {{"udid", kUdid}}));
+    json listing = answer_of(*child, 6);
+    ASSERT_TRUE(listing.contains("ok")) << listing.dump();
+    std::set<std::string> paths;
+    for (const auto& a : listing["ok"]) paths.insert(a["remotePath"]);
+    EXPECT_EQ(paths, (std::set<std::string>{"DCIM/100APPLE/IMG_0001.HEIC",
+                                            "DCIM/100APPLE/IMG_0002.MOV",
+                                            "DCIM/100APPLE/IMG_0003.AAE",
+                                            "DCIM/101APPLE/Ünïcødé 写真.JPG"}));
+
+    const fs::path local = p.dir / "one" / "IMG_0002.MOV";
+    child->send(request(7, "download_file",
+                        {{"udid", kUdid},
+                         {"remotePath", "DCIM/100APPLE/IMG_0002.MOV"},
+                         {"localPath", local.string()}}));
+    json download = answer_of(*child, 7);
+    ASSERT_TRUE(download.contains("ok")) << download.dump();
+    EXPECT_EQ(download["ok"]["bytes"], 2 * MiB + 99);
+    EXPECT_EQ(read_file(local), p.files["IMG_0002.MOV"]);
+    bool final_progress = false;
+    for (const auto& l : child->seen())
+        if (is_event(l, "transfer-progress") && l["payload"].contains("remotePath") &&
+            l["payload"]["bytesDownloaded"] == 2 * MiB + 99 &&
+            l["payload"]["totalBytes"] == 2 * MiB + 99)
+            final_progress = true;
+    EXPECT_TRUE(final_progress);
+
+    child->send(request(8, "download_file",
+                        {{"udid", kUdid},
+                         {"remotePath", "DCIM/100APPLE/IMG_0404.JPG"},
+                         {"localPath", (p.dir / "one" / "IMG_0404.JPG").string()}}));
+    EXPECT_EQ(answer_of(*child, 8)["err"],
+              "libimobiledevice ffi error: afc_file_open(DCIM/100APPLE/IMG_0404.JPG) returned 8");
+    EXPECT_EQ(look_at(p.dir / "one").leftovers, std::vector<std::string>{});
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(HeadlessRealPhone, ATransferCopiesEveryFileOnceWithAndWithoutHeicConversion) {
+    Phone p;
+    p.heic("100APPLE", "IMG_0001.HEIC");
+    p.heic("100APPLE", "IMG_0002.HEIC");
+    p.photo("100APPLE", "IMG_0003.JPG", pattern(300000, 3));
+    p.photo("101APPLE", "IMG_0004.MOV", pattern(3 * MiB + 7, 4));
+    p.start();
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+
+    std::uint64_t bytes = 0;
+    for (const auto& [name, content] : p.files) bytes += content.size();
+    child->send(p.transfer(2, p.dest));
+    json first = answer_of(*child, 2);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    EXPECT_EQ(first["ok"], (json{{"completed", 4},
+                                 {"skipped", 0},
+                                 {"failed", json::array()},
+                                 {"deleteFailures", json::array()},
+                                 {"bytesTransferred", bytes}}));
+    Destination copied = look_at(p.dest);
+    EXPECT_EQ(copied.copies, p.files);
+    EXPECT_TRUE(copied.leftovers.empty());
+
+    // The same phone again: nothing is copied a second time.
+    child->send(p.transfer(3, p.dest));
+    json second = answer_of(*child, 3);
+    ASSERT_TRUE(second.contains("ok")) << second.dump();
+    EXPECT_EQ(second["ok"]["completed"], 0);
+    EXPECT_EQ(second["ok"]["skipped"], 4);
+    EXPECT_EQ(second["ok"]["bytesTransferred"], 0);
+    EXPECT_EQ(look_at(p.dest).copies, p.files);
+
+    // Into another folder with conversion: the HEICs arrive as JPEGs.
+    const fs::path converted = p.dir / "Converted";
+    child->send(p.transfer(4, converted, true));
+    json third = answer_of(*child, 4);
+    ASSERT_TRUE(third.contains("ok")) << third.dump();
+    EXPECT_EQ(third["ok"]["completed"], 4);
+    Destination jpegs = look_at(converted);
+    EXPECT_TRUE(jpegs.leftovers.empty());
+    std::set<std::string> names;
+    for (const auto& [name, content] : jpegs.copies) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG",
+                                            "IMG_0004.MOV"}));
+    for (const auto* name : {"IMG_0001.JPG", "IMG_0002.JPG"}) {
+        SCOPED_TRACE(name);
+        if (!fs::exists(converted / name)) continue;
+        const DecodedJpeg jpeg = decode_jpeg(converted / name);
+        EXPECT_EQ(jpeg.picture.width, 64);
+        EXPECT_EQ(jpeg.picture.height, 48);
+        EXPECT_EQ(marked_corner(jpeg.picture), "top-left");
+    }
+    EXPECT_EQ(jpegs.copies["IMG_0004.MOV"], p.files["IMG_0004.MOV"]);
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+// Files the phone refuses, loses or changes while the transfer runs are
+// named in the answer with the reason, the others are copied, and the next
+// run takes what can be taken then.
+TEST(HeadlessRealPhone, FilesRefusedVanishedOrChangedAreReportedFailedAndTheRestIsCopied) {
+    Phone p;
+    for (int i = 1; i <= 6; ++i)
+        p.photo("100APPLE", "IMG_000" + std::to_string(i) + ".JPG", pattern(5000 + i, i));
+    p.start();
+    const std::string bucket = "DCIM/100APPLE/";
+    p.control({{"cmd", "fault"}, {"op", "open"}, {"path", bucket + "IMG_0002.JPG"}, {"status", 10}});
+    // Listed, then gone when its download looks at it.
+    p.control({{"cmd", "trigger"},
+               {"on", "info"},
+               {"count", 2},
+               {"path", bucket + "IMG_0004.JPG"},
+               {"action", "delete"}});
+    p.control({{"cmd", "trigger"},
+               {"on", "open"},
+               {"count", 1},
+               {"path", bucket + "IMG_0006.JPG"},
+               {"action", "grow"},
+               {"bytes", 10}});
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    child->send(p.transfer(2, p.dest));
+    json first = answer_of(*child, 2);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    EXPECT_EQ(first["ok"]["completed"], 3);
+    std::map<std::string, std::string> failed;
+    for (const auto& f : first["ok"]["failed"]) failed[f["filename"]] = f["error"];
+    EXPECT_EQ(failed,
+              (std::map<std::string, std::string>{
+                  {"IMG_0002.JPG",
+                   "libimobiledevice ffi error: afc_file_open(DCIM/100APPLE/IMG_0002.JPG) returned 10"},
+                  {"IMG_0004.JPG",
+                   "libimobiledevice ffi error: afc_file_open(DCIM/100APPLE/IMG_0004.JPG) returned 8"},
+                  {"IMG_0006.JPG",
+                   "io: DCIM/100APPLE/IMG_0006.JPG changed on the device while it was copied; it "
+                   "is copied again next time"}}));
+    Destination d = look_at(p.dest);
+    EXPECT_TRUE(d.leftovers.empty());
+    EXPECT_EQ(d.copies.size(), 3u);
+    for (const auto* name : {"IMG_0001.JPG", "IMG_0003.JPG", "IMG_0005.JPG"})
+        EXPECT_EQ(d.copies[name], p.files[name]) << name;
+
+    p.control({{"cmd", "clear"}});
+    child->send(p.transfer(3, p.dest));
+    json second = answer_of(*child, 3);
+    ASSERT_TRUE(second.contains("ok")) << second.dump();
+    EXPECT_EQ(second["ok"]["completed"], 2);
+    EXPECT_EQ(second["ok"]["skipped"], 3);
+    EXPECT_EQ(second["ok"]["failed"], json::array());
+    d = look_at(p.dest);
+    EXPECT_EQ(d.copies.size(), 5u);
+    EXPECT_EQ(d.copies["IMG_0002.JPG"], p.files["IMG_0002.JPG"]);
+    EXPECT_EQ(d.copies["IMG_0006.JPG"], read_file(p.root / "DCIM/100APPLE/IMG_0006.JPG"));
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+// The cable pulled out in the middle of a file: the transfer ends with the
+// disconnected answer, nothing partial stands under a final name, and the
+// next run after plugging back in copies the rest and nothing twice.
+TEST(HeadlessRealPhone, AnUnplugMidFileEndsTheTransferAndTheNextRunCopiesTheRest) {
+    Phone p;
+    for (int i = 1; i <= 5; ++i)
+        p.photo("100APPLE", "IMG_000" + std::to_string(i) + ".MOV",
+                pattern(2 * MiB + static_cast<std::size_t>(i), static_cast<unsigned>(i)));
+    p.start();
+    p.control({{"cmd", "trigger"},
+               {"on", "bytes"},
+               {"path", "DCIM/100APPLE/IMG_0003.MOV"},
+               {"count", MiB + 10},
+               {"action", "unplug"}});
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    child->send(p.transfer(2, p.dest));
+    json cut = answer_of(*child, 2);
+    ASSERT_TRUE(cut.contains("err")) << cut.dump();
+    // The short reply that carried the last bytes before the cut counts.
+    EXPECT_EQ(cut["err"],
+              "device: device disconnected: afc_file_read returned 30 after 1048586 bytes");
+    Destination after_cut = look_at(p.dest);
+    EXPECT_TRUE(after_cut.leftovers.empty());
+    EXPECT_EQ(after_cut.copies.size(), 2u);
+    for (const auto& [name, content] : after_cut.copies) EXPECT_EQ(content, p.files[name]) << name;
+
+    // Gone from the list while unplugged, back once plugged in again.
+    child->send(request(3, "discover_devices"));
+    EXPECT_EQ(answer_of(*child, 3)["ok"], json::array());
+    p.control({{"cmd", "plug"}});
+    child->send(request(4, "discover_devices"));
+    EXPECT_EQ(answer_of(*child, 4)["ok"].size(), 1u);
+    child->send(p.transfer(5, p.dest));
+    json rest = answer_of(*child, 5);
+    ASSERT_TRUE(rest.contains("ok")) << rest.dump();
+    EXPECT_EQ(rest["ok"]["completed"], 3);
+    EXPECT_EQ(rest["ok"]["skipped"], 2);
+    Destination all = look_at(p.dest);
+    EXPECT_EQ(all.copies, p.files);
+    EXPECT_TRUE(all.leftovers.empty());
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+// Between two files: the next file's connection finds no phone.
+TEST(HeadlessRealPhone, AnUnplugBetweenFilesEndsTheTransferAsADisconnectedDevice) {
+    Phone p;
+    for (int i = 1; i <= 6; ++i)
+        p.photo("100APPLE", "IMG_000" + std::to_string(i) + ".JPG", pattern(1000 + i, i));
+    p.start();
+    p.control({{"cmd", "trigger"}, {"on", "close"}, {"count", 2}, {"action", "unplug"}});
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    child->send(p.transfer(2, p.dest));
+    json cut = answer_of(*child, 2);
+    ASSERT_TRUE(cut.contains("err")) << cut.dump();
+    EXPECT_EQ(cut["err"],
+              "device: device disconnected: too many consecutive file failures — device may be "
+              "disconnected");
+    Destination after = look_at(p.dest);
+    EXPECT_EQ(after.copies.size(), 2u);
+    EXPECT_TRUE(after.leftovers.empty());
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(HeadlessRealPhone, APhoneLockedMidTransferEndsItAndTheRestFollowsOnceUnlocked) {
+    Phone p;
+    for (int i = 1; i <= 6; ++i)
+        p.photo("100APPLE", "IMG_000" + std::to_string(i) + ".JPG", pattern(1000 + i, i));
+    p.start();
+    p.control({{"cmd", "trigger"}, {"on", "close"}, {"count", 2}, {"action", "lock"}});
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    child->send(p.transfer(2, p.dest));
+    json cut = answer_of(*child, 2);
+    ASSERT_TRUE(cut.contains("err")) << cut.dump();
+    EXPECT_EQ(cut["err"],
+              "device: device disconnected: too many consecutive file failures — device may be "
+              "disconnected");
+    EXPECT_EQ(look_at(p.dest).copies.size(), 2u);
+
+    child->send(request(3, "discover_devices"));
+    json listed = answer_of(*child, 3);
+    ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["ok"][0]["isLocked"], true);
+
+    p.control({{"cmd", "set"}, {"locked", false}});
+    child->send(p.transfer(4, p.dest));
+    json rest = answer_of(*child, 4);
+    ASSERT_TRUE(rest.contains("ok")) << rest.dump();
+    EXPECT_EQ(rest["ok"]["completed"], 4);
+    EXPECT_EQ(look_at(p.dest).copies, p.files);
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(HeadlessRealPhone, CancellingATransferFromASlowPhoneLeavesOnlyWholeFiles) {
+    Phone p;
+    for (int i = 1; i <= 4; ++i)
+        p.photo("100APPLE", "IMG_000" + std::to_string(i) + ".MOV",
+                pattern(4 * MiB, static_cast<unsigned>(i)));
+    // Each file takes about 0.4 s: the cancel lands well inside the second.
+    p.start({{"read_delay_ms", 100}});
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    child->send(p.transfer(2, p.dest));
+    // Cancel while the second file is on its way.
+    for (int i = 0; i < 600; ++i) {
+        auto c = p.control({{"cmd", "state"}})["counters"];
+        if (c.value("open", 0) >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    child->send(request(3, "cancel_transfer"));
+    json cancelled = answer_of(*child, 2);
+    ASSERT_TRUE(cancelled.contains("err")) << cancelled.dump();
+    EXPECT_EQ(cancelled["err"], "device: operation cancelled");
+    Destination d = look_at(p.dest);
+    EXPECT_TRUE(d.leftovers.empty());
+    EXPECT_LT(d.copies.size(), 4u);
+    for (const auto& [name, content] : d.copies) EXPECT_EQ(content, p.files[name]) << name;
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+}  // namespace
+}  // namespace kv::test
