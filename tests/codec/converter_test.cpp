@@ -230,6 +230,32 @@ TEST(Converter, TheJpegShowsTheColoursOfTheHeicThroughItsColourProfile) {
     }
 }
 
+// An 8-bit JPEG cannot carry PQ or HLG pictures through a profile; their
+// pixels arrive converted to sRGB, with reference white as white.
+TEST(Converter, HdrPicturesBecomeSrgbJpegsWithoutAProfile) {
+    struct Case {
+        const char* name;
+        std::uint16_t transfer;
+        double (*relative)(double);
+    } cases[] = {{"PQ", 16, test::pq_relative}, {"HLG", 18, test::hlg_relative}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::HeicSpec spec;
+        spec.nclx = test::NclxSpec{9, c.transfer, 9, true};
+        spec.patch = {110, 110, 110};  // a grey: its sRGB value needs no gamut mapping
+        test::write_heic(dir / "a.heic", spec);
+        auto written = convert_heic_to_jpeg(dir / "a.heic", dir / "a.jpg", 0.94f);
+        ASSERT_TRUE(written.has_value()) << written.error().display();
+        auto jpeg = test::decode_jpeg(dir / "a.jpg");
+        EXPECT_TRUE(jpeg.icc_profile.empty());
+        const double want = test::srgb_encode(c.relative(110 / 255.0));
+        ASSERT_GT(std::abs(want - 110), 8.0) << "the case must tell converted from copied";
+        const auto got = test::centre_colour(jpeg.picture);
+        for (double v : got) EXPECT_NEAR(v, want, 4.0);
+    }
+}
+
 TEST(Converter, AnIccProfileLargerThanOneSegmentArrivesByteForByte) {
     test::TempDir dir;
     test::HeicSpec spec;

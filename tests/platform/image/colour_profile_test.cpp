@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
-#include <cmath>
-
 #include "codec/fixtures/colour_fixtures.h"
 
 namespace kv::image {
@@ -81,30 +79,14 @@ TEST(ColourProfile, OtherSdrSpacesGetAnEquivalentIccProfile) {
     }
 }
 
-// PQ signal to cd/m² and HLG signal to scene light, as ITU-R BT.2100 gives
-// them.
-double pq_nits(double v) {
-    const double m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
-    const double p = std::pow(v, 1 / m2);
-    return 10000 * std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1 / m1);
-}
-double hlg_scene(double v) {
-    const double a = 0.17883277, b = 0.28466892, c = 0.55991073;
-    return v <= 0.5 ? v * v / 3 : (std::exp((v - c) / a) + b) / 12;
-}
-double srgb_encode(double linear) {
-    linear = std::clamp(linear, 0.0, 1.0);
-    return 255 * (linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055);
-}
-
 TEST(ColourProfile, HdrPicturesAreConvertedToSrgbWithReferenceWhiteAsWhite) {
     struct Case {
         const char* name;
         NclxColour nclx;
         double (*relative)(double);  // signal to light, 1 = reference white
     } cases[] = {
-        {"PQ", {9, 16}, [](double v) { return pq_nits(v) / 203; }},
-        {"HLG", {9, 18}, [](double v) { return hlg_scene(v) / hlg_scene(0.75); }},
+        {"PQ", {9, 16}, test::pq_relative},
+        {"HLG", {9, 18}, test::hlg_relative},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,7 +107,7 @@ TEST(ColourProfile, HdrPicturesAreConvertedToSrgbWithReferenceWhiteAsWhite) {
         for (std::size_t row = 0; row < 2; ++row) {
             for (std::size_t i = 0; i < sizeof levels; ++i) {
                 SCOPED_TRACE(testing::Message() << "level " << int(levels[i]));
-                const double want = srgb_encode(c.relative(levels[i] / 255.0));
+                const double want = test::srgb_encode(c.relative(levels[i] / 255.0));
                 for (int ch = 0; ch < 3; ++ch)
                     EXPECT_NEAR(pixels[row * kStride + 3 * i + ch], want, 2.5);
             }
