@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <lcms2.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>

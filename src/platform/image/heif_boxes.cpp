@@ -1,5 +1,6 @@
 #include "platform/image/heif_boxes.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
