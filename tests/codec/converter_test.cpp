@@ -165,13 +165,17 @@ TEST(Converter, TheJpegShowsTheColoursOfTheHeicThroughItsColourProfile) {
     struct Case {
         const char* name;
         std::vector<std::uint8_t> icc;           // the HEIC's raw ICC profile
-        std::optional<test::NclxSpec> nclx;      // or its nclx description
+        std::optional<test::NclxSpec> nclx;      // its nclx description
         std::vector<std::uint8_t> source_space;  // the profile the HEIC's pixels are in
         bool jpeg_has_profile;
         std::array<std::uint8_t, 3> patch;
     } cases[] = {
         {"Display P3 ICC profile", p3, std::nullopt, p3, true, kSky},
         {"nclx Display P3", {}, test::NclxSpec{12, 13, 6, true}, p3, true, kSky},
+        // The profile describes the colours; the nclx box beside it only
+        // how YCbCr became RGB, here with BT.709's matrix in limited range.
+        {"Display P3 ICC profile beside an nclx box", p3, test::NclxSpec{1, 13, 1, false}, p3, true,
+         kSky},
         {"nclx sRGB", {}, test::NclxSpec{1, 13, 6, true}, {}, false, kSky},
         // The matrix and range only change how libheif turns YCbCr into RGB.
         {"nclx BT.709 with BT.709 matrix", {}, test::NclxSpec{1, 1, 1, true}, {}, false, kSky},
