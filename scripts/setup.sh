@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev b3sum dosfstools sqlite3 rsync libheif-examples
   # libraries
   libexpected-dev libfmt-dev libsqlite3-dev nlohmann-json3-dev librust-blake3-dev
-  libbrotli-dev libicu-dev libasio-dev libheif-dev libjpeg62-turbo-dev
+  libbrotli-dev libicu-dev libasio-dev libheif-dev libjpeg62-turbo-dev liblcms2-dev
   libimobiledevice-dev libplist-dev libimobiledevice6 libplist3 usbmuxd
   # the emulated iPhone (Debian's Python with its cryptography) and the tools that check it
   python3 python3-cryptography libimobiledevice-utils

@@ -45,25 +45,29 @@ endif()
 if(NOT TARGET PkgConfig::kv_libjpeg)
   pkg_check_modules(kv_libjpeg REQUIRED IMPORTED_TARGET GLOBAL libjpeg)
 endif()
+if(NOT TARGET PkgConfig::kv_lcms2)
+  pkg_check_modules(kv_lcms2 REQUIRED IMPORTED_TARGET GLOBAL lcms2)
+endif()
 
 kv_library(kv_platform_fs DIRS platform/fs DEPS kv_core)
 # libheif is opened at the first conversion (by its soname), not linked: it and
 # the codecs it pulls in would otherwise load with every start of the program.
 string(REGEX MATCH "^[0-9]+" kv_libheif_major "${kv_libheif_VERSION}")
 kv_library(kv_platform_image DIRS platform/image
-  DEPS kv_core kv_platform_dynlib PkgConfig::kv_libjpeg)
+  DEPS kv_core kv_platform_dynlib PkgConfig::kv_libjpeg PkgConfig::kv_lcms2)
 target_include_directories(kv_platform_image PRIVATE ${kv_libheif_INCLUDE_DIRS})
 target_compile_definitions(kv_platform_image PRIVATE
   KV_LIBHEIF_SONAME="libheif.so.${kv_libheif_major}")
 kv_library(kv_codec DIRS codec DEPS kv_platform_image kv_platform_fs kv_blake3 kv_log kv_core)
 
 # HEIC fixtures are made by the tests themselves with libheif's encoder.
-set(KV_IMAGE_FIXTURE ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/image_fixtures.cpp)
+set(KV_IMAGE_FIXTURE ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/image_fixtures.cpp
+  ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/colour_fixtures.cpp)
 kv_test(test_codec DIRS codec SOURCES ${KV_IMAGE_FIXTURE}
-  DEPS kv_codec PkgConfig::kv_libheif PkgConfig::kv_libjpeg)
+  DEPS kv_codec PkgConfig::kv_libheif PkgConfig::kv_libjpeg PkgConfig::kv_lcms2)
 kv_test(test_platform_fs DIRS platform/fs DEPS kv_platform_fs kv_app_error)
 kv_test(test_platform_image DIRS platform/image SOURCES ${KV_IMAGE_FIXTURE}
-  DEPS kv_platform_image PkgConfig::kv_libheif PkgConfig::kv_libjpeg)
+  DEPS kv_platform_image PkgConfig::kv_libheif PkgConfig::kv_libjpeg PkgConfig::kv_lcms2)
 
 # `hash_bench FILE`: our hash against b3sum on one file (not a test).
 add_executable(hash_bench ${CMAKE_SOURCE_DIR}/bench/hash_bench.cpp)

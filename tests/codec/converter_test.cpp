@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "codec/fixtures/colour_fixtures.h"
 #include "codec/fixtures/image_fixtures.h"
 #include "platform/image/fake_image_codec.h"
 #include "support/support.h"
@@ -107,6 +108,171 @@ TEST(Converter, APictureWithoutMetadataConvertsWithoutAMetadataWarning) {
     EXPECT_TRUE(jpeg.jfif);
 }
 
+TEST(Converter, TheExifOrientationIsResetOnlyWhenLibheifTurnedThePixels) {
+    struct Case {
+        const char* name;
+        int boxes;  // the irot/imir transform, as an Exif orientation value
+        std::optional<std::uint16_t> exif_orientation;
+        std::optional<std::uint16_t> jpeg_orientation;
+        int width, height;
+        const char* corner;
+    } cases[] = {
+        // Some cameras and converters give the rotation only in the Exif
+        // block: the pixels stay as stored and viewers turn them.
+        {"Exif orientation alone", 1, 6, 6, 64, 48, "top-left"},
+        {"irot a quarter turn with its Exif", 6, 6, 1, 48, 64, "top-right"},
+        // Same size as stored: only the boxes tell that libheif turned it.
+        {"irot a half turn with its Exif", 3, 3, 1, 64, 48, "bottom-right"},
+        {"imir with its Exif", 2, 2, 1, 64, 48, "top-right"},
+        {"irot three quarters without an Exif orientation", 8, std::nullopt, std::nullopt, 48, 64,
+         "bottom-left"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::HeicSpec spec;
+        spec.transform = c.boxes;
+        spec.exif = iphone_tags();
+        spec.exif->orientation = c.exif_orientation;
+        test::write_heic(dir / "a.heic", spec);
+        ASSERT_EQ(test::marked_corner(test::decode_heic_as_viewed(dir / "a.heic")), c.corner);
+
+        auto written = convert_heic_to_jpeg(dir / "a.heic", dir / "a.jpg", 0.94f);
+        ASSERT_TRUE(written.has_value()) << written.error().display();
+        auto jpeg = test::decode_jpeg(dir / "a.jpg");
+        EXPECT_EQ(jpeg.picture.width, c.width);
+        EXPECT_EQ(jpeg.picture.height, c.height);
+        EXPECT_EQ(test::marked_corner(jpeg.picture), c.corner);
+        auto tiff = jpeg.exif_tiff();
+        ASSERT_TRUE(tiff.has_value());
+        auto tags = test::parse_exif_tiff(*tiff);
+        EXPECT_EQ(tags.orientation, c.jpeg_orientation);
+        EXPECT_EQ(tags.make, "Kestrel Phone");
+    }
+}
+
+// The colour profile a JPEG viewer reads must make the JPEG's pixels show
+// the colours the HEIC's pixels show through the HEIC's own description.
+TEST(Converter, TheJpegShowsTheColoursOfTheHeicThroughItsColourProfile) {
+    const std::vector<std::uint8_t> p3 = test::rgb_icc_profile(test::kDisplayP3);
+    auto space = [](test::RgbSpace s, test::RgbSpace::Curve curve) {
+        s.curve = curve;
+        return s;
+    };
+    using Curve = test::RgbSpace::Curve;
+    // A sky blue: Display P3 and sRGB read it visibly differently.
+    constexpr std::array<std::uint8_t, 3> kSky = {100, 160, 230};
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> icc;           // the HEIC's raw ICC profile
+        std::optional<test::NclxSpec> nclx;      // its nclx description
+        std::vector<std::uint8_t> source_space;  // the profile the HEIC's pixels are in
+        bool jpeg_has_profile;
+        std::array<std::uint8_t, 3> patch;
+    } cases[] = {
+        {"Display P3 ICC profile", p3, std::nullopt, p3, true, kSky},
+        {"nclx Display P3", {}, test::NclxSpec{12, 13, 6, true}, p3, true, kSky},
+        // The profile describes the colours; the nclx box beside it only
+        // how YCbCr became RGB, here with BT.709's matrix in limited range.
+        {"Display P3 ICC profile beside an nclx box", p3, test::NclxSpec{1, 13, 1, false}, p3, true,
+         kSky},
+        {"nclx sRGB", {}, test::NclxSpec{1, 13, 6, true}, {}, false, kSky},
+        // The matrix and range only change how libheif turns YCbCr into RGB.
+        {"nclx BT.709 with BT.709 matrix", {}, test::NclxSpec{1, 1, 1, true}, {}, false, kSky},
+        {"nclx sRGB in limited range", {}, test::NclxSpec{1, 13, 6, false}, {}, false, kSky},
+        // A colour inside sRGB: outside it, tiny differences in BT.2020 grow
+        // large in sRGB's negative values.
+        {"nclx BT.2020 with BT.709 curve",
+         {},
+         test::NclxSpec{9, 1, 9, true},
+         test::rgb_icc_profile(space(test::kBt2020, Curve::Bt709)),
+         true,
+         {120, 140, 210}},
+        {"nclx Display P3 linear",
+         {},
+         test::NclxSpec{12, 8, 6, true},
+         test::rgb_icc_profile(space(test::kDisplayP3, Curve::Linear)),
+         true,
+         kSky},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::HeicSpec spec;
+        spec.icc_profile = c.icc;
+        spec.nclx = c.nclx;
+        spec.patch = c.patch;
+        test::write_heic(dir / "a.heic", spec);
+        auto written = convert_heic_to_jpeg(dir / "a.heic", dir / "a.jpg", 0.94f);
+        ASSERT_TRUE(written.has_value()) << written.error().display();
+        auto jpeg = test::decode_jpeg(dir / "a.jpg");
+
+        if (!c.jpeg_has_profile) {
+            EXPECT_TRUE(jpeg.icc_profile.empty());
+        } else {
+            ASSERT_FALSE(jpeg.icc_profile.empty());
+            EXPECT_LT(test::largest_difference(jpeg.icc_profile, c.source_space), 1.0);
+        }
+        if (!c.icc.empty()) {
+            EXPECT_EQ(jpeg.icc_profile, c.icc) << "copied as it is";
+        }
+
+        const std::array<double, 3> stored = {double(spec.patch[0]), double(spec.patch[1]),
+                                              double(spec.patch[2])};
+        const auto want = test::to_srgb(c.source_space, stored);
+        const auto pixels = test::centre_colour(jpeg.picture);
+        const auto got = test::to_srgb(jpeg.icc_profile, pixels);
+        EXPECT_LE(test::channel_distance(want, got), 4.0)
+            << "want " << want[0] << "," << want[1] << "," << want[2] << " got " << got[0] << ","
+            << got[1] << "," << got[2] << " from " << pixels[0] << "," << pixels[1] << ","
+            << pixels[2];
+        // The patch must look different when its colour space is ignored;
+        // otherwise this case could not tell a dropped profile.
+        if (c.jpeg_has_profile) {
+            EXPECT_GT(test::channel_distance(want, stored), 8.0);
+        }
+    }
+}
+
+// An 8-bit JPEG cannot carry PQ or HLG pictures through a profile; their
+// pixels arrive converted to sRGB, with reference white as white.
+TEST(Converter, HdrPicturesBecomeSrgbJpegsWithoutAProfile) {
+    struct Case {
+        const char* name;
+        std::uint16_t transfer;
+        double (*relative)(double);
+    } cases[] = {{"PQ", 16, test::pq_relative}, {"HLG", 18, test::hlg_relative}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::HeicSpec spec;
+        spec.nclx = test::NclxSpec{9, c.transfer, 9, true};
+        spec.patch = {110, 110, 110};  // a grey: its sRGB value needs no gamut mapping
+        test::write_heic(dir / "a.heic", spec);
+        auto written = convert_heic_to_jpeg(dir / "a.heic", dir / "a.jpg", 0.94f);
+        ASSERT_TRUE(written.has_value()) << written.error().display();
+        auto jpeg = test::decode_jpeg(dir / "a.jpg");
+        EXPECT_TRUE(jpeg.icc_profile.empty());
+        const double want = test::srgb_encode(c.relative(110 / 255.0));
+        ASSERT_GT(std::abs(want - 110), 8.0) << "the case must tell converted from copied";
+        const auto got = test::centre_colour(jpeg.picture);
+        for (double v : got) EXPECT_NEAR(v, want, 4.0);
+    }
+}
+
+TEST(Converter, AnIccProfileLargerThanOneSegmentArrivesByteForByte) {
+    test::TempDir dir;
+    test::HeicSpec spec;
+    spec.icc_profile = test::padded_icc_profile(test::rgb_icc_profile(test::kDisplayP3), 150000);
+    ASSERT_GT(spec.icc_profile.size(), 2 * 65519u);
+    test::write_heic(dir / "a.heic", spec);
+    auto written = convert_heic_to_jpeg(dir / "a.heic", dir / "a.jpg", 0.94f);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    auto jpeg = test::decode_jpeg(dir / "a.jpg");
+    EXPECT_EQ(jpeg.icc_segments, 3u);
+    EXPECT_EQ(jpeg.icc_profile, spec.icc_profile);
+}
+
 TEST(Converter, UnreadableSourcesFailAndLeaveNothingBehind) {
     test::TempDir dir;
     test::HeicSpec spec;
@@ -146,6 +312,8 @@ TEST(Converter, UnreadableSourcesFailAndLeaveNothingBehind) {
         const std::string text = r.error().display();
         EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
         EXPECT_GT(text.size(), std::string(c.prefix).size()) << "the codec's message is missing";
+        // libheif ends its messages in a new line, which is no part of ours.
+        EXPECT_EQ(text.find_last_not_of(" \t\r\n") + 1, text.size()) << '"' << text << '"';
         expect_nothing_left(dst);
     }
 }

@@ -47,7 +47,9 @@ Expected<std::vector<std::uint8_t>, std::string> exif_tiff_from_heif_item(
     return std::vector<std::uint8_t>(tiff.begin(), tiff.end());
 }
 
-Expected<void, std::string> reset_exif_orientation(std::vector<std::uint8_t>& tiff) {
+namespace {
+
+Expected<void, std::string> visit_orientation(std::vector<std::uint8_t>& tiff, bool reset) {
     if (tiff.size() < 8) return fail(std::string("Exif block shorter than a TIFF header"));
     bool le;
     if (tiff[0] == 'I' && tiff[1] == 'I') {
@@ -70,9 +72,20 @@ Expected<void, std::string> reset_exif_orientation(std::vector<std::uint8_t>& ti
         if (view.u16(entry) != kOrientationTag) continue;
         if (view.u16(entry + 2) != kTypeShort || view.u32(entry + 4) != 1)
             return fail(std::string("Exif Orientation tag is not one SHORT value"));
-        view.put_u16(entry + 8, 1);
+        if (reset) view.put_u16(entry + 8, 1);
     }
     return {};
+}
+
+}  // namespace
+
+Expected<void, std::string> reset_exif_orientation(std::vector<std::uint8_t>& tiff) {
+    return visit_orientation(tiff, true);
+}
+
+Expected<void, std::string> check_exif_tiff(const std::vector<std::uint8_t>& tiff) {
+    // Only read when `reset` is false.
+    return visit_orientation(const_cast<std::vector<std::uint8_t>&>(tiff), false);
 }
 
 }  // namespace kv::image

@@ -31,4 +31,7 @@ Expected<std::vector<std::uint8_t>, std::string> exif_tiff_from_heif_item(
 // left as it is; a block that does not parse as TIFF is refused.
 Expected<void, std::string> reset_exif_orientation(std::vector<std::uint8_t>& tiff);
 
+// Checks the block as `reset_exif_orientation` does, without changing it.
+Expected<void, std::string> check_exif_tiff(const std::vector<std::uint8_t>& tiff);
+
 }  // namespace kv::image

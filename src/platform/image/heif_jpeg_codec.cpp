@@ -23,8 +23,11 @@
 #include "core/io_error.h"
 #include "core/unique_fd.h"
 #include "platform/dynlib/dynlib.h"
+#include "platform/image/colour_profile.h"
 #include "platform/image/exif.h"
+#include "platform/image/heif_boxes.h"
 #include "platform/image/image_codec.h"
+#include "platform/image/library_message.h"
 
 namespace kv::image {
 
@@ -49,8 +52,12 @@ CodecFailure failure(std::string message) {
     X(heif_decoding_options_free) \
     X(heif_have_decoder_for_format) \
     X(heif_image_get_height) \
-    X(heif_image_get_plane_readonly) \
+    X(heif_image_get_nclx_color_profile) \
+    X(heif_image_get_plane) \
     X(heif_image_get_width) \
+    X(heif_image_handle_get_nclx_color_profile) \
+    X(heif_image_handle_get_raw_color_profile) \
+    X(heif_image_handle_get_raw_color_profile_size) \
     X(heif_image_handle_get_list_of_metadata_block_IDs) \
     X(heif_image_handle_get_metadata) \
     X(heif_image_handle_get_metadata_content_type) \
@@ -60,6 +67,7 @@ CodecFailure failure(std::string message) {
     X(heif_image_handle_release) \
     X(heif_image_release) \
     X(heif_init) \
+    X(heif_nclx_color_profile_free) \
     X(heif_read_main_brand)
 // clang-format on
 
@@ -80,23 +88,24 @@ const std::string& load_libheif() {
     std::call_once(libheif_once, [] {
         auto library = open_dynamic_library(KV_LIBHEIF_SONAME);
         if (!library) {
-            libheif_error = "libheif is not available: " + library.error();
+            libheif_error = "libheif is not available: " + trim_trailing_space(library.error());
             return;
         }
         Libheif l;
         l.library = *library;
-#define KV_LIBHEIF_LOOKUP(name)                                       \
-    if (auto found = l.library->symbol(#name))                        \
-        l.name = reinterpret_cast<decltype(&::name)>(*found);         \
-    else {                                                            \
-        libheif_error = "libheif is not available: " + found.error(); \
-        return;                                                       \
+#define KV_LIBHEIF_LOOKUP(name)                                                            \
+    if (auto found = l.library->symbol(#name))                                             \
+        l.name = reinterpret_cast<decltype(&::name)>(*found);                              \
+    else {                                                                                 \
+        libheif_error = "libheif is not available: " + trim_trailing_space(found.error()); \
+        return;                                                                            \
     }
         KV_LIBHEIF_FUNCTIONS(KV_LIBHEIF_LOOKUP)
 #undef KV_LIBHEIF_LOOKUP
         const heif_error e = l.heif_init(nullptr);
         if (e.code != heif_error_Ok) {
-            libheif_error = e.message && *e.message ? e.message : "libheif did not initialise";
+            libheif_error = e.message && *e.message ? trim_trailing_space(e.message) : "";
+            if (libheif_error.empty()) libheif_error = "libheif did not initialise";
             return;
         }
         loaded_libheif = std::move(l);
@@ -110,7 +119,8 @@ const Libheif& lib() {
 }
 
 std::string heif_message(const heif_error& e) {
-    if (e.message && *e.message) return e.message;
+    std::string text = e.message ? trim_trailing_space(e.message) : "";
+    if (!text.empty()) return text;
     return "libheif error " + std::to_string(static_cast<int>(e.code));
 }
 
@@ -130,8 +140,11 @@ using ContextPtr = std::shared_ptr<heif_context>;
 
 class HeifMetadataReader : public MetadataReader {
   public:
-    HeifMetadataReader(ContextPtr context, std::shared_ptr<heif_image_handle> handle)
-        : context_(std::move(context)), handle_(std::move(handle)) {}
+    HeifMetadataReader(ContextPtr context, std::shared_ptr<heif_image_handle> handle,
+                       bool transformed)
+        : context_(std::move(context)), handle_(std::move(handle)), transformed_(transformed) {}
+
+    bool pixels_reoriented() const override { return transformed_; }
 
     CodecResult<std::vector<MetadataBlock>> blocks() override {
         std::vector<MetadataBlock> out;
@@ -172,12 +185,34 @@ class HeifMetadataReader : public MetadataReader {
 
     ContextPtr context_;
     std::shared_ptr<heif_image_handle> handle_;
+    bool transformed_;
 };
+
+struct NclxDeleter {
+    void operator()(heif_color_profile_nclx* n) const { lib().heif_nclx_color_profile_free(n); }
+};
+using NclxPtr = std::unique_ptr<heif_color_profile_nclx, NclxDeleter>;
+
+// The nclx description of the decoded pixels: the file's own `colr` box,
+// else what the decoder read from the coded stream.
+NclxPtr nclx_of(const heif_image_handle* handle, const heif_image* image) {
+    heif_color_profile_nclx* raw = nullptr;
+    if (lib().heif_image_handle_get_nclx_color_profile(handle, &raw).code == heif_error_Ok && raw)
+        return NclxPtr(raw);
+    if (raw) lib().heif_nclx_color_profile_free(raw);
+    raw = nullptr;
+    if (lib().heif_image_get_nclx_color_profile(image, &raw).code == heif_error_Ok && raw)
+        return NclxPtr(raw);
+    if (raw) lib().heif_nclx_color_profile_free(raw);
+    return nullptr;
+}
 
 class HeifFrame : public ImageFrame {
   public:
-    HeifFrame(ContextPtr context, std::shared_ptr<heif_image_handle> handle)
-        : context_(context), handle_(handle), metadata_(std::move(context), std::move(handle)) {}
+    HeifFrame(ContextPtr context, std::shared_ptr<heif_image_handle> handle, bool transformed)
+        : context_(context),
+          handle_(handle),
+          metadata_(std::move(context), std::move(handle), transformed) {}
 
     MetadataReader* metadata_reader() override { return &metadata_; }
 
@@ -198,11 +233,12 @@ class HeifFrame : public ImageFrame {
         }
         std::shared_ptr<heif_image> image(raw, lib().heif_image_release);
         int stride = 0;
-        const std::uint8_t* plane =
-            lib().heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+        std::uint8_t* plane =
+            lib().heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
         int width = lib().heif_image_get_width(image.get(), heif_channel_interleaved);
         int height = lib().heif_image_get_height(image.get(), heif_channel_interleaved);
-        if (!plane || stride <= 0 || width < 0 || height < 0)
+        if (!plane || stride <= 0 || width < 0 || height < 0 ||
+            static_cast<std::size_t>(stride) < static_cast<std::size_t>(width) * 3)
             return fail(failure("decoded image has no RGB plane"));
         RgbImage out;
         out.width = static_cast<std::uint32_t>(width);
@@ -210,10 +246,43 @@ class HeifFrame : public ImageFrame {
         out.stride = static_cast<std::size_t>(stride);
         out.pixels = plane;
         out.owner = std::shared_ptr<const void>(image, image.get());
+        if (auto r = describe_colours(image.get(), plane, out); !r) return fail(r.error());
         return out;
     }
 
   private:
+    // Gives the pixels the colour profile they are in: the file's own ICC
+    // profile as it is; for an nclx description, an equivalent profile, or
+    // (for HDR curves) the pixels converted to sRGB in place. libheif has
+    // already turned YCbCr into RGB with the nclx matrix and range.
+    CodecResult<void> describe_colours(heif_image* image, std::uint8_t* pixels, RgbImage& out) {
+        const std::size_t icc_size =
+            lib().heif_image_handle_get_raw_color_profile_size(handle_.get());
+        if (icc_size > 0) {
+            out.icc_profile.resize(icc_size);
+            heif_error e = lib().heif_image_handle_get_raw_color_profile(handle_.get(),
+                                                                         out.icc_profile.data());
+            if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
+            return {};
+        }
+        NclxPtr nclx = nclx_of(handle_.get(), image);
+        if (!nclx) return {};
+        auto plan = plan_for_nclx({static_cast<std::uint16_t>(nclx->color_primaries),
+                                   static_cast<std::uint16_t>(nclx->transfer_characteristics)});
+        if (!plan) return fail(failure(plan.error()));
+        switch (plan->kind) {
+            case ColourPlan::Kind::AsIs:
+                break;
+            case ColourPlan::Kind::EmbedProfile:
+                out.icc_profile = std::move(plan->icc_profile);
+                break;
+            case ColourPlan::Kind::ConvertToSrgb:
+                plan->converter->convert(pixels, out.width, out.height, out.stride);
+                break;
+        }
+        return {};
+    }
+
     ContextPtr context_;
     std::shared_ptr<heif_image_handle> handle_;
     HeifMetadataReader metadata_;
@@ -221,7 +290,8 @@ class HeifFrame : public ImageFrame {
 
 class HeifDecoder : public ImageDecoder {
   public:
-    explicit HeifDecoder(ContextPtr context) : context_(std::move(context)) {}
+    HeifDecoder(ContextPtr context, std::filesystem::path path)
+        : context_(std::move(context)), path_(std::move(path)) {}
 
     CodecResult<std::unique_ptr<ImageFrame>> frame(std::uint32_t index) override {
         if (index != 0) return fail(failure("only the primary image can be read"));
@@ -232,11 +302,22 @@ class HeifDecoder : public ImageDecoder {
             return fail(failure(heif_message(e)));
         }
         std::shared_ptr<heif_image_handle> handle(raw, HandleDeleter{});
-        return std::unique_ptr<ImageFrame>(std::make_unique<HeifFrame>(context_, handle));
+        return std::unique_ptr<ImageFrame>(
+            std::make_unique<HeifFrame>(context_, handle, is_transformed()));
     }
 
   private:
+    // Whether decoding turns or mirrors the stored pixels. libheif reports
+    // the stored size already turned (its "ispe" size included), so only the
+    // boxes tell. When they cannot be read on a file libheif did read, the
+    // photo is taken to be turned, as nearly every camera's HEIC is.
+    bool is_transformed() const {
+        auto boxes = heif_primary_item_is_transformed(path_);
+        return boxes ? *boxes : true;
+    }
+
     ContextPtr context_;
+    std::filesystem::path path_;
 };
 
 // True when the file's main brand says its pictures are HEVC-coded.
@@ -292,6 +373,9 @@ class FileOutputStream : public OutputStream {
 };
 
 constexpr std::size_t kOutputBufferSize = 64 * 1024;
+// A JPEG numbers its ICC segments in one byte, each holding up to 65,519
+// bytes of the profile.
+constexpr std::size_t kMaxIccProfileInJpeg = 255 * std::size_t{65519};
 
 struct JpegSession;
 
@@ -337,7 +421,7 @@ struct JpegSession {
     // The failure of the last guarded call.
     CodecFailure last_failure() const {
         if (error.os_error != 0) return failure(io_error_from_errno(error.os_error).display());
-        return failure(error.message);
+        return failure(trim_trailing_space(error.message));
     }
 };
 
@@ -417,10 +501,12 @@ class JpegMetadataWriter : public MetadataWriter {
             std::vector<std::uint8_t> payload;
             if (block.kind == MetadataBlock::Kind::Exif) {
                 if (exif_done) continue;
-                // The pixels are written upright, so a viewer must not turn
-                // them again.
-                auto reset = reset_exif_orientation(block.bytes);
-                if (!reset) return fail(failure(reset.error()));
+                // Pixels the decoder turned upright must not be turned again
+                // by a viewer; pixels as stored keep the Orientation that
+                // tells viewers how to turn them.
+                auto checked = reader.pixels_reoriented() ? reset_exif_orientation(block.bytes)
+                                                          : check_exif_tiff(block.bytes);
+                if (!checked) return fail(failure(checked.error()));
                 if (block.bytes.size() > kMaxApp1Payload - kExifApp1PrefixSize)
                     return fail(failure("Exif block too large for one APP1 segment"));
                 payload.assign(kExifApp1Prefix, kExifApp1Prefix + kExifApp1PrefixSize);
@@ -481,6 +567,8 @@ class JpegFrameEncoder : public FrameEncoder {
         const RgbImage& img = *image;
         if (img.height > 0 && (!img.pixels || img.stride < std::size_t{img.width} * 3))
             return fail(failure("decoded image has a short row stride"));
+        if (img.icc_profile.size() > kMaxIccProfileInJpeg)
+            return fail(failure("ICC profile too large for a JPEG"));
         s.cinfo.image_width = img.width;
         s.cinfo.image_height = img.height;
         s.cinfo.write_JFIF_header = s.has_exif ? FALSE : TRUE;
@@ -490,6 +578,10 @@ class JpegFrameEncoder : public FrameEncoder {
             for (const auto& segment : s.exif_segments)
                 jpeg_write_marker(&s.cinfo, JPEG_APP0 + 1, segment.data(),
                                   static_cast<unsigned int>(segment.size()));
+            // APP2 "ICC_PROFILE" segments, split as the profile needs.
+            if (!img.icc_profile.empty())
+                jpeg_write_icc_profile(&s.cinfo, img.icc_profile.data(),
+                                       static_cast<unsigned int>(img.icc_profile.size()));
             while (s.cinfo.next_scanline < s.cinfo.image_height) {
                 JSAMPROW rows[16];
                 JDIMENSION n = 0;
@@ -568,7 +660,8 @@ class HeifJpegFactory : public ImagingFactory {
         if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
         if (is_hevc_brand(path) && !lib().heif_have_decoder_for_format(heif_compression_HEVC))
             return fail(CodecFailure{"no HEVC decoder available", true});
-        return std::unique_ptr<ImageDecoder>(std::make_unique<HeifDecoder>(std::move(context)));
+        return std::unique_ptr<ImageDecoder>(
+            std::make_unique<HeifDecoder>(std::move(context), path));
     }
 
     CodecResult<std::unique_ptr<OutputStream>> create_stream() override {

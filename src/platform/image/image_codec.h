@@ -55,13 +55,18 @@ struct RgbImage {
     std::size_t stride = 0;
     const std::uint8_t* pixels = nullptr;
     std::shared_ptr<const void> owner;
+    // The ICC profile of the colour space the pixels are in; empty for sRGB.
+    std::vector<std::uint8_t> icc_profile;
 };
 
 class MetadataReader {
   public:
     virtual ~MetadataReader() = default;
-    // The frame's Exif and XMP blocks (possibly none).
+    // The frame's Exif and XMP blocks (possibly none), as the file holds them.
     virtual CodecResult<std::vector<MetadataBlock>> blocks() = 0;
+    // True when the frame's `decode` turns or mirrors the stored pixels, so
+    // that an Exif Orientation no longer describes the pixels it answers.
+    virtual bool pixels_reoriented() const { return false; }
 };
 
 class ImageFrame {
@@ -71,7 +76,8 @@ class ImageFrame {
     // frame exposes no metadata block.
     virtual MetadataReader* metadata_reader() = 0;
     // The decoded pixels with the image's rotation, mirroring and crop
-    // applied (as a viewer shows them). Decoding happens here, not earlier.
+    // applied (as a viewer shows them), with the profile of their colour
+    // space. Decoding happens here, not earlier.
     virtual CodecResult<RgbImage> decode() = 0;
 };
 

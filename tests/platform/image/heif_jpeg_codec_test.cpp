@@ -7,9 +7,9 @@
 #include <cmath>
 
 #include "codec/fixtures/image_fixtures.h"
-#include "support/tmpfs_mount.h"
 #include "platform/image/image_codec.h"
 #include "support/support.h"
+#include "support/tmpfs_mount.h"
 
 namespace kv::image {
 namespace {
@@ -25,7 +25,8 @@ std::unique_ptr<ImagingFactory> factory() {
 // A frame of the caller's own pixels.
 class PixelFrame : public ImageFrame {
   public:
-    PixelFrame(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), pixels_(std::size_t(w) * h * 3) {
+    PixelFrame(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> icc = {})
+        : w_(w), h_(h), pixels_(std::size_t(w) * h * 3), icc_(std::move(icc)) {
         std::uint32_t x = 12345;
         for (auto& p : pixels_) {
             x = x * 1103515245u + 12345u;
@@ -39,12 +40,14 @@ class PixelFrame : public ImageFrame {
         img.height = h_;
         img.stride = std::size_t(w_) * 3;
         img.pixels = pixels_.data();
+        img.icc_profile = icc_;
         return img;
     }
 
   private:
     std::uint32_t w_, h_;
     std::vector<std::uint8_t> pixels_;
+    std::vector<std::uint8_t> icc_;
 };
 
 class BlocksReader : public MetadataReader {
@@ -130,6 +133,31 @@ TEST(HeifJpegCodec, AFullDiskIsReportedWithTheSystemsError) {
     CodecResult<void> committed = written ? e.frame.frame->commit() : written;
     ASSERT_FALSE(committed.has_value());
     EXPECT_EQ(committed.error().message, "No space left on device (os error 28)");
+}
+
+TEST(HeifJpegCodec, AColourProfileTooLargeForAJpegIsRefused) {
+    test::TempDir dir;
+    auto e = start_encoding(dir / "icc.jpg");
+    // One byte counts the segments, each carrying 65,519 bytes of profile.
+    PixelFrame pixels(8, 8, std::vector<std::uint8_t>(255 * 65519 + 1, 7));
+    auto r = e.frame.frame->write_source(pixels);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "ICC profile too large for a JPEG");
+}
+
+TEST(HeifJpegCodec, AColourProfileFillingEveryJpegSegmentIsWritten) {
+    test::TempDir dir;
+    auto e = start_encoding(dir / "icc.jpg");
+    std::vector<std::uint8_t> profile(255 * 65519);
+    for (std::size_t i = 0; i < profile.size(); ++i)
+        profile[i] = static_cast<std::uint8_t>(i % 253);
+    PixelFrame pixels(8, 8, profile);
+    ASSERT_TRUE(e.frame.frame->write_source(pixels).has_value());
+    ASSERT_TRUE(e.frame.frame->commit().has_value());
+    ASSERT_TRUE(e.encoder->commit().has_value());
+    auto jpeg = test::decode_jpeg(dir / "icc.jpg");
+    EXPECT_EQ(jpeg.icc_segments, 255u);
+    EXPECT_EQ(jpeg.icc_profile, profile);
 }
 
 TEST(HeifJpegCodec, QualityOutsideZeroThroughOneIsRefused) {
