@@ -129,13 +129,17 @@ rt::Task<void> install_apple_drivers_cmd(std::shared_ptr<AppState> state, shell:
                     device_error_text(DeviceError::ffi(std::string(kDriverInstallRunningText))));
         co_return;
     }
-    // Released when this task ends, however the job ended.
+    // Released before the answer goes out, so a caller that has heard it can
+    // start the next attempt at once; the destructor covers a task that is
+    // destroyed without being resumed.
     struct ReleaseInstall {
         AppState& state;
-        ~ReleaseInstall() { state.driver_install_running.store(false); }
+        void now() { state.driver_install_running.store(false); }
+        ~ReleaseInstall() { now(); }
     } release{*state};
     auto work = [env = state->drivers] { return install_apple_drivers(env); };
     auto joined = co_await state->runtime->spawn_blocking(std::move(work));
+    release.now();
     if (!joined) {
         respond_err(request, join_text("install_apple_drivers", joined.error()));
         co_return;
