@@ -1,7 +1,10 @@
 // The page built from web/ in the real window, and the page's event fixtures
 // delivered through the real bridge.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -92,6 +95,94 @@ TEST(RealPage, TitleBarMaximizesAndASystemCloseWithoutTransferCloses) {
     std::snprintf(hex_id, sizeof hex_id, "0x%lx", std::stoul(p.xid()));
     ASSERT_EQ(run_tool({"wmctrl", "-i", "-c", hex_id}), 0);
     EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST(RealPage, AfterItsWebProcessIsKilledASystemCloseEndsTheProgram) {
+    TempDir tmp;
+    WindowProgram p(tmp.path(), "real", true);
+    ASSERT_TRUE(p.wait_for("document.querySelector('button[aria-label=\"Minimize\"]')"));
+    // The page's close guard is in place before its process goes.
+    auto guarded = [&] { return p.window()["closeListened"] == true; };
+    for (int i = 0; i < 400 && !guarded(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(guarded());
+    char hex_id[32];
+    std::snprintf(hex_id, sizeof hex_id, "0x%lx", std::stoul(p.xid()));
+    const auto web = p.web_processes();
+    ASSERT_EQ(web.size(), 1u);
+    ASSERT_EQ(kill(web[0], SIGKILL), 0);
+    ASSERT_TRUE(p.wait_for_log("the page's web process ended"));
+    // The window manager's close, as its button or Alt+F4 sends it: whether
+    // it arrives before the page is back or after, nothing holds it.
+    ASSERT_EQ(run_tool({"wmctrl", "-i", "-c", hex_id}), 0);
+    auto status = p.wait_exit_within(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the window did not close";
+    EXPECT_EQ(*status, 0);
+}
+
+// "rgb(r, g, b)" as the page reports a colour, as 0xRRGGBB.
+unsigned css_rgb(const std::string& css) {
+    unsigned r = 0, g = 0, b = 0;
+    EXPECT_EQ(std::sscanf(css.c_str(), "rgb(%u, %u, %u)", &r, &g, &b), 3) << css;
+    return r << 16 | g << 8 | b;
+}
+
+bool near(unsigned a, unsigned b) {
+    for (int shift : {16, 8, 0})
+        if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 3) return false;
+    return true;
+}
+
+TEST(RealPage, TheWindowFrameWearsThePagesBackgroundInBothThemes) {
+    TempDir tmp;
+    WindowProgram p(tmp.path(), "real", true);
+    ASSERT_TRUE(p.wait_for("document.querySelector('h1') && document.fonts.status === 'loaded'"));
+    const auto rect = window_geometry(p.xid());
+    ASSERT_TRUE(rect.has_value());
+    for (const std::string theme : {"dark", "light"}) {
+        SCOPED_TRACE(theme);
+        p.eval("document.documentElement.setAttribute('data-theme', '" + theme + "');");
+        // The colour the page paints behind everything (its window element),
+        // as the screen shows it, once any transition has ended.
+        std::string css, settled;
+        for (int i = 0; i < 200; ++i) {
+            css = p.eval(R"js(
+                const c = document.createElement('canvas').getContext('2d');
+                c.fillStyle = getComputedStyle(document.querySelector('.window')).backgroundColor;
+                c.fillRect(0, 0, 1, 1);
+                const [r, g, b] = c.getImageData(0, 0, 1, 1).data;
+                return `rgb(${r}, ${g}, ${b})`;)js");
+            if (css == settled) break;
+            settled = css;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const unsigned page = css_rgb(css);
+        // The frame is the band the window draws around the page; sample it
+        // on all four sides, away from the corners.
+        auto frame_pixels = [&](const ScreenGrab& g) {
+            return std::vector<unsigned>{g.at(2, g.height / 2), g.at(g.width - 3, g.height / 2),
+                                         g.at(g.width / 2, 2), g.at(g.width / 2, g.height - 3)};
+        };
+        bool matched = false;
+        ScreenGrab grab;
+        for (int i = 0; i < 100 && !matched; ++i) {
+            grab = grab_screen(*rect);
+            matched = grab.width > 10;
+            for (unsigned px : frame_pixels(grab)) matched = matched && near(px, page);
+            if (!matched) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const auto shot = test_output_dir() / ("window-frame-" + theme + ".png");
+        grab = grab_screen(*rect, shot);
+        ASSERT_GT(grab.width, 10);
+        for (unsigned px : frame_pixels(grab))
+            EXPECT_TRUE(near(px, page)) << std::hex << px << " beside the page's " << page << " in "
+                                        << shot;
+        const int luminance = int((page >> 16) & 0xff) + int((page >> 8) & 0xff) + int(page & 0xff);
+        if (theme == "dark")
+            EXPECT_LT(luminance, 3 * 80);
+        else
+            EXPECT_GT(luminance, 3 * 180);
+    }
 }
 
 TEST(PageContractEvents, EveryFixtureEventArrivesAsItWasEmitted) {
