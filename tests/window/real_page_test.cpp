@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "window/fake_notifications.h"
 #include "window/window_harness.h"
 
 namespace kv::test {
@@ -183,6 +184,100 @@ TEST(RealPage, TheWindowFrameWearsThePagesBackgroundInBothThemes) {
         else
             EXPECT_GT(luminance, 3 * 180);
     }
+}
+
+// A card of `count` small camera files, as a folder the driver lists as a
+// mounted volume.
+fs::path make_card(const fs::path& root, int count) {
+    const auto dcim = root / "DCIM" / "100TEST";
+    fs::create_directories(dcim);
+    for (int i = 1; i <= count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+        std::ofstream f(dcim / name, std::ios::binary);
+        f << "\xFF\xD8\xFF\xE0" << std::string(2000 + i, static_cast<char>('a' + i)) << "\xFF\xD9";
+    }
+    return root;
+}
+
+enum class Sight { Minimised, Covered, Visible };
+
+// Runs one transfer of a three-file card from the real page while the window
+// is in `sight`, and answers what the notification service received.
+std::vector<ReceivedNotification> notifications_of_a_transfer(Sight sight) {
+    TempDir tmp;
+    const auto card = make_card(tmp.path() / "card", 3);
+    const auto dest = tmp.path() / "Pictures";
+    fs::create_directories(dest);
+    fs::create_directories(tmp.path() / "data" / "Kestrovan");
+    std::ofstream(tmp.path() / "data" / "Kestrovan" / "prefs.json")
+        << json{{"destination", dest.string()}, {"organizationStyle", "dateFolders"},
+                {"convertHeic", false},         {"smartCopy", true},
+                {"deleteAfterTransfer", false}, {"theme", "system"},
+                {"language", "en"},             {"checkUpdatesOnLaunch", false},
+                {"reduceMotion", false},        {"shareUsageData", false}}
+               .dump();
+    FakeNotificationService service;
+    WindowOptions options;
+    options.name = "notify";
+    options.real_page = true;
+    options.args = {"--volume", card.string()};
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = service.address();
+    // As a user starts it: the renderer is the program's own choice.
+    options.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "";
+    options.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "";
+    WindowProgram p(tmp.path(), options);
+    const std::string start =
+        "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Start "
+        "Transfer')";
+    EXPECT_TRUE(p.wait_for(start + " && !" + start + ".disabled", std::chrono::seconds(40)));
+
+    std::unique_ptr<TempDir> cover_root;
+    std::unique_ptr<WindowProgram> cover;
+    if (sight == Sight::Minimised) {
+        // The title bar's own button, as the user minimises it.
+        p.eval("document.querySelector('button[aria-label=\"Minimize\"]').click();");
+        EXPECT_TRUE(p.wait_for("document.hidden"));
+    } else if (sight == Sight::Covered) {
+        // Another window of the same size opens over it, centred as it is.
+        cover_root = std::make_unique<TempDir>();
+        cover = std::make_unique<WindowProgram>(cover_root->path(), "cover");
+        EXPECT_TRUE(cover->wait_ready());
+        EXPECT_TRUE(cover->wait_for("document.hasFocus()"));
+        const auto under = window_geometry(p.xid()), over = window_geometry(cover->xid());
+        EXPECT_TRUE(under && over && over->x <= under->x && over->y <= under->y &&
+                    over->x + over->width >= under->x + under->width &&
+                    over->y + over->height >= under->y + under->height);
+        EXPECT_TRUE(p.wait_for("document.hidden", std::chrono::seconds(5))) << p.log_text();
+    } else {
+        EXPECT_TRUE(p.wait_for("document.hasFocus() && !document.hidden"));
+    }
+    p.eval(start + ".click();");
+    EXPECT_TRUE(p.wait_for("document.body.textContent.includes('Done!')", std::chrono::seconds(60)))
+        << p.eval("return document.body.textContent;");
+    EXPECT_EQ(fs::exists(dest), true);
+    if (sight != Sight::Visible) service.wait_for_calls("Notify", 1, std::chrono::seconds(20));
+    // Nothing more comes: the decision is taken once per showing.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return service.notifications();
+}
+
+TEST(RealPage, ATransferThatEndsWhileTheWindowIsMinimisedNotifiesOnce) {
+    auto got = notifications_of_a_transfer(Sight::Minimised);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].summary, "Kestrovan — Transfer complete");
+    EXPECT_EQ(got[0].body, "3 files transferred.");
+}
+
+TEST(RealPage, ATransferThatEndsWhileTheWindowIsCoveredNotifiesOnce) {
+    auto got = notifications_of_a_transfer(Sight::Covered);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].summary, "Kestrovan — Transfer complete");
+    EXPECT_EQ(got[0].body, "3 files transferred.");
+}
+
+TEST(RealPage, ATransferThatEndsInTheVisibleFocusedWindowDoesNotNotify) {
+    EXPECT_TRUE(notifications_of_a_transfer(Sight::Visible).empty());
 }
 
 TEST(PageContractEvents, EveryFixtureEventArrivesAsItWasEmitted) {

@@ -293,6 +293,27 @@ TEST_F(WindowTest, MaximizeRestoreMinimizeAndDrag) {
     EXPECT_EQ(p.window()["iconified"], true);
 }
 
+TEST_F(WindowTest, AWindowCoveredByAnotherCountsAsHiddenUntilItIsUncovered) {
+    WindowProgram p(tmp.path());
+    ASSERT_TRUE(p.wait_ready());
+    p.eval("window.changes = []; document.addEventListener('visibilitychange', "
+           "() => window.changes.push(document.visibilityState));");
+    EXPECT_EQ(p.eval("return [document.hidden, document.visibilityState];"),
+              json::array({false, "visible"}));
+    {
+        // A window of the same size opens over it, centred as it is.
+        TempDir other;
+        WindowProgram cover(other.path(), "cover");
+        ASSERT_TRUE(cover.wait_ready());
+        ASSERT_TRUE(p.wait_for("document.hidden"));
+        EXPECT_EQ(p.eval("return document.visibilityState;"), "hidden");
+        cover.fire("window.kv.post('plugin:window|destroy', {label: 'main'});");
+        EXPECT_EQ(cover.wait_exit(), 0);
+    }
+    ASSERT_TRUE(p.wait_for("!document.hidden"));
+    EXPECT_EQ(p.eval("return window.changes;"), json::array({"hidden", "visible"}));
+}
+
 TEST_F(WindowTest, ASecondLaunchRestoresAndFocusesTheWindowAndEndsWithZero) {
     WindowProgram p(tmp.path());
     ASSERT_TRUE(p.wait_ready());

@@ -97,6 +97,33 @@ constexpr const char* kFrameColourScript = R"js((() => {
   document.addEventListener('transitionend', send, true);
 })();)js";
 
+// WebKit hides the document when the window is minimised, but not when other
+// windows cover it. The window knows both; the document's `hidden` and
+// `visibilityState` answer what the window says as well as what WebKit
+// says, and `visibilitychange` fires when the answer changes. The window
+// calls the function under the registered symbol with its state.
+constexpr const char* kSightScript = R"js((() => {
+  const proto = Document.prototype;
+  const hidden = Object.getOwnPropertyDescriptor(proto, 'hidden');
+  const state = Object.getOwnPropertyDescriptor(proto, 'visibilityState');
+  if (!hidden || !hidden.get || !state || !state.get) return;
+  let outOfSight = false;
+  const isHidden = (d) => outOfSight || hidden.get.call(d);
+  Object.defineProperty(proto, 'hidden', {
+    configurable: true, enumerable: true, get() { return isHidden(this); } });
+  Object.defineProperty(proto, 'visibilityState', {
+    configurable: true, enumerable: true,
+    get() { return isHidden(this) ? 'hidden' : state.get.call(this); } });
+  Object.defineProperty(window, Symbol.for('kestrovan.sight'), { value: (out) => {
+    const before = document.hidden;
+    outOfSight = out === 'hidden';
+    if (document.hidden !== before) document.dispatchEvent(new Event('visibilitychange'));
+  } });
+})();)js";
+
+constexpr const char* kSightCall =
+    "const f = window[Symbol.for('kestrovan.sight')]; if (typeof f === 'function') f(out);";
+
 constexpr const char* kEmitScript =
     "if (typeof window.__kestrovanEmit === 'function') "
     "window.__kestrovanEmit(event, JSON.parse(payload));";
@@ -388,6 +415,9 @@ struct GtkShell::Impl : shell::Facilities {
         // A new document starts with no listeners of its own.
         if (event == WEBKIT_LOAD_COMMITTED) impl->listeners.clear();
         if (event == WEBKIT_LOAD_FINISHED) impl->reloads_since_load = 0;
+        // A new document knows nothing yet of the window's state.
+        if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+            impl->tell_sight(true);
     }
 
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason r,
@@ -410,6 +440,61 @@ struct GtkShell::Impl : shell::Facilities {
         ++impl->reloads_since_load;
         log::info(kTarget, "loading the page again");
         webkit_web_view_load_uri(view, impl->start_uri.c_str());
+    }
+
+    // --- out of sight -------------------------------------------------------
+    // Minimised, withdrawn or wholly covered by other windows: the page counts
+    // as hidden (a covered window gets no fully-obscured notice from WebKit).
+    bool iconified = false;
+    bool obscured = false;
+    bool unmapped = false;
+    bool told_out_of_sight = false;
+
+    bool out_of_sight() const { return iconified || obscured || unmapped; }
+
+    void tell_sight(bool always = false) {
+        const bool out = out_of_sight();
+        if (!view || (!always && out == told_out_of_sight)) return;
+        told_out_of_sight = out;
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        // WebKit takes no boolean arguments: the state goes as a word.
+        g_variant_builder_add(&args, "{sv}", "out", g_variant_new_string(out ? "hidden" : "shown"));
+        webkit_web_view_call_async_javascript_function(
+            view, kSightCall, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+            [](GObject* src, GAsyncResult* res, gpointer) {
+                GErrorText err;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(src), res, &err.error);
+                if (v) g_object_unref(v);
+                else
+                    log::warn(kTarget, "the page could not be told the window's state",
+                              {log::f("error", err.text())});
+            },
+            nullptr);
+    }
+
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        if (!impl->iconified) impl->unmapped = false;
+        impl->tell_sight();
+        return FALSE;
+    }
+
+    static gboolean on_visibility(GtkWidget*, GdkEventVisibility* e, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->obscured = e->state == GDK_VISIBILITY_FULLY_OBSCURED;
+        impl->unmapped = false;
+        impl->tell_sight();
+        return FALSE;
+    }
+
+    static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->unmapped = true;
+        impl->tell_sight();
+        return FALSE;
     }
 
     // --- the frame ----------------------------------------------------------
@@ -572,6 +657,11 @@ struct GtkShell::Impl : shell::Facilities {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, shim);
         webkit_user_script_unref(shim);
+        WebKitUserScript* sight =
+            webkit_user_script_new(kSightScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, sight);
+        webkit_user_script_unref(sight);
         g_signal_connect(content, "script-message-received::kestrovanFrame",
                          G_CALLBACK(&Impl::on_frame_colour), this);
         if (webkit_user_content_manager_register_script_message_handler(content,
@@ -603,6 +693,11 @@ struct GtkShell::Impl : shell::Facilities {
         g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
         g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
         g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
+        gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
+        g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
+        g_signal_connect(window, "visibility-notify-event", G_CALLBACK(&Impl::on_visibility),
+                         this);
+        g_signal_connect(window, "unmap-event", G_CALLBACK(&Impl::on_unmap), this);
 
         // The minimum is the page's: asked of the web view, GTK turns it into
         // the window's geometry hints with the client-side frame added.
