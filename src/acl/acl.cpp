@@ -91,10 +91,10 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }  // namespace
 
 std::vector<PermissionManifest> permission_manifests() {
-    return {{"core"},         {"core:app"},  {"core:event"},   {"core:image"},
-            {"core:menu"},    {"core:path"}, {"core:resources"}, {"core:tray"},
-            {"core:webview"}, {"core:window"}, {"dialog"},     {"fs"},
-            {"notification"}, {"os"},        {"shell"},        {"updater"}};
+    return {{"core"},         {"core:app"},    {"core:event"},     {"core:image"},
+            {"core:menu"},    {"core:path"},   {"core:resources"}, {"core:tray"},
+            {"core:webview"}, {"core:window"}, {"dialog"},         {"fs"},
+            {"notification"}, {"os"},          {"shell"},          {"updater"}};
 }
 
 ResolvedGrant resolve_main_grant() {

@@ -152,12 +152,10 @@ TEST(ShellOpenScope, TheFacilitysExpression) {
 TEST(ShellOpenScope, AgreesWithTheExpressionOnShortAddresses) {
     // The expression itself is the judge while addresses are short enough
     // for the regex engine; the pieces are what its branches turn on.
-    const std::regex rule(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)",
-                          std::regex::ECMAScript);
-    const std::vector<std::string> pieces = {"mailto:", "tel:", "http://", "https://", "https:/",
-                                             "http:",   "a",    "Z",       "0",        "_",
-                                             "-",       ".",    "/",       "\n",       "\r",
-                                             " ",       "\xC3\xA9", "@",  "s",        ":"};
+    const std::regex rule(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)", std::regex::ECMAScript);
+    const std::vector<std::string> pieces = {
+        "mailto:", "tel:", "http://", "https://", "https:/", "http:", "a",        "Z", "0", "_",
+        "-",       ".",    "/",       "\n",       "\r",      " ",     "\xC3\xA9", "@", "s", ":"};
     std::mt19937 random(33);
     int accepted = 0;
     for (int i = 0; i < 20000; ++i) {

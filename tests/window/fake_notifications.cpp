@@ -10,7 +10,6 @@
 #include <map>
 #include <stdexcept>
 
-
 extern char** environ;
 
 namespace kv::test {
@@ -81,8 +80,7 @@ struct FakeNotificationService::Loop {
                 invocation, g_variant_new("(ssss)", "kv-test", "Kestrovan tests", "1", "1.2"));
         } else if (member == "GetCapabilities") {
             const char* caps[] = {"body", nullptr};
-            g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(^as)", caps));
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
         } else if (member == "Notify") {
             guint32 id;
             {
@@ -125,17 +123,17 @@ struct FakeNotificationService::Loop {
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
-        GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(kInterface, &error) : nullptr;
+        GDBusNodeInfo* node =
+            connection ? g_dbus_node_info_new_for_xml(kInterface, &error) : nullptr;
         static const GDBusInterfaceVTable vtable = {&Loop::on_call, nullptr, nullptr, {}};
         if (node && own_name &&
             g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
                                               node->interfaces[0], &vtable, this, nullptr,
                                               &error) != 0) {
             GVariant* reply = g_dbus_connection_call_sync(
-                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
             if (reply) g_variant_unref(reply);
         }
         if (node) g_dbus_node_info_unref(node);
@@ -166,8 +164,8 @@ FakeNotificationService::FakeNotificationService(bool own_name)
     std::string config_arg = "--config-file=" + config;
     const char* argv[] = {"/usr/bin/dbus-daemon", config_arg.c_str(), "--nofork",
                           "--print-address=1", nullptr};
-    const int spawned = posix_spawn(&daemon_, argv[0], &fa, nullptr,
-                                    const_cast<char* const*>(argv), environ);
+    const int spawned =
+        posix_spawn(&daemon_, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     if (spawned != 0) {
@@ -223,8 +221,7 @@ void FakeNotificationService::release() {
             for (auto* i : b->calls) b->loop->answer(i);
             return G_SOURCE_REMOVE;
         },
-        new Batch{loop_.get(), std::move(held)},
-        [](gpointer p) { delete static_cast<Batch*>(p); });
+        new Batch{loop_.get(), std::move(held)}, [](gpointer p) { delete static_cast<Batch*>(p); });
 }
 
 int FakeNotificationService::calls(const std::string& member) const {

@@ -33,9 +33,9 @@ TEST(PlainStart, TenStartsWithoutWebKitSwitchesAllDrawThePage) {
         while (std::chrono::steady_clock::now() < until) {
             if (id.empty()) {
                 std::string found;
-                run_tool({"xdotool", "search", "--onlyvisible", "--pid", pid, "--name",
-                          "^Kestrovan$"},
-                         &found);
+                run_tool(
+                    {"xdotool", "search", "--onlyvisible", "--pid", pid, "--name", "^Kestrovan$"},
+                    &found);
                 id = found.substr(0, found.find('\n'));
             }
             if (!id.empty() && (r = window_geometry(id)) && r->width > 800 &&

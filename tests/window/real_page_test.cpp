@@ -176,8 +176,8 @@ TEST(RealPage, TheWindowFrameWearsThePagesBackgroundInBothThemes) {
         grab = grab_screen(*rect, shot);
         ASSERT_GT(grab.width, 10);
         for (unsigned px : frame_pixels(grab))
-            EXPECT_TRUE(near(px, page)) << std::hex << px << " beside the page's " << page << " in "
-                                        << shot;
+            EXPECT_TRUE(near(px, page))
+                << std::hex << px << " beside the page's " << page << " in " << shot;
         const int luminance = int((page >> 16) & 0xff) + int((page >> 8) & 0xff) + int(page & 0xff);
         if (theme == "dark")
             EXPECT_LT(luminance, 3 * 80);
@@ -210,13 +210,17 @@ std::vector<ReceivedNotification> notifications_of_a_transfer(Sight sight) {
     const auto dest = tmp.path() / "Pictures";
     fs::create_directories(dest);
     fs::create_directories(tmp.path() / "data" / "Kestrovan");
-    std::ofstream(tmp.path() / "data" / "Kestrovan" / "prefs.json")
-        << json{{"destination", dest.string()}, {"organizationStyle", "dateFolders"},
-                {"convertHeic", false},         {"smartCopy", true},
-                {"deleteAfterTransfer", false}, {"theme", "system"},
-                {"language", "en"},             {"checkUpdatesOnLaunch", false},
-                {"reduceMotion", false},        {"shareUsageData", false}}
-               .dump();
+    std::ofstream(tmp.path() / "data" / "Kestrovan" / "prefs.json") << json{
+        {"destination", dest.string()},
+        {"organizationStyle", "dateFolders"},
+        {"convertHeic", false},
+        {"smartCopy", true},
+        {"deleteAfterTransfer", false},
+        {"theme", "system"},
+        {"language", "en"},
+        {"checkUpdatesOnLaunch", false},
+        {"reduceMotion", false},
+        {"shareUsageData", false}}.dump();
     FakeNotificationService service;
     WindowOptions options;
     options.name = "notify";

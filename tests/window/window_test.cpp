@@ -296,8 +296,9 @@ TEST_F(WindowTest, MaximizeRestoreMinimizeAndDrag) {
 TEST_F(WindowTest, AWindowCoveredByAnotherCountsAsHiddenUntilItIsUncovered) {
     WindowProgram p(tmp.path());
     ASSERT_TRUE(p.wait_ready());
-    p.eval("window.changes = []; document.addEventListener('visibilitychange', "
-           "() => window.changes.push(document.visibilityState));");
+    p.eval(
+        "window.changes = []; document.addEventListener('visibilitychange', "
+        "() => window.changes.push(document.visibilityState));");
     EXPECT_EQ(p.eval("return [document.hidden, document.visibilityState];"),
               json::array({false, "visible"}));
     {
@@ -563,8 +564,8 @@ TEST(WindowStart, TheProgramSetsNoneOfWebKitsTestSwitches) {
     ss << in.rdbuf();
     const std::string image = ss.str();
     ASSERT_GT(image.size(), 100000u);
-    for (const char* v : {"WEBKIT_DISABLE_SANDBOX", "WEBKIT_DISABLE_COMPOSITING_MODE",
-                          "WEBKIT_FORCE_SANDBOX"})
+    for (const char* v :
+         {"WEBKIT_DISABLE_SANDBOX", "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_SANDBOX"})
         EXPECT_EQ(image.find(v), std::string::npos) << v;
 }
 

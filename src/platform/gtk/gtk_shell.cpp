@@ -390,8 +390,7 @@ struct GtkShell::Impl : shell::Facilities {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-            acl::is_own_page_uri(uri)) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && acl::is_own_page_uri(uri)) {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
@@ -416,8 +415,7 @@ struct GtkShell::Impl : shell::Facilities {
         if (event == WEBKIT_LOAD_COMMITTED) impl->listeners.clear();
         if (event == WEBKIT_LOAD_FINISHED) impl->reloads_since_load = 0;
         // A new document knows nothing yet of the window's state.
-        if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
-            impl->tell_sight(true);
+        if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) impl->tell_sight(true);
     }
 
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason r,
@@ -466,7 +464,8 @@ struct GtkShell::Impl : shell::Facilities {
                 GErrorText err;
                 JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(src), res, &err.error);
-                if (v) g_object_unref(v);
+                if (v)
+                    g_object_unref(v);
                 else
                     log::warn(kTarget, "the page could not be told the window's state",
                               {log::f("error", err.text())});
@@ -666,9 +665,9 @@ struct GtkShell::Impl : shell::Facilities {
                          G_CALLBACK(&Impl::on_frame_colour), this);
         if (webkit_user_content_manager_register_script_message_handler(content,
                                                                         kFrameHandlerName)) {
-            WebKitUserScript* frame = webkit_user_script_new(
-                kFrameColourScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+            WebKitUserScript* frame =
+                webkit_user_script_new(kFrameColourScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
             webkit_user_content_manager_add_script(content, frame);
             webkit_user_script_unref(frame);
         }
@@ -695,8 +694,7 @@ struct GtkShell::Impl : shell::Facilities {
         g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
         gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
         g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
-        g_signal_connect(window, "visibility-notify-event", G_CALLBACK(&Impl::on_visibility),
-                         this);
+        g_signal_connect(window, "visibility-notify-event", G_CALLBACK(&Impl::on_visibility), this);
         g_signal_connect(window, "unmap-event", G_CALLBACK(&Impl::on_unmap), this);
 
         // The minimum is the page's: asked of the web view, GTK turns it into
@@ -860,7 +858,8 @@ struct GtkShell::Impl : shell::Facilities {
         bus.connection = g_bus_get_finish(result, &err.error);
         bus.connecting = false;
         if (!bus.connection)
-            log::warn(kTarget, "the session bus could not be reached", {log::f("error", err.text())});
+            log::warn(kTarget, "the session bus could not be reached",
+                      {log::f("error", err.text())});
         auto waiting = std::move(bus.waiting);
         bus.waiting.clear();
         for (auto& w : waiting) w(bus.connection);
@@ -871,7 +870,8 @@ struct GtkShell::Impl : shell::Facilities {
     static void on_bus_reply(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<BusReply> done(static_cast<BusReply*>(data));
         GErrorText err;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err.error);
+        GVariant* reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err.error);
         (*done)(reply, reply ? std::string() : err.text());
         if (reply) g_variant_unref(reply);
     }
@@ -886,11 +886,10 @@ struct GtkShell::Impl : shell::Facilities {
                 done(nullptr, "the session bus could not be reached");
                 return;
             }
-            g_dbus_connection_call(connection, "org.freedesktop.Notifications",
-                                   "/org/freedesktop/Notifications",
-                                   "org.freedesktop.Notifications", method, owned, reply_type,
-                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Impl::on_bus_reply,
-                                   new BusReply(done));
+            g_dbus_connection_call(
+                connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                "org.freedesktop.Notifications", method, owned, reply_type, G_DBUS_CALL_FLAGS_NONE,
+                -1, nullptr, &Impl::on_bus_reply, new BusReply(done));
             if (owned) g_variant_unref(owned);
         });
     }

@@ -22,7 +22,7 @@ namespace kv::gtk {
 inline constexpr const char* kDmabufSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
 
 struct RendererFacts {
-    bool render_node = false;  // a GPU render node can be opened
+    bool render_node = false;               // a GPU render node can be opened
     bool display_takes_gpu_buffers = true;  // false on an X server without DRI3
 };
 

@@ -29,7 +29,9 @@ TEST(Renderer, GpuBuffersAreTurnedOffUnlessBothTheNodeAndTheDisplayCanTakeThem) 
         {false, true, {{"WEBKIT_DISABLE_DMABUF_RENDERER", ""}}, {}},
         {true, true, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, {}},
         // Other variables play no part.
-        {false, true, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
+        {false,
+         true,
+         {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
          {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
     };
     for (const auto& c : cases) {

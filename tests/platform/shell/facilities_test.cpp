@@ -289,8 +289,8 @@ TEST(Facilities, NotificationCallsAreAnsweredWhenTheServiceAnswersNotBefore) {
     call_later("plugin:notification|request_permission", {});
     call_later("plugin:notification|notify", {{"options", {{"title", "T"}}}});
     h.window.release();
-    const std::vector<std::pair<bool, std::string>> refused = {
-        {true, "\"denied\""}, {false, "no notification service"}};
+    const std::vector<std::pair<bool, std::string>> refused = {{true, "\"denied\""},
+                                                               {false, "no notification service"}};
     EXPECT_EQ(*results, refused);
 }
 
