@@ -535,6 +535,23 @@ TEST_F(WindowTest, WebAddressesGoToTheSystemBrowserAndNothingElseDoes) {
     EXPECT_EQ(p.eval("return location.href;"), "kestrovan://localhost/index.html");
 }
 
+TEST_F(WindowTest, AnAddressOfFortyThousandCharactersInScopeOpensAndTheWindowCarriesOn) {
+    const auto opened = install_fake_browser(tmp.path());
+    WindowProgram p(tmp.path());
+    ASSERT_TRUE(p.wait_ready());
+    const std::string address = "https://example.org/?q=" + std::string(40000, 'a') + "&end=1";
+    auto r = p.eval("return await window.kv.post('plugin:shell|open', {path: " +
+                    json(address).dump() + "});");
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(read_when_ready(opened, "&end=1"), address + "\n");
+    // Out of scope, however long: refused, and the window still answers.
+    auto refused = p.eval(
+        "return await window.kv.post('plugin:shell|open', {path: 'file:///' + 'a'.repeat(1 << 20)})"
+        ".then(() => 'opened', (e) => e);");
+    EXPECT_EQ(refused, "the address is outside the scope of the shell's open command");
+    EXPECT_EQ(p.eval("return (await window.kv.post('app_info')).version;"), "0.4.1");
+}
+
 TEST(WindowStart, NoDisplayEndsWithStatusOneAfterTheLogIsWritten) {
     TempDir tmp;
     fs::create_directories(tmp.path() / "run");
