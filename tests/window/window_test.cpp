@@ -540,8 +540,8 @@ TEST_F(WindowTest, AnAddressOfFortyThousandCharactersInScopeOpensAndTheWindowCar
     WindowProgram p(tmp.path());
     ASSERT_TRUE(p.wait_ready());
     const std::string address = "https://example.org/?q=" + std::string(40000, 'a') + "&end=1";
-    auto r = p.eval("return await window.kv.post('plugin:shell|open', {path: " +
-                    json(address).dump() + "});");
+    auto r = p.eval(
+        "return await window.kv.post('plugin:shell|open', {path: " + json(address).dump() + "});");
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(read_when_ready(opened, "&end=1"), address + "\n");
     // Out of scope, however long: refused, and the window still answers.
