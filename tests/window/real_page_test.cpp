@@ -259,7 +259,11 @@ std::vector<ReceivedNotification> notifications_of_a_transfer(Sight sight) {
     p.eval(start + ".click();");
     EXPECT_TRUE(p.wait_for("document.body.textContent.includes('Done!')", std::chrono::seconds(60)))
         << p.eval("return document.body.textContent;");
-    EXPECT_EQ(fs::exists(dest), true);
+    // The transfer really ran: the card's three files are in the destination.
+    int placed = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest))
+        if (e.is_regular_file() && e.path().filename().string().starts_with("IMG_")) ++placed;
+    EXPECT_EQ(placed, 3);
     if (sight != Sight::Visible) service.wait_for_calls("Notify", 1, std::chrono::seconds(20));
     // Nothing more comes: the decision is taken once per showing.
     std::this_thread::sleep_for(std::chrono::seconds(1));
