@@ -23,8 +23,8 @@ PACKAGES=(
   # the generated assets: logos and application icons rasterised from SVG (rsvg-convert),
   # JetBrains Mono converted from its TTFs to woff2 (woff2_compress)
   librsvg2-bin woff2 fonts-jetbrains-mono
-  # the window: GTK 3, WebKitGTK 4.1, notifications
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
+  # the window: GTK 3, WebKitGTK 4.1
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   # window tests: a virtual display, a small window manager, a session bus,
   # a notification daemon, input and window-query tools
   xvfb xauth openbox dbus dbus-x11 dunst xdotool wmctrl x11-utils

@@ -14,12 +14,14 @@
 //   load_uri {uri}          a navigation through the window's rules
 //   second_launch {}        as if the program were started again
 // With --fixture-page the window shows data/fixture-page instead of the
-// real page. The page may also call the program command "driver_emit_then_answer"
-// ({event, count}): it emits count events, then answers count.
+// real page; each --volume DIR lists DIR as a mounted card. The page may
+// also call the program command "driver_emit_then_answer" ({event, count}):
+// it emits count events, then answers count.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,7 @@
 
 #include "lib/startup.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/volumes/folder_volume_source.h"
 
 namespace {
 
@@ -111,6 +114,7 @@ class DriverShell final : public kv::shell::Shell {
                     {"visible", s.visible},
                     {"decorated", s.decorated},
                     {"titlebarWidget", s.has_titlebar_widget},
+                    {"closeListened", s.close_listened},
                     {"xid", s.xid},
                     {"uri", s.uri}});
         } else if (op == "snapshot") {
@@ -160,11 +164,18 @@ int main(int argc, char** argv) {
     DriverShell shell;
     kv::StartupOptions options;
     // --fixture-page: serve the small fixture page instead of the real one.
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--fixture-page")
+    // --volume DIR: DIR is listed as a mounted removable volume.
+    std::vector<std::filesystem::path> volumes;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--fixture-page")
             options.page_assets = [] {
                 return std::make_unique<kv::assets::SortedAssetTable>(
                     kv::assets::fixture_entries(), kv::assets::fixture_script_hashes());
             };
+        else if (a == "--volume" && i + 1 < argc)
+            volumes.emplace_back(argv[++i]);
+    }
+    if (!volumes.empty()) options.volume_source = std::make_shared<kv::FolderVolumeSource>(volumes);
     return kv::run(shell, std::move(options));
 }

@@ -1,6 +1,6 @@
 # The desktop window (GTK 3 + WebKitGTK 4.1) and its tests under a virtual
 # display.
-pkg_check_modules(KV_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libnotify)
+pkg_check_modules(KV_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
 kv_library(kv_gtk_shell DIRS platform/gtk DEPS kv_shell kv_ipc kv_config kv_assets kv_log PkgConfig::KV_GTK)
 
 target_sources(kestrovan PRIVATE)

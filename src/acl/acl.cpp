@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace kv::acl {
 namespace {
@@ -13,7 +12,8 @@ struct FacilityCommands {
     std::vector<std::string_view> commands;
 };
 
-// The commands each granted permission stands for, by facility.
+// The grant itself: every command the window "main" may call, by facility;
+// nothing outside this table is granted.
 const std::vector<FacilityCommands>& granted_commands() {
     static const std::vector<FacilityCommands> table = {
         {"app",
@@ -91,39 +91,10 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }  // namespace
 
 std::vector<PermissionManifest> permission_manifests() {
-    return {
-        {"core",
-         {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
-          "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
-          "core:tray:default"}},
-        {"core:app",
-         {"allow-version", "allow-name", "allow-shell-version", "allow-identifier",
-          "allow-bundle-type", "allow-register-listener", "allow-remove-listener",
-          "allow-supports-multiple-windows"}},
-        {"core:event", {"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}},
-        {"core:image",
-         {"allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size"}},
-        {"core:menu", {"the allow- permission of each of its 22 commands"}},
-        {"core:path",
-         {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join",
-          "allow-dirname", "allow-extname", "allow-basename", "allow-is-absolute"}},
-        {"core:resources", {"allow-close"}},
-        {"core:tray", {"the allow- permission of each of its 12 commands"}},
-        {"core:webview",
-         {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
-          "allow-internal-toggle-devtools"}},
-        {"core:window",
-         {"the 27 query permissions of the window", "allow-internal-toggle-maximize"}},
-        {"dialog", {"allow-message", "allow-save", "allow-open"}},
-        {"fs", {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}},
-        {"notification", {"the allow- permission of each of its 16 commands"}},
-        {"os",
-         {"allow-arch", "allow-exe-extension", "allow-family", "allow-locale", "allow-os-type",
-          "allow-platform", "allow-version"}},
-        {"shell", {"allow-open"}},
-        {"updater",
-         {"allow-check", "allow-download", "allow-install", "allow-download-and-install"}},
-    };
+    return {{"core"},         {"core:app"},    {"core:event"},     {"core:image"},
+            {"core:menu"},    {"core:path"},   {"core:resources"}, {"core:tray"},
+            {"core:webview"}, {"core:window"}, {"dialog"},         {"fs"},
+            {"notification"}, {"os"},          {"shell"},          {"updater"}};
 }
 
 ResolvedGrant resolve_main_grant() {
@@ -142,9 +113,18 @@ bool is_facility_key(std::string_view command) {
     return command.substr(0, 7) == "plugin:";
 }
 
+bool is_own_page_uri(std::string_view uri) {
+    constexpr std::string_view kOwn = "kestrovan://localhost";
+    if (!uri.starts_with(kOwn)) return false;
+    // The origin ends where the host does: the bare address, or a path, a
+    // query or a fragment after it; never a longer host name or a port.
+    if (uri.size() == kOwn.size()) return true;
+    const char next = uri[kOwn.size()];
+    return next == '/' || next == '?' || next == '#';
+}
+
 ExecutionContext context_of_uri(std::string_view uri) {
-    constexpr std::string_view kOwn = "kestrovan://localhost/";
-    return uri.substr(0, kOwn.size()) == kOwn ? ExecutionContext::Local : ExecutionContext::Remote;
+    return is_own_page_uri(uri) ? ExecutionContext::Local : ExecutionContext::Remote;
 }
 
 Authority::Authority(ResolvedGrant grant) : grant_(std::move(grant)) {}
@@ -174,9 +154,23 @@ std::string not_found_text(std::string_view key) {
 }
 
 bool shell_open_in_scope(std::string_view address) {
-    static const std::regex kScope(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)",
-                                   std::regex::ECMAScript);
-    return std::regex_search(address.begin(), address.end(), kScope);
+    // The rule is "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+": a known
+    // prefix, a word character, then at least one more character that is not
+    // a line end. Checked by hand in one pass: a backtracking regex engine
+    // recurses once per character and overflows the stack on a long address.
+    constexpr std::string_view kPrefixes[] = {"mailto:", "tel:", "http://", "https://"};
+    auto is_word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    };
+    for (auto prefix : kPrefixes) {
+        if (!address.starts_with(prefix)) continue;
+        const std::size_t at = prefix.size();
+        if (address.size() < at + 2 || !is_word(address[at])) return false;
+        const char next = address[at + 1];
+        return next != '\n' && next != '\r';
+    }
+    return false;
 }
 
 }  // namespace kv::acl

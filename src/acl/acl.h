@@ -30,9 +30,10 @@ struct AllowedCommand {
     std::vector<GrantEntry> entries;
 };
 
+// A facility's permission catalogue, by name only: the grant below is a
+// compiled table of commands and needs nothing more of a catalogue.
 struct PermissionManifest {
     std::string name;
-    std::vector<std::string> default_set;
 };
 
 struct ResolvedGrant {
@@ -43,14 +44,16 @@ struct ResolvedGrant {
     std::vector<std::string> fs_denied_paths;
 };
 
-// The 16 manifests in their fixed order, with their default sets.
+// The 16 manifests in their fixed order.
 std::vector<PermissionManifest> permission_manifests();
-// The grant of the window "main", built from the manifests' defaults and the
-// six single window permissions.
+// The grant of the window "main": the compiled list of its facility
+// commands, each for the local page in the window "main" only.
 ResolvedGrant resolve_main_grant();
 
 bool is_facility_key(std::string_view command);
-// "kestrovan://localhost/..." is our own page; anything else is remote.
+// "kestrovan://localhost", bare or with a path, query or fragment, is our
+// own page; anything else is remote.
+bool is_own_page_uri(std::string_view uri);
 ExecutionContext context_of_uri(std::string_view uri);
 
 class Authority {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
+#include <regex>
 #include <set>
 
 namespace kv::acl {
@@ -111,7 +113,14 @@ TEST(Authority, ManifestsInTheirOrder) {
 TEST(Origin, OnlyOurSchemeIsLocal) {
     EXPECT_EQ(context_of_uri("kestrovan://localhost/index.html"), Local);
     EXPECT_EQ(context_of_uri("kestrovan://localhost/"), Local);
-    const char* remote[] = {"kestrovan://localhost",
+    // The bare address is the entry page, as "/" is.
+    EXPECT_EQ(context_of_uri("kestrovan://localhost"), Local);
+    EXPECT_EQ(context_of_uri("kestrovan://localhost?lang=de"), Local);
+    EXPECT_EQ(context_of_uri("kestrovan://localhost#top"), Local);
+    const char* remote[] = {"kestrovan://localhostx",
+                            "kestrovan://localhost:8080/",
+                            "kestrovan://localhost@evil/",
+                            "kestrovan://local",
                             "kestrovan://localhost.evil/x",
                             "kestrovan://other/index.html",
                             "https://localhost/",
@@ -138,6 +147,37 @@ TEST(ShellOpenScope, TheFacilitysExpression) {
                              "https:///x"};
     for (auto a : accepted) EXPECT_TRUE(shell_open_in_scope(a)) << a;
     for (auto r : refused) EXPECT_FALSE(shell_open_in_scope(r)) << r;
+}
+
+TEST(ShellOpenScope, AgreesWithTheExpressionOnShortAddresses) {
+    // The expression itself is the judge while addresses are short enough
+    // for the regex engine; the pieces are what its branches turn on.
+    const std::regex rule(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)", std::regex::ECMAScript);
+    const std::vector<std::string> pieces = {
+        "mailto:", "tel:", "http://", "https://", "https:/", "http:", "a",        "Z", "0", "_",
+        "-",       ".",    "/",       "\n",       "\r",      " ",     "\xC3\xA9", "@", "s", ":"};
+    std::mt19937 random(33);
+    int accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string address;
+        const int n = static_cast<int>(random() % 5) + 1;
+        for (int k = 0; k < n; ++k) address += pieces[random() % pieces.size()];
+        const bool expected = std::regex_search(address, rule);
+        accepted += expected;
+        ASSERT_EQ(shell_open_in_scope(address), expected) << testing::PrintToString(address);
+    }
+    // The draw reaches both answers often enough to mean something.
+    EXPECT_GT(accepted, 200);
+    EXPECT_LT(accepted, 19800);
+}
+
+TEST(ShellOpenScope, VeryLongAddressesAreAnsweredWithoutRecursion) {
+    for (std::size_t length : {std::size_t{40000}, std::size_t{1} << 20}) {
+        std::string inside = "https://example.org/?q=" + std::string(length, 'a');
+        EXPECT_TRUE(shell_open_in_scope(inside)) << length;
+        std::string outside = "file:///" + std::string(length, 'a');
+        EXPECT_FALSE(shell_open_in_scope(outside)) << length;
+    }
 }
 
 TEST(Texts, NotFound) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace kv::test {
 
@@ -128,6 +129,28 @@ int HeadlessChild::wait() {
     }
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return *status_;
+}
+
+std::optional<int> HeadlessChild::wait_within(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+    };
+    while (left().count() > 0 && next_line(left())) {
+    }
+    while (true) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            return status_;
+        }
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (left().count() <= 0) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 bool is_answer(const nlohmann::json& line, int id) {

@@ -51,6 +51,9 @@ class HeadlessChild {
     void kill_now();
     // Waits for the child to end; answers its exit status (-1 when killed).
     int wait();
+    // The same, giving up after `limit` (the child is then left running).
+    std::optional<int> wait_within(std::chrono::milliseconds limit);
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;

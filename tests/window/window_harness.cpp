@@ -1,10 +1,13 @@
 #include "window/window_harness.h"
 
+#include <gdk/gdk.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -39,16 +42,26 @@ fs::path test_output_dir() {
 }
 
 WindowProgram::WindowProgram(const fs::path& root, std::string name, bool real_page)
+    : WindowProgram(root, WindowOptions{std::move(name), real_page, {}, {}}) {}
+
+WindowProgram::WindowProgram(const fs::path& root, WindowOptions options)
     : data_home_(root / "data"),
       runtime_dir_(root / "run"),
-      stderr_file_(root / (name + ".stderr")) {
+      stderr_file_(root / (options.name + ".stderr")) {
     fs::create_directories(data_home_);
     fs::create_directories(runtime_dir_);
     fs::permissions(runtime_dir_, fs::perms::owner_all);
     std::vector<std::string> args;
-    if (!real_page) args.push_back("--fixture-page");
-    child_ = std::make_unique<HeadlessChild>(KV_DRIVER_BIN, args,
-                                             window_env(data_home_, runtime_dir_), stderr_file_);
+    if (!options.real_page) args.push_back("--fixture-page");
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    auto env = window_env(data_home_, runtime_dir_);
+    for (const auto& [k, v] : options.env) {
+        if (v.empty())
+            env.erase(k);
+        else
+            env[k] = v;
+    }
+    child_ = std::make_unique<HeadlessChild>(KV_DRIVER_BIN, args, env, stderr_file_);
 }
 
 WindowProgram::~WindowProgram() {
@@ -132,6 +145,33 @@ int WindowProgram::wait_exit() {
     return *exit_;
 }
 
+std::optional<int> WindowProgram::wait_exit_within(std::chrono::milliseconds limit) {
+    if (!exit_) {
+        child_->close_input();
+        exit_ = child_->wait_within(limit);
+    }
+    return exit_;
+}
+
+std::vector<pid_t> WindowProgram::web_processes() const {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(e.path() / "status");
+        std::string line, comm;
+        pid_t parent = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:")) comm = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.starts_with("PPid:")) parent = std::stoi(line.substr(5));
+        }
+        // The kernel cuts the name to 15 characters: "WebKitWebProces".
+        if (parent == child_->pid() && comm.starts_with("WebKitWebProces"))
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
 std::string WindowProgram::log_text() const {
     std::string all;
     if (!fs::exists(data_dir() / "logs")) return all;
@@ -152,6 +192,48 @@ bool WindowProgram::wait_for_log(const std::string& text,
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::optional<ScreenRect> window_geometry(const std::string& xid) {
+    std::string out;
+    if (run_tool({"xdotool", "getwindowgeometry", xid}, &out) != 0) return std::nullopt;
+    std::smatch m;
+    static const std::regex position(R"(Position: (-?\d+),(-?\d+))");
+    static const std::regex size(R"(Geometry: (\d+)x(\d+))");
+    ScreenRect r;
+    if (!std::regex_search(out, m, position)) return std::nullopt;
+    r.x = std::stoi(m[1]);
+    r.y = std::stoi(m[2]);
+    if (!std::regex_search(out, m, size)) return std::nullopt;
+    r.width = std::stoi(m[1]);
+    r.height = std::stoi(m[2]);
+    return r;
+}
+
+std::size_t ScreenGrab::colours() const {
+    return std::set<unsigned>(rgb.begin(), rgb.end()).size();
+}
+
+ScreenGrab grab_screen(const ScreenRect& r, const fs::path& save_to) {
+    static const bool display = gdk_init_check(nullptr, nullptr);
+    ScreenGrab g;
+    if (!display) return g;
+    GdkPixbuf* pb =
+        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.x, r.y, r.width, r.height);
+    if (!pb) return g;
+    g.width = gdk_pixbuf_get_width(pb);
+    g.height = gdk_pixbuf_get_height(pb);
+    const int n = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+    const guchar* px = gdk_pixbuf_get_pixels(pb);
+    g.rgb.reserve(static_cast<std::size_t>(g.width * g.height));
+    for (int y = 0; y < g.height; ++y)
+        for (int x = 0; x < g.width; ++x) {
+            const guchar* p = px + y * stride + x * n;
+            g.rgb.push_back(unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]);
+        }
+    if (!save_to.empty()) gdk_pixbuf_save(pb, save_to.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pb);
+    return g;
 }
 
 int run_tool(const std::vector<std::string>& argv, std::string* out) {

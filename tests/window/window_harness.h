@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/headless_child.h"
 #include "support/support.h"
@@ -21,11 +22,23 @@ namespace kv::test {
 std::map<std::string, std::string> window_env(const std::filesystem::path& data_home,
                                               const std::filesystem::path& runtime_dir);
 
+struct WindowOptions {
+    std::string name = "driver";
+    // The page built from web/ instead of the fixture page.
+    bool real_page = false;
+    // More arguments for the driver (such as "--volume DIR").
+    std::vector<std::string> args;
+    // Set over the environment of `window_env`; an empty value removes the
+    // variable.
+    std::map<std::string, std::string> env;
+};
+
 class WindowProgram {
   public:
     // `real_page`: the page built from web/ instead of the fixture page.
     explicit WindowProgram(const std::filesystem::path& root, std::string name = "driver",
                            bool real_page = false);
+    WindowProgram(const std::filesystem::path& root, WindowOptions options);
     ~WindowProgram();
 
     // Sends one request and waits for its answer ("ok" or "err" member).
@@ -47,6 +60,10 @@ class WindowProgram {
     std::string xid();
     // Waits for the program to end; its exit status.
     int wait_exit();
+    // The same, giving up after `limit`; nothing when it still runs.
+    std::optional<int> wait_exit_within(std::chrono::milliseconds limit);
+    // The web processes the program has started (WebKit's own children).
+    std::vector<pid_t> web_processes() const;
     const std::filesystem::path& data_home() const { return data_home_; }
     const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
     std::filesystem::path data_dir() const { return data_home_ / "Kestrovan"; }
@@ -64,6 +81,26 @@ class WindowProgram {
     int next_id_ = 1;
     std::optional<int> exit_;
 };
+
+struct ScreenRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// An X window's place on the screen, frame drawn by the program included.
+std::optional<ScreenRect> window_geometry(const std::string& xid);
+
+// What the screen shows inside a rectangle, one 0xRRGGBB value per pixel.
+struct ScreenGrab {
+    int width = 0, height = 0;
+    std::vector<unsigned> rgb;
+    unsigned at(int x, int y) const { return rgb[static_cast<std::size_t>(y * width + x)]; }
+    // How many colours it holds: a blank window shows one or two, a page
+    // with text, pictures and panels hundreds.
+    std::size_t colours() const;
+};
+// Grabs `r` from the screen (the test process's own display connection),
+// and writes it as PNG to `save_to` when that is given.
+ScreenGrab grab_screen(const ScreenRect& r, const std::filesystem::path& save_to = {});
 
 // Runs a tool (xdotool, wmctrl, …) against the virtual display.
 int run_tool(const std::vector<std::string>& argv, std::string* out = nullptr);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lib/process_support.h"
+#include "window/fake_notifications.h"
 #include "window/window_harness.h"
 
 namespace kv::test {
@@ -199,6 +200,20 @@ TEST_F(WindowTest, NavigationAwayAndDroppedFilesAreRefused) {
     EXPECT_TRUE(p.wait_for_log("navigation refused"));
 }
 
+TEST_F(WindowTest, TheBareApplicationAddressShowsTheEntryPageAndItsBridgeAnswers) {
+    WindowProgram p(tmp.path());
+    ASSERT_TRUE(p.wait_ready());
+    p.eval("window.oldDocument = true;");
+    // Navigation lets it through, the scheme handler serves the entry page
+    // for the empty path, and the bridge counts the document as ours.
+    p.request("load_uri", {{"uri", "kestrovan://localhost"}});
+    ASSERT_TRUE(p.wait_for("!window.oldDocument && window.kv && window.kv.ready"));
+    EXPECT_EQ(p.eval("return location.href;"), "kestrovan://localhost");
+    EXPECT_EQ(p.eval("return (await window.kv.post('app_info')).version;"), "0.4.1");
+    EXPECT_EQ(p.eval("return await window.kv.post('plugin:app|version');"), "0.4.1");
+    EXPECT_FALSE(p.log_text().find("navigation refused") != std::string::npos) << p.log_text();
+}
+
 TEST_F(WindowTest, SystemCloseAsksThePageFirstAndClosesAtOnceWhenNotListened) {
     WindowProgram p(tmp.path());
     ASSERT_TRUE(p.wait_ready());
@@ -216,6 +231,27 @@ TEST_F(WindowTest, SystemCloseAsksThePageFirstAndClosesAtOnceWhenNotListened) {
     p.eval("await window.kv.unlistenClose();");
     ASSERT_EQ(run_tool({"wmctrl", "-i", "-c", hex_id}), 0);
     EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST_F(WindowTest, AfterTheWebProcessDiesThePageIsLoadedAgainAndGuardsTheCloseOnceItListens) {
+    WindowProgram p(tmp.path());
+    ASSERT_TRUE(p.wait_ready());
+    char hex_id[32];
+    std::snprintf(hex_id, sizeof hex_id, "0x%lx", std::stoul(p.xid()));
+    p.eval("window.firstPage = true;");
+    auto web = p.web_processes();
+    ASSERT_EQ(web.size(), 1u);
+    // As the kernel ends a process that ran out of memory.
+    ASSERT_EQ(kill(web[0], SIGKILL), 0);
+    ASSERT_TRUE(p.wait_for_log("the page's web process ended"));
+    // A new process with a new page, which listens again.
+    ASSERT_TRUE(p.wait_for("!window.firstPage && window.kv && window.kv.ready"));
+    EXPECT_EQ(p.web_processes().size(), 1u);
+    EXPECT_NE(p.web_processes()[0], web[0]);
+    ASSERT_EQ(run_tool({"wmctrl", "-i", "-c", hex_id}), 0);
+    ASSERT_TRUE(p.wait_for("window.kv.closeRequests === 1"));
+    EXPECT_EQ(p.window()["visible"], true);
+    EXPECT_EQ(p.eval("return (await window.kv.post('app_info')).version;"), "0.4.1");
 }
 
 TEST_F(WindowTest, DestroyClosesWithoutACloseRequest) {
@@ -255,6 +291,28 @@ TEST_F(WindowTest, MaximizeRestoreMinimizeAndDrag) {
     p.eval("await window.kv.post('plugin:window|minimize', {label: 'main'});");
     ASSERT_TRUE(p.wait_for("document.hidden === true"));
     EXPECT_EQ(p.window()["iconified"], true);
+}
+
+TEST_F(WindowTest, AWindowCoveredByAnotherCountsAsHiddenUntilItIsUncovered) {
+    WindowProgram p(tmp.path());
+    ASSERT_TRUE(p.wait_ready());
+    p.eval(
+        "window.changes = []; document.addEventListener('visibilitychange', "
+        "() => window.changes.push(document.visibilityState));");
+    EXPECT_EQ(p.eval("return [document.hidden, document.visibilityState];"),
+              json::array({false, "visible"}));
+    {
+        // A window of the same size opens over it, centred as it is.
+        TempDir other;
+        WindowProgram cover(other.path(), "cover");
+        ASSERT_TRUE(cover.wait_ready());
+        ASSERT_TRUE(p.wait_for("document.hidden"));
+        EXPECT_EQ(p.eval("return document.visibilityState;"), "hidden");
+        cover.fire("window.kv.post('plugin:window|destroy', {label: 'main'});");
+        EXPECT_EQ(cover.wait_exit(), 0);
+    }
+    ASSERT_TRUE(p.wait_for("!document.hidden"));
+    EXPECT_EQ(p.eval("return window.changes;"), json::array({"hidden", "visible"}));
 }
 
 TEST_F(WindowTest, ASecondLaunchRestoresAndFocusesTheWindowAndEndsWithZero) {
@@ -325,6 +383,50 @@ TEST_F(WindowTest, NotificationReachesTheDaemonWithItsMarkupEscaped) {
     EXPECT_NE(text.find("12 photos &lt;i&gt;copied&lt;/i&gt; to &quot;Pics&quot; &amp; more"),
               std::string::npos)
         << text;
+}
+
+TEST_F(WindowTest, ASlowNotificationServiceNeverHoldsTheWindowUp) {
+    // The service takes the calls and keeps them unanswered, as one that is
+    // still starting does; meanwhile the window answers everything else.
+    FakeNotificationService service;
+    service.hold();
+    WindowOptions options;
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = service.address();
+    WindowProgram p(tmp.path(), options);
+    ASSERT_TRUE(p.wait_ready());
+    p.eval(R"js(window.perm = 'pending'; window.sent = 'pending';
+        window.kv.post('plugin:notification|is_permission_granted', {})
+          .then((v) => { window.perm = v; }, (e) => { window.perm = 'error: ' + e; });
+        window.kv.post('plugin:notification|notify', {options: {title: 'Kestrovan — Transfer complete', body: '3 files transferred.'}})
+          .then(() => { window.sent = 'shown'; }, (e) => { window.sent = 'error: ' + e; });)js");
+    ASSERT_TRUE(service.wait_for_calls("GetServerInformation", 1, std::chrono::seconds(20)));
+    ASSERT_TRUE(service.wait_for_calls("Notify", 1, std::chrono::seconds(20)));
+    EXPECT_EQ(p.eval("return (await window.kv.post('app_info')).version;"), "0.4.1");
+    EXPECT_EQ(p.eval("return await window.kv.post('plugin:window|is_maximized', {label: 'main'});"),
+              false);
+    EXPECT_EQ(p.eval("return [window.perm, window.sent];"), json::array({"pending", "pending"}));
+    service.release();
+    ASSERT_TRUE(p.wait_for("window.perm === true && window.sent === 'shown'"))
+        << p.eval("return [window.perm, window.sent];");
+    auto notes = service.notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].app_name, "Kestrovan");
+    EXPECT_EQ(notes[0].summary, "Kestrovan — Transfer complete");
+    EXPECT_EQ(notes[0].body, "3 files transferred.");
+}
+
+TEST_F(WindowTest, WithoutANotificationServiceThePermissionIsDeniedAndNotifyFails) {
+    FakeNotificationService bus_only(false);
+    WindowOptions options;
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = bus_only.address();
+    WindowProgram p(tmp.path(), options);
+    ASSERT_TRUE(p.wait_ready());
+    auto r = p.eval(R"js(
+        const settle = (pr) => pr.then((v) => ['ok', v], (e) => ['err', typeof e]);
+        return [await settle(window.kv.post('plugin:notification|is_permission_granted', {})),
+                await settle(window.kv.post('plugin:notification|request_permission', {})),
+                await settle(window.kv.post('plugin:notification|notify', {options: {title: 'T'}}))];)js");
+    EXPECT_EQ(r, json::parse(R"([["ok", false], ["ok", "denied"], ["err", "string"]])"));
 }
 
 TEST_F(WindowTest, FolderDialogAnswersTheChosenFolderOrNull) {
@@ -433,6 +535,23 @@ TEST_F(WindowTest, WebAddressesGoToTheSystemBrowserAndNothingElseDoes) {
     EXPECT_EQ(p.eval("return location.href;"), "kestrovan://localhost/index.html");
 }
 
+TEST_F(WindowTest, AnAddressOfFortyThousandCharactersInScopeOpensAndTheWindowCarriesOn) {
+    const auto opened = install_fake_browser(tmp.path());
+    WindowProgram p(tmp.path());
+    ASSERT_TRUE(p.wait_ready());
+    const std::string address = "https://example.org/?q=" + std::string(40000, 'a') + "&end=1";
+    auto r = p.eval(
+        "return await window.kv.post('plugin:shell|open', {path: " + json(address).dump() + "});");
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(read_when_ready(opened, "&end=1"), address + "\n");
+    // Out of scope, however long: refused, and the window still answers.
+    auto refused = p.eval(
+        "return await window.kv.post('plugin:shell|open', {path: 'file:///' + 'a'.repeat(1 << 20)})"
+        ".then(() => 'opened', (e) => e);");
+    EXPECT_EQ(refused, "the address is outside the scope of the shell's open command");
+    EXPECT_EQ(p.eval("return (await window.kv.post('app_info')).version;"), "0.4.1");
+}
+
 TEST(WindowStart, NoDisplayEndsWithStatusOneAfterTheLogIsWritten) {
     TempDir tmp;
     fs::create_directories(tmp.path() / "run");
@@ -455,13 +574,15 @@ TEST(WindowStart, NoDisplayEndsWithStatusOneAfterTheLogIsWritten) {
 }
 
 TEST(WindowStart, TheProgramSetsNoneOfWebKitsTestSwitches) {
+    // The renderer choice may turn GPU buffers off (renderer_test.cpp); the
+    // sandbox and compositing are never the program's business.
     std::ifstream in(KV_KESTROVAN_BIN, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string image = ss.str();
     ASSERT_GT(image.size(), 100000u);
-    for (const char* v : {"WEBKIT_DISABLE_SANDBOX", "WEBKIT_DISABLE_DMABUF_RENDERER",
-                          "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_SANDBOX"})
+    for (const char* v :
+         {"WEBKIT_DISABLE_SANDBOX", "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_SANDBOX"})
         EXPECT_EQ(image.find(v), std::string::npos) << v;
 }
 

@@ -184,6 +184,38 @@ test.describe('motion', () => {
     expectNormal(await timings(page));
   });
 
+  test('the searching dots and the cable move in held steps, a few distinct frames per cycle', async ({ page }) => {
+    await openStylePage(page);
+    // Sampled every 50 ms over 1.8 s: a whole cycle of the dots (1.4 s) and of the cable.
+    const samples = await page.evaluate(async () => {
+      const dots = [...document.querySelectorAll('[data-testid="searching"] .blip')];
+      const flow = document.querySelector('.cable-flow')!;
+      const seen: { dots: string[]; offset: string }[] = [];
+      for (let i = 0; i < 36; i++) {
+        seen.push({
+          dots: dots.map((d) => {
+            const cs = getComputedStyle(d);
+            return `${cs.backgroundColor} ${cs.scale} ${cs.opacity} ${cs.transform}`;
+          }),
+          offset: getComputedStyle(flow).strokeDashoffset,
+        });
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return seen;
+    });
+    expect(samples[0]!.dots).toHaveLength(3);
+    // Each dot brightens and fades (several looks), but in held steps: a continuous
+    // animation would show a new look at nearly every sample.
+    for (let k = 0; k < 3; k++) {
+      const looks = new Set(samples.map((s) => s.dots[k])).size;
+      expect(looks, `dot ${k}`).toBeGreaterThanOrEqual(3);
+      expect(looks, `dot ${k}`).toBeLessThanOrEqual(6);
+    }
+    const offsets = new Set(samples.map((s) => s.offset)).size;
+    expect(offsets).toBeGreaterThanOrEqual(3);
+    expect(offsets).toBeLessThanOrEqual(9);
+  });
+
   test('the system asking for reduced motion cuts every animation and transition to one near-instant run', async ({ page }) => {
     await page.emulateMedia({ reducedMotion: 'reduce' });
     await openStylePage(page);

@@ -7,7 +7,6 @@
 #endif
 #include <cairo.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "lib/log/log.h"
 #include "platform/gtk/automation.h"
 #include "platform/gtk/main_queue.h"
+#include "platform/gtk/renderer.h"
 #include "platform/shell/dispatch_thread.h"
 #include "platform/shell/facilities.h"
 
@@ -32,6 +32,7 @@ constexpr const char* kScheme = "kestrovan";
 constexpr const char* kHandlerName = "kestrovan";
 constexpr const char* kCloseRequested = "kestrovan://close-requested";
 constexpr const char* kResized = "kestrovan://resize";
+constexpr int kMaxReloadsWithoutLoad = 3;
 
 // The event receiver is called with the name and the payload as arguments;
 // neither is ever part of the script's text.
@@ -53,13 +54,79 @@ constexpr const char* kReplyShim = R"js((() => {
   Object.defineProperty(window, Symbol('kestrovan handler'), { value: h });
 })();)js";
 
+// Tells the window the colour behind the page whenever it may have changed
+// (the page's theme attribute, the system's light or dark preference, the
+// end of a colour transition), so that the window's frame can wear it.
+// Event-driven only: it costs nothing while nothing changes.
+constexpr const char* kFrameHandlerName = "kestrovanFrame";
+constexpr const char* kFrameColourScript = R"js((() => {
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrovanFrame;
+  if (!h) return;
+  const ink = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
+  // The colour as sRGB whatever syntax the style sheet used (oklch, say).
+  const rgb = (c) => {
+    ink.clearRect(0, 0, 1, 1);
+    ink.fillStyle = c;
+    ink.fillRect(0, 0, 1, 1);
+    const [r, g, b, a] = ink.getImageData(0, 0, 1, 1).data;
+    return a === 0 ? '' : `rgb(${r}, ${g}, ${b})`;
+  };
+  // The outermost element that paints a background: what lies along the
+  // window's edges where nothing else is drawn.
+  const behind = () => {
+    let e = document.documentElement;
+    for (let depth = 0; e && depth < 6; depth++, e = e === document.documentElement ? document.body : e.firstElementChild) {
+      const c = rgb(getComputedStyle(e).backgroundColor);
+      if (c) return c;
+    }
+    return '';
+  };
+  let last = '';
+  const send = () => {
+    const c = behind();
+    if (!c || c === last) return;
+    last = c;
+    h.postMessage(c);
+  };
+  send();
+  new MutationObserver(send).observe(document.documentElement,
+    { attributes: true, attributeFilter: ['data-theme', 'class', 'style'] });
+  new MutationObserver(send).observe(document.body, { childList: true });
+  matchMedia('(prefers-color-scheme: dark)').addEventListener('change', send);
+  window.addEventListener('load', send);
+  document.addEventListener('transitionend', send, true);
+})();)js";
+
+// WebKit hides the document when the window is minimised, but not when other
+// windows cover it. The window knows both; the document's `hidden` and
+// `visibilityState` answer what the window says as well as what WebKit
+// says, and `visibilitychange` fires when the answer changes. The window
+// calls the function under the registered symbol with its state.
+constexpr const char* kSightScript = R"js((() => {
+  const proto = Document.prototype;
+  const hidden = Object.getOwnPropertyDescriptor(proto, 'hidden');
+  const state = Object.getOwnPropertyDescriptor(proto, 'visibilityState');
+  if (!hidden || !hidden.get || !state || !state.get) return;
+  let outOfSight = false;
+  const isHidden = (d) => outOfSight || hidden.get.call(d);
+  Object.defineProperty(proto, 'hidden', {
+    configurable: true, enumerable: true, get() { return isHidden(this); } });
+  Object.defineProperty(proto, 'visibilityState', {
+    configurable: true, enumerable: true,
+    get() { return isHidden(this) ? 'hidden' : state.get.call(this); } });
+  Object.defineProperty(window, Symbol.for('kestrovan.sight'), { value: (out) => {
+    const before = document.hidden;
+    outOfSight = out === 'hidden';
+    if (document.hidden !== before) document.dispatchEvent(new Event('visibilitychange'));
+  } });
+})();)js";
+
+constexpr const char* kSightCall =
+    "const f = window[Symbol.for('kestrovan.sight')]; if (typeof f === 'function') f(out);";
+
 constexpr const char* kEmitScript =
     "if (typeof window.__kestrovanEmit === 'function') "
     "window.__kestrovanEmit(event, JSON.parse(payload));";
-
-bool starts_with(std::string_view s, std::string_view p) {
-    return s.substr(0, p.size()) == p;
-}
 
 std::string scheme_of(std::string_view uri) {
     auto colon = uri.find(':');
@@ -124,7 +191,8 @@ struct GtkShell::Impl : shell::Facilities {
     std::atomic<bool> running{false};
     bool bypass_next_navigation = false;
     int last_width = 0, last_height = 0;
-    bool notify_ready = false;
+    std::string start_uri;
+    int reloads_since_load = 0;  // page loads after an ended web process, none finished yet
     int exit_status = 0;
     bool automation = false;  // WebDriver may drive the window (automation build only)
 
@@ -268,7 +336,7 @@ struct GtkShell::Impl : shell::Facilities {
 
     void serve(WebKitURISchemeRequest* request) {
         const char* uri = webkit_uri_scheme_request_get_uri(request);
-        if (!starts_with(uri ? uri : "", "kestrovan://localhost/")) {
+        if (!acl::is_own_page_uri(uri ? uri : "")) {
             GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
             webkit_uri_scheme_request_finish_error(request, e);
             g_error_free(e);
@@ -322,8 +390,7 @@ struct GtkShell::Impl : shell::Facilities {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-            starts_with(uri, "kestrovan://localhost/")) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && acl::is_own_page_uri(uri)) {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
@@ -343,15 +410,133 @@ struct GtkShell::Impl : shell::Facilities {
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
         // A new document starts with no listeners of its own.
-        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(self)->listeners.clear();
+        if (event == WEBKIT_LOAD_COMMITTED) impl->listeners.clear();
+        if (event == WEBKIT_LOAD_FINISHED) impl->reloads_since_load = 0;
+        // A new document knows nothing yet of the window's state.
+        if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) impl->tell_sight(true);
     }
 
-    static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason r,
-                                              gpointer) {
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason r,
+                                          gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
         log::error(kTarget, "the page's web process ended",
                    {log::f("reason", static_cast<int>(r))});
+        // The page and its listeners are gone with the process: a close must
+        // not wait for an answer from a page that no longer exists (the
+        // title bar's Close was part of it). The page is loaded again; once
+        // it listens, it guards the close as before.
+        impl->listeners.clear();
+        // A page whose process dies before it has even loaded would be
+        // loaded forever; after a few such tries the window stays as it is
+        // and still closes.
+        if (impl->reloads_since_load >= kMaxReloadsWithoutLoad) {
+            log::error(kTarget, "the page is not loaded again: its process keeps ending");
+            return;
+        }
+        ++impl->reloads_since_load;
+        log::info(kTarget, "loading the page again");
+        webkit_web_view_load_uri(view, impl->start_uri.c_str());
+    }
+
+    // --- out of sight -------------------------------------------------------
+    // Minimised, withdrawn or wholly covered by other windows: the page counts
+    // as hidden (a covered window gets no fully-obscured notice from WebKit).
+    bool iconified = false;
+    bool obscured = false;
+    bool unmapped = false;
+    bool told_out_of_sight = false;
+
+    bool out_of_sight() const { return iconified || obscured || unmapped; }
+
+    void tell_sight(bool always = false) {
+        const bool out = out_of_sight();
+        if (!view || (!always && out == told_out_of_sight)) return;
+        told_out_of_sight = out;
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        // WebKit takes no boolean arguments: the state goes as a word.
+        g_variant_builder_add(&args, "{sv}", "out", g_variant_new_string(out ? "hidden" : "shown"));
+        webkit_web_view_call_async_javascript_function(
+            view, kSightCall, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+            [](GObject* src, GAsyncResult* res, gpointer) {
+                GErrorText err;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(src), res, &err.error);
+                if (v)
+                    g_object_unref(v);
+                else
+                    log::warn(kTarget, "the page could not be told the window's state",
+                              {log::f("error", err.text())});
+            },
+            nullptr);
+    }
+
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        if (!impl->iconified) impl->unmapped = false;
+        impl->tell_sight();
         return FALSE;
+    }
+
+    static gboolean on_visibility(GtkWidget*, GdkEventVisibility* e, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->obscured = e->state == GDK_VISIBILITY_FULLY_OBSCURED;
+        impl->unmapped = false;
+        impl->tell_sight();
+        return FALSE;
+    }
+
+    static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->unmapped = true;
+        impl->tell_sight();
+        return FALSE;
+    }
+
+    // --- the frame ----------------------------------------------------------
+    // Without a compositing window manager GTK draws the client-side frame
+    // (the resize border) as a solid band in its own light colours; around a
+    // dark page it is a white frame. It takes the colour behind the page.
+    GtkCssProvider* frame_css = nullptr;
+    std::string frame_colour;
+
+    static void on_frame_colour(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+        if (acl::context_of_uri(uri ? uri : "") != acl::ExecutionContext::Local) return;
+        JSCValue* v = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(v)) return;
+        char* text = jsc_value_to_string(v);
+        impl->set_frame_colour(text ? text : "");
+        g_free(text);
+    }
+
+    void set_frame_colour(const std::string& css_colour) {
+        GdkRGBA rgba;
+        if (!gdk_rgba_parse(&rgba, css_colour.c_str()) || !window) return;
+        // Only an opaque colour: a solid frame has nothing to show through.
+        rgba.alpha = 1.0;
+        char* text = gdk_rgba_to_string(&rgba);
+        std::string colour = text;
+        g_free(text);
+        if (colour == frame_colour) return;
+        frame_colour = colour;
+        const std::string css = fmt::format(
+            "#kestrovan-main.solid-csd decoration {{ background-color: {0}; border-color: {0}; "
+            "box-shadow: none; }}\n"
+            "#kestrovan-main.solid-csd {{ background-color: {0}; }}\n",
+            colour);
+        if (!frame_css) {
+            frame_css = gtk_css_provider_new();
+            gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window),
+                                                      GTK_STYLE_PROVIDER(frame_css),
+                                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        }
+        gtk_css_provider_load_from_data(frame_css, css.c_str(), -1, nullptr);
     }
 
     // --- the window ---------------------------------------------------------
@@ -416,6 +601,7 @@ struct GtkShell::Impl : shell::Facilities {
                                               const std::filesystem::path& data_dir) {
         label = w.label;
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_set_name(window, "kestrovan-main");
         gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(w.width),
                                     static_cast<int>(w.height));
@@ -470,6 +656,21 @@ struct GtkShell::Impl : shell::Facilities {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, shim);
         webkit_user_script_unref(shim);
+        WebKitUserScript* sight =
+            webkit_user_script_new(kSightScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, sight);
+        webkit_user_script_unref(sight);
+        g_signal_connect(content, "script-message-received::kestrovanFrame",
+                         G_CALLBACK(&Impl::on_frame_colour), this);
+        if (webkit_user_content_manager_register_script_message_handler(content,
+                                                                        kFrameHandlerName)) {
+            WebKitUserScript* frame =
+                webkit_user_script_new(kFrameColourScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, frame);
+            webkit_user_script_unref(frame);
+        }
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", content,
@@ -491,6 +692,10 @@ struct GtkShell::Impl : shell::Facilities {
         g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
         g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
         g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
+        gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
+        g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
+        g_signal_connect(window, "visibility-notify-event", G_CALLBACK(&Impl::on_visibility), this);
+        g_signal_connect(window, "unmap-event", G_CALLBACK(&Impl::on_unmap), this);
 
         // The minimum is the page's: asked of the web view, GTK turns it into
         // the window's geometry hints with the client-side frame added.
@@ -500,8 +705,8 @@ struct GtkShell::Impl : shell::Facilities {
                                         static_cast<int>(w.min_height.value_or(-1)));
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         window_alive = true;
-        const std::string start = "kestrovan://localhost/" + w.url;
-        webkit_web_view_load_uri(view, start.c_str());
+        start_uri = "kestrovan://localhost/" + w.url;
+        webkit_web_view_load_uri(view, start_uri.c_str());
         if (w.visible) {
             gtk_widget_show_all(window);
             if (w.focus) gtk_window_present(GTK_WINDOW(window));
@@ -576,37 +781,117 @@ struct GtkShell::Impl : shell::Facilities {
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     }
 
-    bool ensure_notify() {
-        if (!notify_ready) notify_ready = notify_init(identity.name.c_str());
-        return notify_ready;
+    // --- notifications -------------------------------------------------------
+    // The notification service is asked over D-Bus without ever waiting for
+    // it on this thread: a service that is slow to start (or never answers)
+    // must not freeze the window. Connecting to the bus is asynchronous too.
+    void notification_server_available(std::function<void(bool)> done) override {
+        call_notifications("GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+                           [done = std::move(done)](GVariant* reply, const std::string& error) {
+                               if (!reply)
+                                   log::debug(kTarget, "no notification service",
+                                              {log::f("error", error)});
+                               done(reply != nullptr);
+                           });
     }
 
-    bool notification_server_available() override {
-        if (!ensure_notify()) return false;
-        char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-        gboolean ok = notify_get_server_info(&name, &vendor, &version, &spec);
-        g_free(name);
-        g_free(vendor);
-        g_free(version);
-        g_free(spec);
-        return ok;
-    }
-
-    Expected<void, std::string> notify(const std::string& title, const std::string& body) override {
-        if (!ensure_notify()) return fail(std::string("notifications are not available"));
+    void notify(const std::string& title, const std::string& body,
+                std::function<void(Expected<void, std::string>)> done) override {
         // Servers read markup in what they show; the page's texts are plain.
         std::string t = lossy_utf8(title);
         std::string b = lossy_utf8(body);
         char* et = g_markup_escape_text(t.c_str(), -1);
         char* eb = g_markup_escape_text(b.c_str(), -1);
-        NotifyNotification* n = notify_notification_new(et, eb, nullptr);
+        GVariantBuilder actions;
+        g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+        GVariantBuilder hints;
+        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                              g_variant_new_string(identity.identifier.c_str()));
+        GVariant* params = g_variant_new("(susssasa{sv}i)", identity.name.c_str(), 0u, "", et, eb,
+                                         &actions, &hints, -1);
         g_free(et);
         g_free(eb);
+        call_notifications("Notify", params, G_VARIANT_TYPE("(u)"),
+                           [done = std::move(done)](GVariant* reply, const std::string& error) {
+                               if (reply)
+                                   done({});
+                               else
+                                   done(fail(error));
+                           });
+    }
+
+    // The session bus, reached once; calls made while it is being reached
+    // wait in `waiting`. Shared with the callbacks so that none outlives it.
+    struct SessionBus {
+        GDBusConnection* connection = nullptr;
+        bool connecting = false;
+        std::vector<std::function<void(GDBusConnection*)>> waiting;
+        SessionBus() = default;
+        SessionBus(const SessionBus&) = delete;
+        SessionBus& operator=(const SessionBus&) = delete;
+        ~SessionBus() {
+            if (connection) g_object_unref(connection);
+        }
+    };
+    std::shared_ptr<SessionBus> session_bus = std::make_shared<SessionBus>();
+
+    static void with_session_bus(const std::shared_ptr<SessionBus>& bus,
+                                 std::function<void(GDBusConnection*)> then) {
+        if (bus->connection && g_dbus_connection_is_closed(bus->connection)) {
+            g_object_unref(bus->connection);
+            bus->connection = nullptr;
+        }
+        if (bus->connection) return then(bus->connection);
+        bus->waiting.push_back(std::move(then));
+        if (bus->connecting) return;
+        bus->connecting = true;
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, &Impl::on_session_bus,
+                  new std::shared_ptr<SessionBus>(bus));
+    }
+
+    static void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<SessionBus>> own(
+            static_cast<std::shared_ptr<SessionBus>*>(data));
+        auto& bus = **own;
         GErrorText err;
-        gboolean ok = notify_notification_show(n, &err.error);
-        g_object_unref(n);
-        if (!ok) return fail(err.text());
-        return {};
+        bus.connection = g_bus_get_finish(result, &err.error);
+        bus.connecting = false;
+        if (!bus.connection)
+            log::warn(kTarget, "the session bus could not be reached",
+                      {log::f("error", err.text())});
+        auto waiting = std::move(bus.waiting);
+        bus.waiting.clear();
+        for (auto& w : waiting) w(bus.connection);
+    }
+
+    using BusReply = std::function<void(GVariant* reply, const std::string& error)>;
+
+    static void on_bus_reply(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BusReply> done(static_cast<BusReply*>(data));
+        GErrorText err;
+        GVariant* reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err.error);
+        (*done)(reply, reply ? std::string() : err.text());
+        if (reply) g_variant_unref(reply);
+    }
+
+    void call_notifications(const char* method, GVariant* params, const GVariantType* reply_type,
+                            BusReply done) {
+        GVariant* owned = params ? g_variant_ref_sink(params) : nullptr;
+        with_session_bus(session_bus, [owned, method, reply_type,
+                                       done = std::move(done)](GDBusConnection* connection) {
+            if (!connection) {
+                if (owned) g_variant_unref(owned);
+                done(nullptr, "the session bus could not be reached");
+                return;
+            }
+            g_dbus_connection_call(
+                connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                "org.freedesktop.Notifications", method, owned, reply_type, G_DBUS_CALL_FLAGS_NONE,
+                -1, nullptr, &Impl::on_bus_reply, new BusReply(done));
+            if (owned) g_variant_unref(owned);
+        });
     }
 
     Expected<void, std::string> open_address(const std::string& address) override {
@@ -641,6 +926,8 @@ Expected<int, std::string> GtkShell::run(shell::Builder builder,
                    {log::f("display", g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "")});
         return fail(std::string("cannot open the display"));
     }
+    // Before the first web view: WebKit reads its renderer then.
+    choose_renderer(gdk_display_get_default());
     g_set_application_name(context->config.product_name.c_str());
     gtk_window_set_default_icon_name("com.kestrovan.windows");
     d.context = std::move(context);
@@ -663,6 +950,12 @@ Expected<int, std::string> GtkShell::run(shell::Builder builder,
     d.running = true;
     gtk_main();
     d.running = false;
+    if (d.frame_css) {
+        gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(),
+                                                     GTK_STYLE_PROVIDER(d.frame_css));
+        g_object_unref(d.frame_css);
+        d.frame_css = nullptr;
+    }
     d.queue->close();
     // Commands still running finish on the dispatcher; nobody hears them.
     d.dispatch.reset();
@@ -766,6 +1059,7 @@ WindowState GtkShell::window_state() const {
     s.visible = gtk_widget_get_visible(d.window);
     s.decorated = gtk_window_get_decorated(win);
     s.has_titlebar_widget = gtk_window_get_titlebar(win) != nullptr;
+    s.close_listened = d.listeners.listening(kCloseRequested);
     if (GdkWindow* gw = gtk_widget_get_window(d.window)) {
         auto state = gdk_window_get_state(gw);
         s.iconified = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;

@@ -26,6 +26,7 @@ struct WindowState {
     bool maximized = false, iconified = false, focused = false, visible = false;
     bool decorated = true;  // whether the window manager frames it
     bool has_titlebar_widget = false;
+    bool close_listened = false;  // the page listens to close requests
     std::string uri;
 };
 

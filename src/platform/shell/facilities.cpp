@@ -129,11 +129,17 @@ void route_facility_call(const acl::Authority& authority, const AppIdentity& ide
             return;
         }
     } else if (facility == "notification") {
-        if (command == "is_permission_granted")
-            return respond.ok(facilities.notification_server_available() ? "true" : "false");
-        if (command == "request_permission")
-            return respond.ok(facilities.notification_server_available() ? "\"granted\""
-                                                                         : "\"denied\"");
+        if (command == "is_permission_granted") {
+            facilities.notification_server_available(
+                [respond](bool available) { respond.ok(available ? "true" : "false"); });
+            return;
+        }
+        if (command == "request_permission") {
+            facilities.notification_server_available([respond](bool available) {
+                respond.ok(available ? "\"granted\"" : "\"denied\"");
+            });
+            return;
+        }
         if (command == "notify") {
             const auto* options = member(args, "options");
             auto title = options ? string_member(*options, "title") : std::nullopt;
@@ -142,7 +148,9 @@ void route_facility_call(const acl::Authority& authority, const AppIdentity& ide
                 return;
             }
             auto body = string_member(*options, "body").value_or("");
-            answer(respond, facilities.notify(*title, body));
+            facilities.notify(*title, body, [respond](Expected<void, std::string> shown) {
+                answer(respond, shown);
+            });
             return;
         }
     } else if (facility == "shell") {

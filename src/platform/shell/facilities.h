@@ -5,9 +5,12 @@
 // not be able to raise the back-end's events.
 //
 // Threads: everything here runs on the window's thread; `Facilities` is the
-// window's side and is called only from `route_facility_call`.
+// window's side and is called only from `route_facility_call`. A call may be
+// answered after `route_facility_call` has returned (the notification
+// service is asked without waiting for it).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -56,9 +59,11 @@ class Facilities {
     virtual Expected<void, std::string> start_dragging() = 0;
     // Answers the chosen folder's path as a JSON string, or null.
     virtual void choose_folder(const std::optional<std::string>& title, Responder respond) = 0;
-    virtual bool notification_server_available() = 0;
-    virtual Expected<void, std::string> notify(const std::string& title,
-                                               const std::string& body) = 0;
+    // Both ask the notification service and must not wait for it: `done`
+    // is called once, later or at once, on the window's thread.
+    virtual void notification_server_available(std::function<void(bool available)> done) = 0;
+    virtual void notify(const std::string& title, const std::string& body,
+                        std::function<void(Expected<void, std::string>)> done) = 0;
     // Opens an address the shell-open scope accepted in the system's handler.
     virtual Expected<void, std::string> open_address(const std::string& address) = 0;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <vector>
 
 namespace kv::shell {
@@ -28,10 +29,33 @@ struct FakeWindow : Facilities {
         calls.push_back("choose_folder");
         r.ok("\"/home/lea/Pictures/Phone\"");
     }
-    bool notification_server_available() override { return server; }
-    Expected<void, std::string> notify(const std::string& t, const std::string& b) override {
+    // With `hold`, the service's answers wait until `release`, as a slow
+    // service's would.
+    bool hold = false;
+    std::vector<std::function<void()>> held;
+    void later(std::function<void()> answer) {
+        if (hold)
+            held.push_back(std::move(answer));
+        else
+            answer();
+    }
+    void release() {
+        auto waiting = std::move(held);
+        held.clear();
+        for (auto& a : waiting) a();
+    }
+    void notification_server_available(std::function<void(bool)> done) override {
+        later([this, done] { done(server); });
+    }
+    void notify(const std::string& t, const std::string& b,
+                std::function<void(Expected<void, std::string>)> done) override {
         calls.push_back("notify:" + t + "|" + b);
-        return {};
+        later([this, done] {
+            if (server)
+                done({});
+            else
+                done(fail(std::string("no notification service")));
+        });
     }
     Expected<void, std::string> open_address(const std::string& a) override {
         calls.push_back("open:" + a);
@@ -234,6 +258,58 @@ TEST(Facilities, NotificationsFollowTheServerAndAddressesGoOutUnchanged) {
     EXPECT_EQ(h.window.calls, (std::vector<std::string>{"open:mailto:a@b", "notify:T|"}));
     EXPECT_EQ(h.call("plugin:app|name", {}).payload, "\"Kestrovan\"");
     EXPECT_EQ(h.call("plugin:app|identifier", {}).payload, "\"com.kestrovan.windows\"");
+}
+
+TEST(Facilities, NotificationCallsAreAnsweredWhenTheServiceAnswersNotBefore) {
+    Harness h;
+    h.window.hold = true;
+    auto results = std::make_shared<std::vector<std::pair<bool, std::string>>>();
+    auto call_later = [&](const std::string& key, const nlohmann::json& args) {
+        Responder r([results](bool ok, std::string payload) {
+            results->emplace_back(ok, std::move(payload));
+        });
+        route_facility_call(h.authority, h.identity, h.listeners, h.window, "main",
+                            acl::ExecutionContext::Local, key, args, r);
+    };
+    call_later("plugin:notification|is_permission_granted", {});
+    call_later("plugin:notification|request_permission", {});
+    call_later("plugin:notification|notify", {{"options", {{"title", "T"}, {"body", "B"}}}});
+    // The router has returned and nothing is answered yet: it did not wait.
+    EXPECT_TRUE(results->empty());
+    EXPECT_EQ(h.window.held.size(), 3u);
+    h.window.release();
+    const std::vector<std::pair<bool, std::string>> expected = {
+        {true, "true"}, {true, "\"granted\""}, {true, "null"}};
+    EXPECT_EQ(*results, expected);
+
+    // A service that is gone: the permission is denied and a notification
+    // fails with the service's text.
+    results->clear();
+    h.window.server = false;
+    call_later("plugin:notification|request_permission", {});
+    call_later("plugin:notification|notify", {{"options", {{"title", "T"}}}});
+    h.window.release();
+    const std::vector<std::pair<bool, std::string>> refused = {{true, "\"denied\""},
+                                                               {false, "no notification service"}};
+    EXPECT_EQ(*results, refused);
+}
+
+TEST(Facilities, AnAddressOfAMillionCharactersIsAnsweredLikeAnyOther) {
+    // The page may hand over any address; a long one in scope goes out whole,
+    // one out of scope is refused, and the caller gets one answer each time.
+    for (std::size_t length : {std::size_t{40000}, std::size_t{1} << 20}) {
+        Harness h;
+        const std::string inside = "https://example.org/" + std::string(length, 'x');
+        auto r = h.call("plugin:shell|open", {{"path", inside}});
+        EXPECT_TRUE(r.ok) << r.payload;
+        EXPECT_EQ(r.answers, 1);
+        ASSERT_EQ(h.window.calls.size(), 1u);
+        EXPECT_EQ(h.window.calls[0], "open:" + inside);
+        auto refused = h.call("plugin:shell|open", {{"path", "ftp://" + std::string(length, 'x')}});
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.payload, "the address is outside the scope of the shell's open command");
+        EXPECT_EQ(h.window.calls.size(), 1u);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The program's cost while nothing happens: the connect screen open, no
+# device, for SECONDS (30 by default) on a virtual display with a small
+# window manager. Prints the CPU time of the program and of each of its web
+# processes over that span, as a share of one core, and the total.
+#
+#   bench/idle_cpu.sh [PROGRAM] [SECONDS] [SETTLE]
+#
+# PROGRAM defaults to build/kestrovan. The program starts in a fresh data
+# folder with none of WebKit's variables set, as a user starts it, so the
+# renderer is the program's own choice; set one yourself (for example
+# WEBKIT_DISABLE_DMABUF_RENDERER=1) to measure another. Only WebKit's sandbox
+# is switched off when running as root, where it cannot start. SETTLE
+# (5 seconds) passes before the measurement starts, so start-up is not
+# counted.
+set -euo pipefail
+PROGRAM=$(realpath "${1:-build/kestrovan}")
+SECONDS_TO_MEASURE=${2:-30}
+SETTLE=${3:-5}
+
+if [ -z "${KV_IDLE_INNER:-}" ]; then
+  export KV_IDLE_INNER=1
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" "$PROGRAM" \
+    "$SECONDS_TO_MEASURE" "$SETTLE"
+fi
+
+work=$(mktemp -d)
+trap 'kill $wm $app 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+openbox --sm-disable >/dev/null 2>&1 &
+wm=$!
+mkdir -m 700 -p "$work/run"
+[ "$(id -u)" = 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache \
+  XDG_RUNTIME_DIR=$work/run NO_AT_BRIDGE=1 "$PROGRAM" >"$work/out.txt" 2>&1 &
+app=$!
+sleep "$SETTLE"
+
+# utime + stime of a process, in clock ticks.
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# The program and everything it started (web and network processes).
+family() {
+  local p=$1
+  echo "$p"
+  for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do family "$c"; done
+}
+
+declare -A before name
+for p in $(family "$app"); do
+  before[$p]=$(ticks "$p")
+  name[$p]=$(cat /proc/"$p"/comm 2>/dev/null || echo "?")
+done
+sleep "$SECONDS_TO_MEASURE"
+hz=$(getconf CLK_TCK)
+total=0
+for p in "${!before[@]}"; do
+  after=$(ticks "$p")
+  used=$((after - before[$p]))
+  total=$((total + used))
+  awk -v n="${name[$p]}" -v p="$p" -v u="$used" -v hz="$hz" -v s="$SECONDS_TO_MEASURE" \
+    'BEGIN { printf "%-18s pid %-7s %6.2f %% of one core\n", n, p, 100 * u / hz / s }'
+done
+awk -v u="$total" -v hz="$hz" -v s="$SECONDS_TO_MEASURE" \
+  'BEGIN { printf "total              %6.2f %% of one core over %d s\n", 100 * u / hz / s, s }'
