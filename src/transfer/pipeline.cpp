@@ -528,8 +528,16 @@ void RunPipeline::finish_group(Group& g) {
         }
     }
 
-    // 2. The files to place reach the disk together; the same flush carries
-    // the folders of the group placed before, if its rows were held back.
+    // Stopped while the group was named: nothing of it is flushed or placed
+    // (a group placed before and held back is finished by the loop).
+    if (s.abandoned.load()) {
+        for (auto& it : items) remove_quietly(it.prepared.current);
+        return;
+    }
+
+    // 2. Each file to place flushed on its own, their writeback started
+    // together; the same call carries the folders of the group placed
+    // before, if its rows were held back.
     std::vector<std::size_t> to_flush;
     std::vector<fs::path> flush_paths;
     for (std::size_t k = 0; k < items.size(); ++k) {
