@@ -26,7 +26,7 @@ Expected<void, IoError> fsync_fd(int fd) {
 }
 
 Expected<void, IoError> sync_path(const std::filesystem::path& p) {
-    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return fail(last_io_error());
     return fsync_fd(fd.get());
 }
@@ -43,23 +43,19 @@ constexpr std::size_t kFilesPerFlushThread = 4;
 // answer is that file's own: a writeback error is reported to the
 // descriptors of the file it happened to, never to another file's flush.
 // The writeback of all the files is started first, so that the disk gets
-// them together rather than one fsync at a time.
+// them together rather than one fsync at a time. A descriptor opened after
+// the error still gets it, as long as no one has been told of it (starting
+// the writeback tells no one); only a few are open at once, so a large
+// group never runs out of descriptors.
 std::vector<Expected<void, IoError>> sync_paths(const std::vector<std::filesystem::path>& paths) {
-    std::vector<Expected<void, IoError>> out(paths.size());
-    std::vector<UniqueFd> fds(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        fds[i] = UniqueFd(::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!fds[i]) {
-            out[i] = fail(last_io_error());
-            continue;
-        }
-        // Only a start: its own errors, if any, are the fsync's to report.
-        (void)::sync_file_range(fds[i].get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (const auto& p : paths) {
+        UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
+    std::vector<Expected<void, IoError>> out(paths.size());
     std::atomic<std::size_t> next{0};
     const auto flush_some = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();)
-            if (fds[i]) out[i] = fsync_fd(fds[i].get());
+        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = sync_path(paths[i]);
     };
     std::vector<std::thread> helpers;
     const std::size_t wanted = std::min(kFlushThreads, paths.size() / kFilesPerFlushThread);
