@@ -7,7 +7,8 @@
 // Every operation is called with none of the run's locks held, on the run's
 // worker or finishing threads: `convert_heic`, `hash` and `set_times` on
 // several at once (each file's times once it has its name), the others on
-// the one finishing thread.
+// the one finishing thread (the real `sync_many` with helper threads of its
+// own), `after_abandon_marked` on the thread that stops the run.
 #pragma once
 
 #include <chrono>
