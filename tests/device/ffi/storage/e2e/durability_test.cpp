@@ -150,8 +150,14 @@ class FailingDisk {
         loop_ = *loop;
         // One request per file's write: the block layer never joins a victim's
         // blocks with another file's into one failing write.
-        test::write_file(fs::path("/sys/block") / fs::path(loop_).filename() / "queue" / "nomerges",
-                         "2");
+        const fs::path nomerges =
+            fs::path("/sys/block") / fs::path(loop_).filename() / "queue" / "nomerges";
+        std::ofstream setting(nomerges.string());
+        setting << "2" << std::flush;
+        if (!setting) {
+            ADD_FAILURE() << "cannot write " << nomerges;
+            return;
+        }
         fs::create_directories(mount_);
         ready_ = mount();
     }
