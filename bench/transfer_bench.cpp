@@ -2,8 +2,8 @@
 // storage backend over a one-volume source (its id made from the folder's
 // canonical path, so every run sees the same card), the device service, the
 // transfer job and the catalogue in the data folder, into the destination.
-// The clock runs from before the catalogue is opened until the destination's
-// filesystem is synced. Prints one JSON line. Running it again with the same
+// The clock runs from before the catalogue is opened until the run has
+// answered, its copies flushed to the disk. Prints one JSON line. Running it again with the same
 // data folder is the re-run, which finds every file in the ledger.
 //
 //   transfer_bench --source DIR --dest DIR --data DIR
@@ -80,12 +80,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "transfer_bench: %s\n", result.error().display().c_str());
         return 1;
     }
-    // Timed until the copies are on the disk, as `cp -r … && sync` is.
-    const int dfd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::syncfs(dfd);
-        ::close(dfd);
-    }
+    // The run answers once every file it placed, and each folder that
+    // received one, is flushed: its copies are on the disk, as `cp -r … &&
+    // sync` has them. No syncfs here: it would wait for other programs'
+    // unwritten data as well.
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

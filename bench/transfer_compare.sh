@@ -10,6 +10,10 @@
 #   transfer_compare.sh TRANSFER_BENCH WORKDIR [FILES] [MIN_BYTES] [MAX_BYTES] [ROUNDS]
 #
 # Defaults: 2000 files of 0.5 to 4 MiB in DCIM/1NN folders of 100 each, 2 rounds.
+# Each round also times the re-run again right after another program wrote
+# DIRTY_MB (800) MiB to the same filesystem without syncing it: a run that
+# copies nothing flushes nothing, so it must not wait for that data.
+# SETTLE_SECONDS (20) and DROP_SECONDS (15) are the idle waits.
 set -euo pipefail
 BIN=$1
 W=$2
@@ -17,6 +21,9 @@ N=${3:-2000}
 MIN=${4:-524288}
 MAX=${5:-4194304}
 ROUNDS=${6:-2}
+DIRTY_MB=${DIRTY_MB:-800}
+SETTLE_SECONDS=${SETTLE_SECONDS:-20}
+DROP_SECONDS=${DROP_SECONDS:-15}
 
 mkdir -p "$W"
 SRC=$W/src
@@ -40,8 +47,8 @@ echo "tree: $N files, $(du -sb --exclude='.complete*' "$SRC" | cut -f1) bytes"
 warm() { find "$SRC" -type f -exec cat {} + >/dev/null; }
 now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
-settle() { sync; sleep 20; warm; }
-drop() { rm -rf "$@"; sync; sleep 15; }
+settle() { sync; sleep "$SETTLE_SECONDS"; warm; }
+drop() { rm -rf "$@"; sync; sleep "$DROP_SECONDS"; }
 
 for r in $(seq 1 "$ROUNDS"); do
     R=$W/run-$r
@@ -61,6 +68,11 @@ for r in $(seq 1 "$ROUNDS"); do
             settle
             s=$(now); again=$("$BIN" --source "$SRC" --dest "$R/kv" --data "$R/data"); e=$(now)
             t_kv2=$(elapsed "$s" "$e")
+            settle
+            dd if=/dev/zero of="$R/dirty" bs=1M count="$DIRTY_MB" status=none
+            s=$(now); dirty=$("$BIN" --source "$SRC" --dest "$R/kv" --data "$R/data"); e=$(now)
+            t_kv3=$(elapsed "$s" "$e")
+            drop "$R/dirty"
             drop "$R/kv"
         fi
     done
@@ -74,6 +86,7 @@ for r in $(seq 1 "$ROUNDS"); do
     echo "  transfer_bench first run:     ${t_kv1} s  $first"
     echo "  rsync --ignore-existing+sync: ${t_rs} s"
     echo "  transfer_bench re-run:        ${t_kv2} s  $again"
+    echo "  re-run, ${DIRTY_MB} MiB unwritten:  ${t_kv3} s  $dirty"
     python3 -c "print(f'  first run throughput vs cp -r: {$t_cp / $t_kv1:.2f}x (target >= 0.9 for photos, >= 0.5 for small files)'); print(f'  re-run speed vs rsync: {$t_rs / $t_kv2:.2f}x (target >= 2.5)')"
 done
 drop "$W"/run-*

@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum dosfstools sqlite3 rsync libheif-examples
+  # the durability tests: a FUSE filesystem of their own under a loop-mounted ext4
+  libfuse3-dev fuse3 e2fsprogs mount
   # libraries
   libexpected-dev libfmt-dev libsqlite3-dev nlohmann-json3-dev librust-blake3-dev
   libbrotli-dev libicu-dev libasio-dev libheif-dev libjpeg62-turbo-dev liblcms2-dev

@@ -8,3 +8,9 @@ kv_test(test_transfer DIRS transfer
   SOURCES ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/image_fixtures.cpp
   DEPS kv_transfer kv_db kv_device kv_mock_device kv_device_model PkgConfig::kv_libheif
        PkgConfig::kv_libjpeg)
+
+# `flush_bench DIR FILES BYTES ROUNDS` (not a test): what each way of
+# flushing a group of new files costs on the filesystem of DIR.
+add_executable(flush_bench ${CMAKE_SOURCE_DIR}/bench/flush_bench.cpp)
+target_compile_options(flush_bench PRIVATE ${KV_WARNINGS})
+set_target_properties(flush_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

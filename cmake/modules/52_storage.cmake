@@ -24,3 +24,17 @@ if(TARGET kv_device AND TARGET kv_transfer)
   target_link_libraries(transfer_bench PRIVATE kv_storage kv_device kv_transfer kv_db)
   set_target_properties(transfer_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()
+
+# The FUSE filesystem the durability tests mount, where libfuse3 is found
+# (scripts/setup.sh installs it; without it those tests fail as root).
+pkg_check_modules(KV_FUSE3 IMPORTED_TARGET fuse3)
+if(TARGET test_storage_e2e)
+  if(KV_FUSE3_FOUND)
+    add_executable(kv_test_fuse ${CMAKE_SOURCE_DIR}/tests/support/fuse_fs.cpp)
+    target_link_libraries(kv_test_fuse PRIVATE PkgConfig::KV_FUSE3)
+    add_dependencies(test_storage_e2e kv_test_fuse)
+    target_compile_definitions(test_storage_e2e PRIVATE KV_TEST_FUSE="$<TARGET_FILE:kv_test_fuse>")
+  else()
+    target_compile_definitions(test_storage_e2e PRIVATE KV_TEST_FUSE="")
+  endif()
+endif()

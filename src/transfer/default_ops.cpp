@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "codec/converter.h"
@@ -16,48 +19,55 @@
 namespace kv {
 namespace {
 
-Expected<void, IoError> sync_path(const std::filesystem::path& p) {
-    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return fail(last_io_error());
+Expected<void, IoError> fsync_fd(int fd) {
     // EINVAL: a file system without fsync; nothing more can be done.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_io_error());
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail(last_io_error());
     return {};
 }
 
-// One syncfs(2) per filesystem the paths lie on: it writes out and commits
-// every file, folder entry and inode of that filesystem, ours among them.
+Expected<void, IoError> sync_path(const std::filesystem::path& p) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return fail(last_io_error());
+    return fsync_fd(fd.get());
+}
+
+// Flushes in parallel: ext4 answers each fsync of a file whose data is
+// already written with a cache flush of the disk of its own, and only
+// fsyncs that wait at the same time share one. Measured on ext4 (512 files
+// of 8 KB): one after the other 1.4 s, on 8 threads 0.09 s, as fast as one
+// syncfs.
+constexpr std::size_t kFlushThreads = 8;
+constexpr std::size_t kFilesPerFlushThread = 4;
+
+// Each path flushed by fsync(2) on a descriptor of its own, so that each
+// answer is that file's own: a writeback error is reported to the
+// descriptors of the file it happened to, never to another file's flush.
+// The writeback of all the files is started first, so that the disk gets
+// them together rather than one fsync at a time. A descriptor opened after
+// the error still gets it, as long as no one has been told of it (starting
+// the writeback tells no one); only a few are open at once, so a large
+// group never runs out of descriptors.
 std::vector<Expected<void, IoError>> sync_paths(const std::vector<std::filesystem::path>& paths) {
-    if (paths.size() <= 2) {
-        std::vector<Expected<void, IoError>> out;
-        for (const auto& p : paths) out.push_back(sync_path(p));
-        return out;
+    for (const auto& p : paths) {
+        UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     std::vector<Expected<void, IoError>> out(paths.size());
-    // A look at each path tells its filesystem; one of them per filesystem
-    // is opened for the flush.
-    std::map<dev_t, std::vector<std::size_t>> by_device;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        struct stat st {};
-        if (::lstat(paths[i].c_str(), &st) != 0) {
-            out[i] = fail(last_io_error());
-            continue;
+    std::atomic<std::size_t> next{0};
+    const auto flush_some = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = sync_path(paths[i]);
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(kFlushThreads, paths.size() / kFilesPerFlushThread);
+    for (std::size_t t = 1; t < wanted; ++t) {
+        try {
+            helpers.emplace_back(flush_some);
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: the others, and this one, do it all
         }
-        if (S_ISLNK(st.st_mode)) {
-            out[i] = fail(io_error_from_errno(ELOOP));  // as the open of one path refuses it
-            continue;
-        }
-        by_device[st.st_dev].push_back(i);
     }
-    for (auto& [dev, members] : by_device) {
-        Expected<void, IoError> synced;
-        UniqueFd fd;
-        for (std::size_t i : members) {
-            fd = UniqueFd(::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-            if (fd) break;
-        }
-        if (!fd || ::syncfs(fd.get()) != 0) synced = fail(last_io_error());
-        for (std::size_t i : members) out[i] = synced;
-    }
+    flush_some();
+    for (auto& h : helpers) h.join();
     return out;
 }
 

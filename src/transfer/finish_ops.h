@@ -7,7 +7,8 @@
 // Every operation is called with none of the run's locks held, on the run's
 // worker or finishing threads: `convert_heic`, `hash` and `set_times` on
 // several at once (each file's times once it has its name), the others on
-// the one finishing thread.
+// the one finishing thread (the real `sync_many` with helper threads of its
+// own), `after_abandon_marked` on the thread that stops the run.
 #pragma once
 
 #include <chrono>
@@ -75,12 +76,20 @@ struct FinishOps {
     // such a file would never be copied again.
     std::function<Expected<void, IoError>(const std::filesystem::path&)> sync;
     // `sync` for many files or folders at once, one answer per path in
-    // order. The real one flushes each filesystem the paths lie on once
-    // (syncfs(2)) when there are several, which costs one journal commit
-    // where a flush per file costs one each. Absent while `sync` is given:
-    // `sync` for each path.
+    // order, each that path's own: a flush that failed for one file never
+    // fails another, and one that failed is never answered as done. The real
+    // one starts the writeback of every path first and then fsyncs each on a
+    // descriptor of its own, several at once (a syncfs(2) of the whole
+    // filesystem would answer a file's writeback error to whichever caller
+    // asks first, would wait for other programs' data, and on FUSE does not
+    // reach the daemon at all). Absent while `sync` is given: `sync` for
+    // each path.
     std::function<std::vector<Expected<void, IoError>>(const std::vector<std::filesystem::path>&)>
         sync_many;
+
+    // Called once `abandon` has marked the run as stopped, before it waits
+    // for the finishing thread; tests use it to hold a stop at that point.
+    std::function<void()> after_abandon_marked;
 
     PipelineLimits limits;
 };

@@ -26,6 +26,12 @@ FinishStop stop_io(IoError io) {
     return s;
 }
 
+// What a file not finished because the run was stopped carries: it is
+// neither placed nor reported.
+FinishStop stop_abandoned() {
+    return FinishStop{AppError::from_io(io_error_custom("the transfer was stopped")), std::nullopt};
+}
+
 FinishStop stop_no_free_name(const std::string& relative_path) {
     return FinishStop{
         AppError::from_io(io_error_custom(fmt::format(
@@ -68,7 +74,12 @@ PreparedFile prepare(TransferRun::State& s, const RemoteAsset& asset, const fs::
                      const fs::path& jpg, std::optional<std::string> known_hash) {
     PreparedFile out;
     out.current = downloaded;
-    if (s.abandoned.load()) return out;  // removed with the private folder
+    if (s.abandoned.load()) {
+        // Nothing is done to it: it must never look prepared, or it would be
+        // placed unconverted and without its mode or hash.
+        out.stop = stop_abandoned();
+        return out;
+    }
     std::error_code ec;
     out.size = fs::file_size(out.current, ec);
     if (ec) {
@@ -165,13 +176,16 @@ RunPipeline::~RunPipeline() {
 }
 
 void RunPipeline::abandon() {
-    s_.abandoned.store(true);
     {
+        // Both marks at once: whoever sees the one sees the other, so no file
+        // is prepared as stopped and then placed by a group still going.
         std::lock_guard g(mutex_);
         abandoning_ = true;
+        s_.abandoned.store(true);
         drop_pending_locked();
     }
     changed_.notify_all();
+    if (s_.ops.after_abandon_marked) s_.ops.after_abandon_marked();
     if (finisher_.joinable()) finisher_.join();
     {
         std::lock_guard g(mutex_);
@@ -493,9 +507,20 @@ void RunPipeline::finish_group(Group& g) {
             it.destination = root / relative_to_native_path(it.relative);
         }
         ec.clear();
-        if (!made_folders_.count(it.destination.parent_path())) {
-            fs::create_directories(it.destination.parent_path(), ec);
-            if (!ec) made_folders_.insert(it.destination.parent_path());
+        const fs::path folder = it.destination.parent_path();
+        if (!made_folders_.count(folder)) {
+            // The folders this makes are new entries of their parents, to be
+            // flushed with the first file placed in them.
+            std::vector<fs::path> missing;
+            for (fs::path f = folder; !f.empty() && f != root && !fs::exists(f, ec);
+                 f = f.parent_path())
+                missing.push_back(f);
+            ec.clear();
+            fs::create_directories(folder, ec);
+            if (!ec) {
+                made_folders_.insert(folder);
+                new_folders_.insert(missing.begin(), missing.end());
+            }
         }
         if (ec) {
             it.stop = stop_io(io_error_from(ec));
@@ -503,8 +528,16 @@ void RunPipeline::finish_group(Group& g) {
         }
     }
 
-    // 2. The files to place reach the disk together; the same flush carries
-    // the folders of the group placed before, if its rows were held back.
+    // Stopped while the group was named: nothing of it is flushed or placed
+    // (a group placed before and held back is finished by the loop).
+    if (s.abandoned.load()) {
+        for (auto& it : items) remove_quietly(it.prepared.current);
+        return;
+    }
+
+    // 2. Each file to place flushed on its own, their writeback started
+    // together; the same call carries the folders of the group placed
+    // before, if its rows were held back.
     std::vector<std::size_t> to_flush;
     std::vector<fs::path> flush_paths;
     for (std::size_t k = 0; k < items.size(); ++k) {
@@ -569,6 +602,12 @@ void RunPipeline::finish_group(Group& g) {
     for (std::size_t k = 0; k < items.size(); ++k) {
         Item& it = items[k];
         if (it.event >= end) break;
+        // A cancel ends the group here: what is placed gets its rows, the
+        // rest is removed and never reported.
+        if (s.abandoned.load()) {
+            end = it.event;
+            break;
+        }
         if (it.stop || it.identical) continue;
         // Another program may take the name between the check and the move:
         // the file then goes to the next free name, never over the other one.
@@ -636,8 +675,19 @@ void RunPipeline::finish_group(Group& g) {
 
 std::vector<fs::path> RunPipeline::folders_of(const Placed& p) {
     std::set<fs::path> folders;
-    for (const auto& it : p.items)
-        if (it.placed && !it.stop) folders.insert(it.destination.parent_path());
+    for (const auto& it : p.items) {
+        if (!it.placed || it.stop) continue;
+        fs::path folder = it.destination.parent_path();
+        folders.insert(folder);
+        // A folder this run made is found after a crash only if its parent's
+        // entry for it is on disk too.
+        for (auto made = new_folders_.find(folder); made != new_folders_.end();
+             made = new_folders_.find(folder)) {
+            new_folders_.erase(made);
+            folder = folder.parent_path();
+            folders.insert(folder);
+        }
+    }
     return {folders.begin(), folders.end()};
 }
 
@@ -647,7 +697,6 @@ void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
     Group& g = p.group;
     std::vector<Item>& items = p.items;
     const std::size_t end = p.end;
-    const std::optional<IoError>& disk_full = p.disk_full;
 
     // 4. Each folder that received a file, once (flushed by the caller).
     // Without its row a placed file is found identical and recorded next
@@ -663,8 +712,13 @@ void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
     }
     for (auto& it : items) {
         if (!it.placed || it.stop) continue;
-        const auto& folder_stop = folders[it.destination.parent_path()];
-        if (folder_stop) it.stop = folder_stop;
+        // Its folder, or a folder above it that this run made the entry of.
+        for (fs::path f = it.destination.parent_path(); !f.empty() && !it.stop;
+             f = f.parent_path()) {
+            const auto found = folders.find(f);
+            if (found != folders.end() && found->second) it.stop = found->second;
+            if (f == f.root_path()) break;
+        }
     }
 
     // 5. The rows of the group, in one transaction. A failure keeps the
@@ -738,11 +792,10 @@ void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
             replay(e, std::nullopt, false, it.prepared.size);
         }
     }
-    if (disk_full) {
-        for (auto& it : items)
-            if (it.event >= end) remove_quietly(it.prepared.current);
-        drop_events(g.events, end);
-    }
+    // Dropped by a full destination or a cancel.
+    for (auto& it : items)
+        if (it.event >= end) remove_quietly(it.prepared.current);
+    drop_events(g.events, end);
 }
 
 void RunPipeline::replay(const RunEvent& e, const std::optional<std::string>& failure,

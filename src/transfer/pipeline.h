@@ -8,10 +8,13 @@
 // finished on the one finishing thread (steps 1-4) and the one recording
 // thread (5 and 6), each taking the groups in order:
 //   1. names in listing order, the identical-file check;
-//   2. the group's files flushed to disk together (and given their mode);
+//   2. each file of the group flushed on a descriptor of its own (their
+//      writeback started together, the fsyncs several at once), so that a
+//      write error fails that file alone;
 //   3. each file moved to its name without replacing anything, its times set
-//      (on the workers, in a large group);
-//   4. each folder that received a file flushed once;
+//      (on the workers, in a large group); a cancel stops between two files;
+//   4. each folder that received a file (or a folder this run made) flushed
+//      once;
 //   5. the ledger rows of the group in one transaction;
 //   6. the group's events replayed in order into the counters, the failures
 //      and the progress snapshots, exactly as a file-by-file run reports them.
@@ -141,7 +144,9 @@ class RunPipeline {
                    std::vector<Expected<void, IoError>> synced);
     void record_loop();
     void stop_on_exception_locked(std::exception_ptr thrown);
-    static std::vector<std::filesystem::path> folders_of(const Placed& p);
+    // The folders that received the placed files of `p`, and above them the
+    // folders that received a folder this run made (the finishing thread).
+    std::vector<std::filesystem::path> folders_of(const Placed& p);
     // Folder results, rows and report of a placed group; `folders_synced`
     // answers the flush of `folders` (from folders_of), one per folder.
     void record(Placed& p, const std::vector<std::filesystem::path>& folders,
@@ -185,6 +190,8 @@ class RunPipeline {
     std::mutex replay_mutex_;
     // Folders known to exist (the finishing thread only).
     std::set<std::filesystem::path> made_folders_;
+    // Folders this run made whose entry in their parent is not yet flushed.
+    std::set<std::filesystem::path> new_folders_;
 
     TaskPool workers_;
     std::thread finisher_;

@@ -5,6 +5,8 @@
 #include <sys/mount.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "transfer/harness.h"
 #include "transfer/temp_folder.h"
@@ -313,6 +315,166 @@ TEST_F(SmallDisk, ADestinationThatFillsUpEndsWithDiskFullAndLeavesNoPartialFileO
     EXPECT_EQ(h_.ledger().size(), placed.size());
     EXPECT_TRUE(test::run_folders_in(dest).empty());
     EXPECT_FALSE(fs::exists(out.temp_folder));
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using test::fake_file;
+using test::FakeFile;
+using test::FakeWalk;
+using test::Harness;
+using test::TransferSetup;
+namespace fs = std::filesystem;
+
+std::vector<FakeFile> numbered(int n, const std::string& folder = "DCIM") {
+    std::vector<FakeFile> files;
+    for (int i = 0; i < n; ++i)
+        files.push_back(fake_file(fmt::format("IMG_{:04}.JPG", i), folder, fmt::format("photo {}", i)));
+    return files;
+}
+
+// The flush of one file fails in the middle of a group: that file alone
+// fails, with its own error, takes no name and gets no row; every other
+// file of its group is placed and recorded, and the next run copies the one.
+TEST(TransferFailures, AFileWhoseFlushFailsFailsAloneAndEveryOtherFileOfItsGroupIsPlaced) {
+    Harness h;
+    const auto dest = h / "dest";
+    const auto files = numbered(40);
+    const std::set<std::string> victims{"photo 9", "photo 23"};  // in groups of 8 and 16
+    TransferSetup setup;
+    setup.ops.limits.max_group_files = 16;
+    setup.ops.limits.waited_groups = 1;
+    std::mutex mutex;
+    std::vector<fs::path> failed_temps;
+    setup.ops.sync = [&](const fs::path& p) -> Expected<void, IoError> {
+        if (fs::is_regular_file(p) && victims.count(test::read_file(p))) {
+            std::lock_guard g(mutex);
+            failed_temps.push_back(p);
+            return fail(io_error_from_errno(EIO));
+        }
+        return {};
+    };
+    FakeWalk walk(files);
+    const auto out = h.transfer(walk, dest, setup);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->completed, 38u);
+    ASSERT_EQ(out.result->failed.size(), 2u);
+    EXPECT_EQ(out.result->failed[0].filename, "IMG_0009.JPG");
+    EXPECT_EQ(out.result->failed[1].filename, "IMG_0023.JPG");
+    for (const auto& f : out.result->failed) EXPECT_EQ(f.error, "io: Input/output error (os error 5)");
+    std::vector<std::string> expected;
+    for (const auto& f : files)
+        if (!victims.count(f.content)) expected.push_back(f.asset.filename);
+    EXPECT_EQ(test::files_under(dest), expected);
+    EXPECT_EQ(h.ledger().size(), 38u);
+    for (const auto& row : h.ledger()) EXPECT_NE(row.filename, "IMG_0009.JPG");
+    ASSERT_EQ(failed_temps.size(), 2u);
+    for (const auto& t : failed_temps) EXPECT_FALSE(fs::exists(t)) << t;
+
+    FakeWalk again(files);
+    const auto next = h.transfer(again, dest);
+    ASSERT_TRUE(next.result.has_value());
+    EXPECT_EQ(next.result->completed, 2u);
+    EXPECT_EQ(next.result->skipped, 38u);
+    EXPECT_EQ(test::read_file(dest / "IMG_0009.JPG"), "photo 9");
+    EXPECT_EQ(h.ledger().size(), 40u);
+}
+
+// The real flush answers for each path itself: a path that cannot be opened
+// fails alone, and the files around it are flushed.
+TEST(TransferFailures, TheRealFlushAnswersEachPathOnItsOwn) {
+    test::TempDir dir;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 20; ++i) {
+        paths.push_back(dir / fmt::format("f{}", i));
+        test::write_file(paths.back(), std::string(5000, 'a'));
+    }
+    paths[3] = dir / "missing";
+    fs::create_symlink(paths[0], dir / "link");
+    paths[11] = dir / "link";
+    paths.push_back(dir.path());
+    const auto answers = with_real_ops({}).sync_many(paths);
+    ASSERT_EQ(answers.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        if (i == 3) {
+            ASSERT_FALSE(answers[i]);
+            EXPECT_EQ(answers[i].error().code, ENOENT);
+        } else if (i == 11) {
+            ASSERT_FALSE(answers[i]);
+            EXPECT_EQ(answers[i].error().code, ELOOP);
+        } else {
+            EXPECT_TRUE(answers[i]);
+        }
+    }
+}
+
+// A run flushes only what it placed: one that places nothing asks the disk
+// for nothing (a flush would wait for other programs' unwritten data too).
+TEST(TransferFailures, ARunThatPlacesNothingFlushesNothing) {
+    Harness h;
+    const auto dest = h / "dest";
+    const auto files = numbered(30);
+    std::mutex mutex;
+    std::size_t flushed = 0;
+    TransferSetup setup;
+    setup.ops.sync_many = [&](const std::vector<fs::path>& paths) {
+        {
+            std::lock_guard g(mutex);
+            flushed += paths.size();
+        }
+        return with_real_ops({}).sync_many(paths);
+    };
+    FakeWalk first(files);
+    ASSERT_TRUE(h.transfer(first, dest, setup).result.has_value());
+    EXPECT_GE(flushed, files.size() + 1);  // every file and its folder
+    flushed = 0;
+    FakeWalk again(files);
+    const auto out = h.transfer(again, dest, setup);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->skipped, files.size());
+    EXPECT_EQ(flushed, 0u);
+}
+
+// A folder the run makes exists after a crash only if its parent's entry for
+// it is on disk: the parents are flushed before the rows of the first files
+// placed below them.
+TEST(TransferFailures, FoldersTheRunMakesAreFlushedInTheirParentsBeforeTheRowsBelowThem) {
+    Harness h;
+    const auto dest = h / "dest";
+    fs::create_directories(dest);
+    std::mutex mutex;
+    std::vector<std::string> problems;
+    std::set<fs::path> flushed;
+    TransferSetup setup;
+    setup.date_folders = true;
+    setup.ops.sync = [&](const fs::path& p) -> Expected<void, IoError> {
+        std::lock_guard g(mutex);
+        if (fs::is_directory(p)) flushed.insert(p);
+        for (const auto& row : h.ledger())
+            for (fs::path f = dest / *row.relative_path; f != dest; f = f.parent_path())
+                if (!flushed.count(f.parent_path()))
+                    problems.push_back("row before the flush of " + f.parent_path().string());
+        return {};
+    };
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 12; ++i)
+        files.push_back(fake_file(fmt::format("IMG_{:04}.JPG", i), "DCIM", fmt::format("p {}", i),
+                                  1'600'000'000 + i * 40'000'000LL));
+    FakeWalk walk(files);
+    const auto out = h.transfer(walk, dest, setup);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->completed, files.size());
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    // The rows are checked at each later flush; the last rows by this.
+    for (const auto& row : h.ledger())
+        for (fs::path f = dest / *row.relative_path; f != dest; f = f.parent_path())
+            EXPECT_TRUE(flushed.count(f.parent_path())) << f;
+    EXPECT_TRUE(flushed.count(dest));
 }
 
 }  // namespace

@@ -384,3 +384,179 @@ TEST(TransferPipeline, AHashToldByTheBackendIsKeptAndTheFileNotReadAgain) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// A one-way signal between the test's threads, waited for with a bound so
+// that a run that never gets there fails the test instead of hanging it.
+class Latch {
+  public:
+    void open() {
+        {
+            std::lock_guard g(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds bound) {
+        std::unique_lock g(mutex_);
+        return changed_.wait_for(g, bound, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+std::unique_ptr<TransferRun> make_run(Harness& h, const fs::path& dest, const TransferSetup& setup) {
+    TransferOptions options =
+        make_transfer_options(setup.device_id, dest, false, setup.convert_heic);
+    auto run = new_transfer_run(h.db(), options, normalize_dest_root(dest.string()),
+                                derive_device_key(setup.device_id, setup.device_name),
+                                setup.device_id, setup.device_name, kTransferJpegQuality, {},
+                                setup.ops);
+    if (!run) {
+        ADD_FAILURE() << run.error().display();
+        return nullptr;
+    }
+    return std::move(*run);
+}
+
+// Whatever a dropped run left under a final name is a finished file: whole,
+// converted where it was to be, and recorded with its own hash.
+void expect_every_placed_file_finished_and_recorded(Harness& h, const fs::path& dest,
+                                                    const std::vector<FakeFile>& files,
+                                                    bool converted) {
+    const auto placed = test::files_under(dest);
+    const auto rows = h.ledger();
+    EXPECT_EQ(rows.size(), placed.size());
+    for (const auto& row : rows) {
+        ASSERT_TRUE(row.relative_path.has_value());
+        const auto it = std::find(placed.begin(), placed.end(), *row.relative_path);
+        EXPECT_NE(it, placed.end()) << "a row without its file: " << *row.relative_path;
+        if (it == placed.end()) continue;
+        EXPECT_EQ(row.hash_full, *hash_file_blake3(dest / *row.relative_path))
+            << *row.relative_path;
+        const auto source = std::find_if(files.begin(), files.end(), [&](const FakeFile& f) {
+            return f.asset.filename == row.filename;
+        });
+        ASSERT_NE(source, files.end()) << row.filename;
+        EXPECT_EQ(test::read_file(dest / *row.relative_path),
+                  converted ? "jpeg of " + source->content : source->content)
+            << *row.relative_path;
+    }
+    EXPECT_TRUE(test::run_folders_in(dest).empty());
+}
+
+// The run is dropped while a group waits for a conversion that is still
+// going: the files whose conversion had not begun are never placed (one
+// would be the HEIC itself under a ".JPG" name, without its mode and with
+// an empty hash in its row).
+TEST(TransferPipeline, AFileNotYetConvertedWhenTheRunIsDroppedIsNeverPlaced) {
+    Harness h;
+    const auto dest = h / "dest";
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 6; ++i)
+        files.push_back(
+            fake_file("IMG_" + std::to_string(6000 + i) + ".HEIC", "DCIM", "heic " + std::to_string(i)));
+    Latch converting;  // the second file's conversion has begun
+    Latch released;    // and may end
+    Latch third_placed;
+    TransferSetup setup;
+    setup.convert_heic = true;
+    setup.ops.limits.max_group_files = 2;
+    setup.ops.limits.waited_groups = 0;
+    setup.ops.limits.workers = 1;  // the third file's conversion waits for the second's
+    setup.ops.convert_heic = [&](const fs::path& src, const fs::path& dst,
+                                 float) -> Expected<std::uint64_t, std::string> {
+        const std::string in = test::read_file(src);
+        if (in == "heic 1") {
+            converting.open();
+            EXPECT_TRUE(released.wait_for(std::chrono::seconds(20)));
+        }
+        test::write_file(dst, "jpeg of " + in);
+        return static_cast<std::uint64_t>(in.size() + 8);
+    };
+    setup.ops.publish = [&](const fs::path& from, const fs::path& to) {
+        auto done = fileops::publish_no_replace(from, to);
+        if (to.filename() == "IMG_6002.JPG") third_placed.open();
+        return done;
+    };
+    // Once the run is marked as stopped, the finishing thread gets all the
+    // time it wants to take the group further.
+    setup.ops.after_abandon_marked = [&] {
+        released.open();
+        (void)third_placed.wait_for(std::chrono::milliseconds(500));
+    };
+    std::stop_source stop;
+    FakeWalk walk(files);
+    walk.before_download = [&](std::size_t i, const fs::path&) {
+        if (i != 3) return;
+        EXPECT_TRUE(converting.wait_for(std::chrono::seconds(20)));
+        stop.request_stop();
+    };
+    auto run = make_run(h, dest, setup);
+    ASSERT_TRUE(run);
+    auto walked = walk.run(*run, stop.get_token());
+    ASSERT_FALSE(walked);
+    EXPECT_TRUE(walked.error().is(DeviceError::Kind::Cancelled));
+    run.reset();  // as the job drops a cancelled run
+
+    EXPECT_FALSE(fs::exists(dest / "IMG_6002.JPG"));
+    expect_every_placed_file_finished_and_recorded(h, dest, files, true);
+}
+
+// A cancel while a large group is being placed: the file being moved is the
+// last one placed; the rest of the group is removed from the private folder
+// and gets no row, and the cancel does not wait for the group.
+TEST(TransferPipeline, ACancelDuringAGroupsPlacementPlacesNothingAfterTheFileInFlight) {
+    Harness h;
+    const auto dest = h / "dest";
+    const std::vector<FakeFile> files = photos(100, 7000);
+    // Groups of 1, 2, 4, 8, 16 and 32 files: the 40th file placed is in the
+    // middle of the sixth, while the walk fills the seventh.
+    constexpr std::size_t kInFlight = 40;
+    std::atomic<std::size_t> published{0};
+    Latch placing;
+    Latch released;
+    TransferSetup setup;
+    setup.ops.limits.max_group_files = 64;
+    setup.ops.limits.waited_groups = 0;
+    setup.ops.limits.workers = 2;
+    setup.ops.limits.max_group_age = std::chrono::hours(1);
+    setup.ops.publish = [&](const fs::path& from, const fs::path& to) {
+        if (published.fetch_add(1) + 1 == kInFlight) {
+            placing.open();
+            EXPECT_TRUE(released.wait_for(std::chrono::seconds(20)));
+        }
+        return fileops::publish_no_replace(from, to);
+    };
+    std::size_t published_when_cancelled = 0;
+    setup.ops.after_abandon_marked = [&] {
+        published_when_cancelled = published.load();
+        released.open();
+    };
+    std::stop_source stop;
+    FakeWalk walk(files);
+    walk.before_download = [&](std::size_t i, const fs::path&) {
+        if (i != 80) return;
+        EXPECT_TRUE(placing.wait_for(std::chrono::seconds(20)));
+        stop.request_stop();
+    };
+    auto run = make_run(h, dest, setup);
+    ASSERT_TRUE(run);
+    auto walked = walk.run(*run, stop.get_token());
+    ASSERT_FALSE(walked);
+    EXPECT_TRUE(walked.error().is(DeviceError::Kind::Cancelled));
+    run.reset();
+
+    EXPECT_EQ(published_when_cancelled, kInFlight);
+    EXPECT_EQ(published.load(), kInFlight);
+    EXPECT_EQ(test::files_under(dest).size(), kInFlight);
+    expect_every_placed_file_finished_and_recorded(h, dest, files, false);
+}
+
+}  // namespace
+}  // namespace kv

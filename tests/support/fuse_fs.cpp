@@ -1,0 +1,333 @@
+// A small FUSE filesystem for the durability tests, run in the foreground
+// until it is unmounted.
+//
+//   kv_test_fuse disk MOUNT BACKING MARKER FLAG
+//     One file, "disk.img", stored in BACKING, to hold a loop-mounted
+//     filesystem. While the file FLAG exists, every write whose bytes contain
+//     MARKER fails with EIO and stores nothing: the disk under that
+//     filesystem fails the writeback of the files that carry the marker, and
+//     only theirs. Opened for direct I/O, so no page of it is cached above
+//     the daemon and what is read back is what the daemon stored.
+//
+//   kv_test_fuse mirror MOUNT UNDER LOG
+//     The folder UNDER, seen through MOUNT, with every create, write, fsync,
+//     fsyncdir, mkdir, rename, link and unlink appended to LOG as one line
+//     ("<op> <path> [<path>]", paths from MOUNT's root) before it is done, so
+//     that the log's order is the order in which the daemon saw them. A
+//     test appends its own lines to LOG between them.
+#define FUSE_USE_VERSION 31
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse3/fuse.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+std::string g_backing;
+std::string g_marker;
+std::string g_flag;
+int g_backing_fd = -1;
+
+std::string g_under;
+int g_log_fd = -1;
+
+void log_op(const char* op, const char* path, const char* other = nullptr) {
+    std::string line = std::string(op) + " " + path;
+    if (other) line += std::string(" ") + other;
+    line += "\n";
+    (void)!::write(g_log_fd, line.data(), line.size());
+}
+
+std::string real(const char* path) { return g_under + path; }
+
+void* init_common(struct fuse_conn_info*, struct fuse_config* cfg) {
+    // Every question reaches the daemon: nothing the test looks for is
+    // answered from the kernel's caches.
+    cfg->entry_timeout = 0;
+    cfg->attr_timeout = 0;
+    cfg->negative_timeout = 0;
+    cfg->hard_remove = 1;
+    cfg->use_ino = 1;
+    return nullptr;
+}
+
+// disk -------------------------------------------------------------------
+
+constexpr const char* kDiskName = "/disk.img";
+
+int disk_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+    memset(st, 0, sizeof *st);
+    if (strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    if (strcmp(path, kDiskName) != 0) return -ENOENT;
+    struct stat b {};
+    if (::fstat(g_backing_fd, &b) != 0) return -errno;
+    st->st_mode = S_IFREG | 0600;
+    st->st_nlink = 1;
+    st->st_size = b.st_size;
+    st->st_blocks = b.st_blocks;
+    st->st_blksize = 4096;
+    return 0;
+}
+
+int disk_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
+                 enum fuse_readdir_flags) {
+    if (strcmp(path, "/") != 0) return -ENOENT;
+    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, kDiskName + 1, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+}
+
+int disk_open(const char* path, struct fuse_file_info* fi) {
+    if (strcmp(path, kDiskName) != 0) return -ENOENT;
+    fi->direct_io = 1;
+    return 0;
+}
+
+int disk_read(const char*, char* buf, size_t size, off_t off, struct fuse_file_info*) {
+    const ssize_t n = ::pread(g_backing_fd, buf, size, off);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int disk_write(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info*) {
+    if (::access(g_flag.c_str(), F_OK) == 0 &&
+        memmem(buf, size, g_marker.data(), g_marker.size()) != nullptr) {
+        fprintf(stderr, "kv_test_fuse: failing a write of %zu bytes at %lld\n", size,
+                static_cast<long long>(off));
+        return -EIO;
+    }
+    const ssize_t n = ::pwrite(g_backing_fd, buf, size, off);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int disk_fsync(const char*, int, struct fuse_file_info*) {
+    return ::fdatasync(g_backing_fd) == 0 ? 0 : -errno;
+}
+
+int disk_truncate(const char*, off_t size, struct fuse_file_info*) {
+    return ::ftruncate(g_backing_fd, size) == 0 ? 0 : -errno;
+}
+
+// mirror -----------------------------------------------------------------
+
+int m_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    const int r = fi ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(real(path).c_str(), st);
+    return r == 0 ? 0 : -errno;
+}
+
+int m_access(const char* path, int mask) {
+    return ::access(real(path).c_str(), mask) == 0 ? 0 : -errno;
+}
+
+int m_readlink(const char* path, char* buf, size_t size) {
+    const ssize_t n = ::readlink(real(path).c_str(), buf, size - 1);
+    if (n < 0) return -errno;
+    buf[n] = '\0';
+    return 0;
+}
+
+int m_opendir(const char* path, struct fuse_file_info* fi) {
+    DIR* d = ::opendir(real(path).c_str());
+    if (!d) return -errno;
+    fi->fh = reinterpret_cast<std::uintptr_t>(d);
+    return 0;
+}
+
+int m_readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info* fi,
+              enum fuse_readdir_flags) {
+    DIR* d = reinterpret_cast<DIR*>(fi->fh);
+    ::rewinddir(d);
+    while (struct dirent* e = ::readdir(d)) {
+        struct stat st {};
+        st.st_ino = e->d_ino;
+        st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
+        if (fill(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0))) break;
+    }
+    return 0;
+}
+
+int m_releasedir(const char*, struct fuse_file_info* fi) {
+    ::closedir(reinterpret_cast<DIR*>(fi->fh));
+    return 0;
+}
+
+int m_fsyncdir(const char* path, int, struct fuse_file_info* fi) {
+    log_op("fsyncdir", path);
+    return ::fsync(::dirfd(reinterpret_cast<DIR*>(fi->fh))) == 0 ? 0 : -errno;
+}
+
+int m_mkdir(const char* path, mode_t mode) {
+    log_op("mkdir", path);
+    return ::mkdir(real(path).c_str(), mode) == 0 ? 0 : -errno;
+}
+
+int m_rmdir(const char* path) {
+    log_op("rmdir", path);
+    return ::rmdir(real(path).c_str()) == 0 ? 0 : -errno;
+}
+
+int m_unlink(const char* path) {
+    log_op("unlink", path);
+    return ::unlink(real(path).c_str()) == 0 ? 0 : -errno;
+}
+
+int m_symlink(const char* target, const char* path) {
+    log_op("symlink", path);
+    return ::symlink(target, real(path).c_str()) == 0 ? 0 : -errno;
+}
+
+int m_rename(const char* from, const char* to, unsigned int flags) {
+    log_op("rename", from, to);
+    return ::renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags) == 0
+               ? 0
+               : -errno;
+}
+
+int m_link(const char* from, const char* to) {
+    log_op("link", from, to);
+    return ::link(real(from).c_str(), real(to).c_str()) == 0 ? 0 : -errno;
+}
+
+int m_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    const int r = fi ? ::fchmod(static_cast<int>(fi->fh), mode) : ::chmod(real(path).c_str(), mode);
+    return r == 0 ? 0 : -errno;
+}
+
+int m_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+    const int r = fi ? ::fchown(static_cast<int>(fi->fh), uid, gid)
+                     : ::lchown(real(path).c_str(), uid, gid);
+    return r == 0 ? 0 : -errno;
+}
+
+int m_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+    const int r =
+        fi ? ::ftruncate(static_cast<int>(fi->fh), size) : ::truncate(real(path).c_str(), size);
+    return r == 0 ? 0 : -errno;
+}
+
+int m_utimens(const char* path, const struct timespec ts[2], struct fuse_file_info* fi) {
+    const int r = fi ? ::futimens(static_cast<int>(fi->fh), ts)
+                     : ::utimensat(AT_FDCWD, real(path).c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    return r == 0 ? 0 : -errno;
+}
+
+int m_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    log_op("create", path);
+    const int fd = ::open(real(path).c_str(), fi->flags, mode);
+    if (fd < 0) return -errno;
+    fi->fh = static_cast<std::uint64_t>(fd);
+    return 0;
+}
+
+int m_open(const char* path, struct fuse_file_info* fi) {
+    const int fd = ::open(real(path).c_str(), fi->flags);
+    if (fd < 0) return -errno;
+    fi->fh = static_cast<std::uint64_t>(fd);
+    return 0;
+}
+
+int m_read(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+    const ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, off);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int m_write(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+    log_op("write", path);
+    const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buf, size, off);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int m_statfs(const char* path, struct statvfs* st) {
+    return ::statvfs(real(path).c_str(), st) == 0 ? 0 : -errno;
+}
+
+int m_flush(const char*, struct fuse_file_info*) { return 0; }
+
+int m_release(const char*, struct fuse_file_info* fi) {
+    ::close(static_cast<int>(fi->fh));
+    return 0;
+}
+
+int m_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+    log_op("fsync", path);
+    const int fd = static_cast<int>(fi->fh);
+    return (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
+}
+
+int usage() {
+    fprintf(stderr,
+            "usage: kv_test_fuse disk MOUNT BACKING MARKER FLAG\n"
+            "       kv_test_fuse mirror MOUNT UNDER LOG\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string mode = argv[1];
+    struct fuse_operations ops {};
+    ops.init = init_common;
+    if (mode == "disk" && argc == 6) {
+        g_backing = argv[3];
+        g_marker = argv[4];
+        g_flag = argv[5];
+        g_backing_fd = ::open(g_backing.c_str(), O_RDWR | O_CLOEXEC);
+        if (g_backing_fd < 0 || g_marker.empty()) return usage();
+        ops.getattr = disk_getattr;
+        ops.readdir = disk_readdir;
+        ops.open = disk_open;
+        ops.read = disk_read;
+        ops.write = disk_write;
+        ops.fsync = disk_fsync;
+        ops.truncate = disk_truncate;
+    } else if (mode == "mirror" && argc == 5) {
+        g_under = argv[3];
+        g_log_fd = ::open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (g_log_fd < 0) return usage();
+        ops.getattr = m_getattr;
+        ops.access = m_access;
+        ops.readlink = m_readlink;
+        ops.opendir = m_opendir;
+        ops.readdir = m_readdir;
+        ops.releasedir = m_releasedir;
+        ops.fsyncdir = m_fsyncdir;
+        ops.mkdir = m_mkdir;
+        ops.rmdir = m_rmdir;
+        ops.unlink = m_unlink;
+        ops.symlink = m_symlink;
+        ops.rename = m_rename;
+        ops.link = m_link;
+        ops.chmod = m_chmod;
+        ops.chown = m_chown;
+        ops.truncate = m_truncate;
+        ops.utimens = m_utimens;
+        ops.create = m_create;
+        ops.open = m_open;
+        ops.read = m_read;
+        ops.write = m_write;
+        ops.statfs = m_statfs;
+        ops.flush = m_flush;
+        ops.release = m_release;
+        ops.fsync = m_fsync;
+    } else {
+        return usage();
+    }
+    // Foreground, one request at a time: the log's order is the daemon's.
+    char* fuse_argv[] = {argv[0], argv[2], const_cast<char*>("-f"), const_cast<char*>("-s"),
+                         const_cast<char*>("-o"), const_cast<char*>("fsname=kvtest"), nullptr};
+    return fuse_main(6, fuse_argv, &ops, nullptr);
+}
