@@ -39,8 +39,11 @@ rt::Task<void> start_transfer(std::shared_ptr<AppState> state, shell::Request re
     log::debug(kTarget, "start_transfer IPC invoked",
                {log::f("udid", args->udid), log::f("dest", redact_path(args->destination_root))});
     // Refused before the slot is touched: a start that cannot run does not
-    // stop the transfer that runs.
-    if (auto dest = check_destination_root(args->destination_root); !dest) {
+    // stop the transfer that runs. A root that is not there is refused here
+    // too, before the device is asked anything (its claim was already made
+    // when the request arrived: that look-up is not done on the window's
+    // thread).
+    if (auto dest = check_destination_usable(args->destination_root); !dest) {
         respond_err(request, app_error_text(dest.error()));
         co_return;
     }

@@ -25,6 +25,7 @@
 #include "core/io_error.h"
 #include "error/app_error.h"
 #include "platform/fs/publish.h"
+#include "transfer/temp_folder.h"
 
 namespace kv {
 
@@ -81,6 +82,13 @@ struct FinishOps {
     // `sync` for each path.
     std::function<std::vector<Expected<void, IoError>>(const std::vector<std::filesystem::path>&)>
         sync_many;
+
+    // Makes the run's private folder in a folder (the destination root, or
+    // the system's temporary folder when the root cannot host it); called
+    // once or twice by `new_transfer_run`, before the walk. Absent: the
+    // real one (`RunTempFolder::create_in`).
+    std::function<Expected<RunTempFolder, IoError>(const std::filesystem::path& parent)>
+        make_private_folder;
 
     PipelineLimits limits;
 };

@@ -266,7 +266,9 @@ TEST(TransferPipeline, ACancelledRunPlacesNothingMoreAndTheNextRunCompletesTheSe
     TransferSetup setup;
     setup.ops.limits = small_groups();
     {
-        TransferOptions options = make_transfer_options(setup.device_id, dest, false, false);
+        fs::create_directories(dest);
+        fs::create_directories(dest);
+    TransferOptions options = make_transfer_options(setup.device_id, dest, false, false);
         auto run = new_transfer_run(h.db(), options, normalize_dest_root(dest.string()),
                                     derive_device_key(setup.device_id, setup.device_name),
                                     setup.device_id, setup.device_name, kTransferJpegQuality, {},
@@ -311,6 +313,7 @@ TEST(TransferPipeline, AnExceptionWhileFinishingIsThrownOnTheWalksThread) {
     TransferSetup setup;
     setup.ops.limits = small_groups();
     std::atomic<int> snapshots{0};
+    fs::create_directories(dest);
     TransferOptions options = make_transfer_options(setup.device_id, dest, false, false);
     auto run = new_transfer_run(
         h.db(), options, normalize_dest_root(dest.string()),
@@ -358,6 +361,7 @@ TEST(TransferPipeline, AHashToldByTheBackendIsKeptAndTheFileNotReadAgain) {
         return 8 + test::read_file(src).size();
     };
     const auto dest = h / "dest";
+    fs::create_directories(dest);
     TransferOptions options = make_transfer_options(setup.device_id, dest, false, true);
     auto run = new_transfer_run(h.db(), options, normalize_dest_root(dest.string()),
                                 derive_device_key(setup.device_id, setup.device_name),

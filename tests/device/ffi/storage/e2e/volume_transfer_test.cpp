@@ -45,7 +45,10 @@ struct VolumeJob {
         return d ? *d : std::vector<DeviceInfo>{};
     }
 
+    // Into `dest`, made first as the folder the user chose.
     Expected<TransferResult, AppError> run(const fs::path& dest, std::stop_token cancel = {}) {
+        std::error_code ec;
+        fs::create_directories(dest, ec);
         return transfer_blocking_task(
             kVolId, make_transfer_options(kVolId, dest, false, false), *service, db,
             [this](const TransferProgress& p) {
