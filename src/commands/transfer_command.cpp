@@ -79,10 +79,14 @@ rt::Task<void> start_transfer(std::shared_ptr<AppState> state, shell::Request re
         if (app) emit_transfer_progress(*app, p);
     };
 
+    // Counted as running until the job has returned, its run and private
+    // folder gone.
+    std::shared_ptr<RunningJobs::Hold> running = state->running_transfers.shared_hold();
     // Named: see `Runtime::spawn_blocking`.
     auto work = [job = std::move(job), id = args->udid, options = std::move(options),
                  service = state->device_service, db = state->database,
-                 progress = std::move(progress), cancel = token.get_token()]() mutable {
+                 progress = std::move(progress), cancel = token.get_token(), running]() mutable {
+        RunningJobs::Hold ends_here = std::move(*running);
         return job(id, std::move(options), *service, std::move(db), std::move(progress),
                    std::move(cancel));
     };
