@@ -287,7 +287,7 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
     RunEvent e;
     e.kind = RunEvent::Kind::Downloaded;
     e.asset = asset;
-    e.total = s_.files_considered.load();
+    e.total = s_.total_for_next_file();
     {
         Unprepared u;
         u.asset = asset;

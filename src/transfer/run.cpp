@@ -242,7 +242,7 @@ void TransferRun::file_skipped(const RemoteAsset& asset) {
     RunEvent e;
     e.kind = RunEvent::Kind::Skipped;
     e.asset = asset;
-    e.total = state_->files_considered.load();
+    e.total = state_->total_for_next_file();
     state_->pipeline->event(std::move(e));
 }
 
@@ -252,7 +252,7 @@ bool TransferRun::file_failed(const RemoteAsset& asset, const std::string& error
     e.kind = RunEvent::Kind::Failed;
     e.asset = asset;
     e.error_text = error_text;
-    e.total = state_->files_considered.load();
+    e.total = state_->total_for_next_file();
     state_->pipeline->event(std::move(e));
     return streak >= 3;
 }
