@@ -19,19 +19,22 @@ TEST(BlockingPool, StartsAThreadWhenNoneIsIdleSoBlockedJobsDoNotStarveOthers) {
         });
     started.wait();  // three jobs block at once: three threads
     std::promise<void> fourth;
+    auto fourth_done = fourth.get_future();  // before the job can answer
     pool.submit([&] { fourth.set_value(); });
-    EXPECT_EQ(fourth.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(fourth_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     release.count_down();
 }
 
 TEST(Runtime, ABlockingJobAnswersItsValueToTheAwaitingTask) {
     Runtime rt(2);
     std::promise<int> answer;
+    // Taken before the task can answer: a promise is not to be used from two
+    // threads at once.
+    auto f = answer.get_future();
     rt.spawn([&]() -> Task<void> {
         auto r = co_await rt.spawn_blocking([] { return 41 + 1; });
         answer.set_value(r ? *r : -1);
     }());
-    auto f = answer.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f.get(), 42);
 }
@@ -39,12 +42,12 @@ TEST(Runtime, ABlockingJobAnswersItsValueToTheAwaitingTask) {
 TEST(Runtime, AFatalErrorInABlockingJobBecomesAJoinErrorWithItsMessage) {
     Runtime rt(1);
     std::promise<std::string> answer;
+    auto f = answer.get_future();  // before the task can answer, as above
     rt.spawn([&]() -> Task<void> {
         auto r =
             co_await rt.spawn_blocking([]() -> int { throw Panic("database mutex poisoned"); });
         answer.set_value(r ? std::string("value") : r.error().text);
     }());
-    auto f = answer.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f.get(), "task panicked with message \"database mutex poisoned\"");
 }
