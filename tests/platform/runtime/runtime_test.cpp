@@ -31,10 +31,13 @@ TEST(Runtime, ABlockingJobAnswersItsValueToTheAwaitingTask) {
     // Taken before the task can answer: a promise is not to be used from two
     // threads at once.
     auto f = answer.get_future();
-    rt.spawn([&]() -> Task<void> {
+    // Named: the task reaches `rt` and `answer` through the closure, which
+    // must outlive it (a temporary ends with the statement that spawns it).
+    auto body = [&]() -> Task<void> {
         auto r = co_await rt.spawn_blocking([] { return 41 + 1; });
         answer.set_value(r ? *r : -1);
-    }());
+    };
+    rt.spawn(body());
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f.get(), 42);
 }
@@ -43,11 +46,12 @@ TEST(Runtime, AFatalErrorInABlockingJobBecomesAJoinErrorWithItsMessage) {
     Runtime rt(1);
     std::promise<std::string> answer;
     auto f = answer.get_future();  // before the task can answer, as above
-    rt.spawn([&]() -> Task<void> {
+    auto body = [&]() -> Task<void> {  // named, as above
         auto r =
             co_await rt.spawn_blocking([]() -> int { throw Panic("database mutex poisoned"); });
         answer.set_value(r ? std::string("value") : r.error().text);
-    }());
+    };
+    rt.spawn(body());
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f.get(), "task panicked with message \"database mutex poisoned\"");
 }
