@@ -225,6 +225,9 @@ TEST(CrashSafetyWithSharedNames, AKillBetweenAGroupsPlacementAndItsRowsLeavesEve
                                     "Test Phone", kTransferJpegQuality, {}, ops);
         if (!run) ::_exit(5);
         (void)walk.run(**run);
+        // The walk may hand over its last files before the finishing thread
+        // reaches the stop: the rest of the run waits for it there.
+        (void)finish_transfer_run(std::move(*run));
         ::_exit(4);
     }
     ::close(ready[1]);
