@@ -267,8 +267,7 @@ TEST(TransferPipeline, ACancelledRunPlacesNothingMoreAndTheNextRunCompletesTheSe
     setup.ops.limits = small_groups();
     {
         fs::create_directories(dest);
-        fs::create_directories(dest);
-    TransferOptions options = make_transfer_options(setup.device_id, dest, false, false);
+        TransferOptions options = make_transfer_options(setup.device_id, dest, false, false);
         auto run = new_transfer_run(h.db(), options, normalize_dest_root(dest.string()),
                                     derive_device_key(setup.device_id, setup.device_name),
                                     setup.device_id, setup.device_name, kTransferJpegQuality, {},
