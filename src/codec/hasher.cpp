@@ -25,9 +25,27 @@ std::string to_hex(const std::array<std::uint8_t, BLAKE3_OUT_LEN>& digest) {
     return out;
 }
 
+// BLAKE3 finds out which instructions the processor has at its first
+// compression and keeps the answer in a plain variable of its own: two
+// threads hashing first at once would both write it. One small hash before
+// any other, once per process, settles it while no one else can be hashing.
+void detect_cpu_features_once() {
+    static const bool detected = [] {
+        blake3_hasher hasher;
+        blake3_hasher_init(&hasher);
+        const std::uint8_t byte = 0;
+        blake3_hasher_update(&hasher, &byte, 1);
+        std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+        blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+        return true;
+    }();
+    (void)detected;
+}
+
 }  // namespace
 
 Expected<std::string, IoError> hash_file_blake3(const std::filesystem::path& path) {
+    detect_cpu_features_once();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return fail(last_io_error());
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -54,6 +72,7 @@ struct Blake3Stream::State {
 };
 
 Blake3Stream::Blake3Stream() : state_(std::make_unique<State>()) {
+    detect_cpu_features_once();
     blake3_hasher_init(&state_->hasher);
 }
 

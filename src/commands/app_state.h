@@ -19,6 +19,7 @@
 #include <stop_token>
 
 #include "commands/claims.h"
+#include "commands/running_jobs.h"
 #include "core/clock.h"
 #include "device/drivers/drivers.h"
 #include "paths/data_dir.h"
@@ -41,6 +42,8 @@ struct AppState {
 
     std::mutex current_transfer_token_mutex;
     std::optional<std::stop_source> current_transfer_token;
+    // Transfer jobs not yet ended; the exit waits for them.
+    RunningJobs running_transfers;
 
     // The tokens of listings (`scan_device`, `preview_transfer`; fired by
     // `cancel_scan`), pairings (`cancel_pair`) and single-file downloads

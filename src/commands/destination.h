@@ -15,4 +15,9 @@ namespace kv {
 // that is not absolute. Pure; touches no file.
 Expected<void, AppError> check_destination_root(std::string_view root);
 
+// `check_destination_root`, then the root must be there as a folder
+// (`check_destination_folder`): a transfer or a preview makes no root.
+// Looks the root up; changes nothing.
+Expected<void, AppError> check_destination_usable(std::string_view root);
+
 }  // namespace kv

@@ -169,7 +169,7 @@ rt::Task<void> preview_transfer(std::shared_ptr<AppState> state, shell::Request 
     }
     log::debug(kTarget, "preview_transfer IPC invoked",
                {log::f("udid", *udid), log::f("dest", redact_path(*dest))});
-    if (auto root = check_destination_root(*dest); !root) {
+    if (auto root = check_destination_usable(*dest); !root) {
         respond_err(request, app_error_text(root.error()));
         co_return;
     }

@@ -39,8 +39,11 @@ rt::Task<void> start_transfer(std::shared_ptr<AppState> state, shell::Request re
     log::debug(kTarget, "start_transfer IPC invoked",
                {log::f("udid", args->udid), log::f("dest", redact_path(args->destination_root))});
     // Refused before the slot is touched: a start that cannot run does not
-    // stop the transfer that runs.
-    if (auto dest = check_destination_root(args->destination_root); !dest) {
+    // stop the transfer that runs. A root that is not there is refused here
+    // too, before the device is asked anything (its claim was already made
+    // when the request arrived: that look-up is not done on the window's
+    // thread).
+    if (auto dest = check_destination_usable(args->destination_root); !dest) {
         respond_err(request, app_error_text(dest.error()));
         co_return;
     }
@@ -76,10 +79,14 @@ rt::Task<void> start_transfer(std::shared_ptr<AppState> state, shell::Request re
         if (app) emit_transfer_progress(*app, p);
     };
 
+    // Counted as running until the job has returned, its run and private
+    // folder gone.
+    std::shared_ptr<RunningJobs::Hold> running = state->running_transfers.shared_hold();
     // Named: see `Runtime::spawn_blocking`.
     auto work = [job = std::move(job), id = args->udid, options = std::move(options),
                  service = state->device_service, db = state->database,
-                 progress = std::move(progress), cancel = token.get_token()]() mutable {
+                 progress = std::move(progress), cancel = token.get_token(), running]() mutable {
+        RunningJobs::Hold ends_here = std::move(*running);
         return job(id, std::move(options), *service, std::move(db), std::move(progress),
                    std::move(cancel));
     };

@@ -65,6 +65,22 @@ Expected<AppContext, StartupFailure> build_context_on_big_stack(
     return std::move(*result.context);
 }
 
+// The window is gone. A transfer still running is cancelled (the page asks
+// first before a close ends one) and waited for, for a bounded time: as it
+// ends it removes its private folder, with the lock file, from the user's
+// destination, which an exit before that would leave behind.
+void end_running_transfers(AppState& state, std::chrono::milliseconds limit) {
+    if (state.running_transfers.running() == 0) return;
+    {
+        std::lock_guard g(state.current_transfer_token_mutex);
+        if (state.current_transfer_token) state.current_transfer_token->request_stop();
+    }
+    log::info(kTarget, "waiting for the transfer to end before exit");
+    if (!state.running_transfers.wait_until_none(limit))
+        log::warn(kTarget, "exit while a transfer was still ending",
+                  {log::f("waited_ms", limit.count())});
+}
+
 }  // namespace
 
 Expected<Started, StartupFailure> startup(StartupOptions options) {
@@ -147,6 +163,7 @@ int run(shell::Shell& shell, StartupOptions options) {
     bool poll = options.start_poll_loop;
     const bool single = options.single_instance;
     const auto instance_dir = options.instance_dir;
+    const auto transfer_exit_wait = options.transfer_exit_wait;
     const auto args = options.args;
     auto page_assets = options.page_assets;
     auto started = startup(std::move(options));
@@ -200,6 +217,7 @@ int run(shell::Shell& shell, StartupOptions options) {
     }
     auto status =
         shell.run(std::move(builder), std::make_shared<const AppContext>(std::move(*context)));
+    end_running_transfers(*started->state, transfer_exit_wait);
     guard.reset();
     if (status) {
         started->log_guard.reset();

@@ -50,6 +50,9 @@ struct StartupOptions {
     // The page files the window serves; the default is the table compiled
     // into the program.
     std::function<std::unique_ptr<assets::AssetTable>()> page_assets;
+    // Once the window is gone, how long the exit waits for a transfer still
+    // running (cancelled then) to end and remove its private folder.
+    std::chrono::milliseconds transfer_exit_wait{5000};
 };
 
 struct Started {

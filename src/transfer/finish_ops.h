@@ -26,6 +26,7 @@
 #include "core/io_error.h"
 #include "error/app_error.h"
 #include "platform/fs/publish.h"
+#include "transfer/temp_folder.h"
 
 namespace kv {
 
@@ -90,6 +91,12 @@ struct FinishOps {
     // Called once `abandon` has marked the run as stopped, before it waits
     // for the finishing thread; tests use it to hold a stop at that point.
     std::function<void()> after_abandon_marked;
+    // Makes the run's private folder in a folder (the destination root, or
+    // the system's temporary folder when the root cannot host it); called
+    // once or twice by `new_transfer_run`, before the walk. Absent: the
+    // real one (`RunTempFolder::create_in`).
+    std::function<Expected<RunTempFolder, IoError>(const std::filesystem::path& parent)>
+        make_private_folder;
 
     PipelineLimits limits;
 };

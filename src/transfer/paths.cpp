@@ -170,12 +170,9 @@ std::vector<std::string> split_nonempty_segments(std::string_view path) {
     return out;
 }
 
-std::optional<std::string> build_destination_path(std::string_view filename,
-                                                  std::string_view source_relative_path,
-                                                  std::int64_t modified_at,
-                                                  const LayoutOptions& options,
-                                                  const std::filesystem::path& destination_root,
-                                                  ReservedNames& reserved) {
+std::string destination_layout_path(std::string_view filename,
+                                    std::string_view source_relative_path,
+                                    std::int64_t modified_at, const LayoutOptions& options) {
     std::string name = sanitize_component(filename);
     if (options.convert_heic && is_heic_name(name)) name = jpg_file_name(name);
     std::string path = options.date_folders ? date_folders(modified_at) + "/" + name : name;
@@ -190,15 +187,36 @@ std::optional<std::string> build_destination_path(std::string_view filename,
             path = fmt::format("{}/{}", folder, path);
         }
     }
+    return path;
+}
+
+std::optional<std::string> build_destination_path(std::string_view filename,
+                                                  std::string_view source_relative_path,
+                                                  std::int64_t modified_at,
+                                                  const LayoutOptions& options,
+                                                  const std::filesystem::path& destination_root,
+                                                  ReservedNames& reserved) {
+    std::string path = destination_layout_path(filename, source_relative_path, modified_at, options);
     if (options.smart_copy && reserved.count(path) != 0)
         return resolve_name_collision(path, destination_root, reserved);
     reserved.insert(path);
     return path;
 }
 
-std::optional<std::string> resolve_name_collision(std::string_view relative_path,
-                                                  const std::filesystem::path& destination_root,
-                                                  ReservedNames& reserved) {
+namespace {
+
+// An entry (even a dangling link) stands at the name under the root.
+bool present_at(const std::filesystem::path& native) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(native, ec);
+    return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+std::optional<ChosenName> resolve_name_collision(std::string_view relative_path,
+                                                 const std::filesystem::path& destination_root,
+                                                 ReservedNames& reserved, const IsSameFile& same) {
     const std::size_t last_slash = relative_path.rfind('/');
     const std::string_view folder = last_slash == std::string_view::npos
                                         ? std::string_view()
@@ -210,18 +228,41 @@ std::optional<std::string> resolve_name_collision(std::string_view relative_path
     const std::string_view ext = dot ? file.substr(*dot) : std::string_view();
 
     for (int n = 1; n <= kMaxCollisionSuffix; ++n) {
-        const std::string candidate =
+        std::string candidate =
             std::string(folder) + fit(stem, fmt::format("_{}{}", n, ext), kMaxNameBytes);
         if (reserved.count(candidate) != 0) continue;
-        std::error_code ec;
-        const auto status = std::filesystem::symlink_status(
-            destination_root / relative_to_native_path(candidate), ec);
-        const bool present = !ec && status.type() != std::filesystem::file_type::not_found;
-        if (present) continue;
+        const auto native = destination_root / relative_to_native_path(candidate);
+        bool already_there = false;
+        if (present_at(native)) {
+            if (!same || !same(native)) continue;
+            already_there = true;
+        }
         reserved.insert(candidate);
-        return candidate;
+        return ChosenName{std::move(candidate), already_there};
     }
     return std::nullopt;
+}
+
+std::optional<std::string> resolve_name_collision(std::string_view relative_path,
+                                                  const std::filesystem::path& destination_root,
+                                                  ReservedNames& reserved) {
+    auto chosen = resolve_name_collision(relative_path, destination_root, reserved, IsSameFile());
+    if (!chosen) return std::nullopt;
+    return std::move(chosen->relative);
+}
+
+std::optional<ChosenName> choose_destination_name(std::string_view wanted,
+                                                  const std::filesystem::path& destination_root,
+                                                  ReservedNames& reserved, const IsSameFile& same) {
+    if (reserved.count(std::string(wanted)) == 0) {
+        const auto native = destination_root / relative_to_native_path(wanted);
+        const bool present = present_at(native);
+        if (!present || (same && same(native))) {
+            reserved.insert(std::string(wanted));
+            return ChosenName{std::string(wanted), present};
+        }
+    }
+    return resolve_name_collision(wanted, destination_root, reserved, same);
 }
 
 std::filesystem::path relative_to_native_path(std::string_view relative_path) {

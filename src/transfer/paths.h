@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,12 @@ std::optional<std::string> build_destination_path(std::string_view filename,
                                                   const std::filesystem::path& destination_root,
                                                   ReservedNames& reserved);
 
+// The path `build_destination_path` starts from, not reserved and not
+// looked up.
+std::string destination_layout_path(std::string_view filename,
+                                    std::string_view source_relative_path,
+                                    std::int64_t modified_at, const LayoutOptions& options);
+
 // The first of "{stem}_{N}.{ext}" (or "{name}_{N}") for N = 1..10000 that is
 // neither reserved nor present under the destination root (a symbolic link,
 // even a dangling one, is present); reserved before it is answered. Nothing
@@ -87,6 +94,34 @@ std::optional<std::string> build_destination_path(std::string_view filename,
 std::optional<std::string> resolve_name_collision(std::string_view relative_path,
                                                   const std::filesystem::path& destination_root,
                                                   ReservedNames& reserved);
+
+// Asked of an entry found at a name being tried (its full path): whether it
+// already is the file being placed.
+using IsSameFile = std::function<bool(const std::filesystem::path& entry)>;
+
+// A name for a file, and whether the entry there already is that file.
+struct ChosenName {
+    std::string relative;
+    bool already_there = false;  // nothing is to be placed: the copy is there
+    bool operator==(const ChosenName&) const = default;
+};
+
+// `resolve_name_collision`, except that a candidate that is not reserved and
+// holds an entry for which `same` answers true is answered as well, with
+// `already_there`. A file placed before under a collision name is found
+// there instead of being placed once more. `same` is called under the
+// caller's naming lock, for candidates in order.
+std::optional<ChosenName> resolve_name_collision(std::string_view relative_path,
+                                                 const std::filesystem::path& destination_root,
+                                                 ReservedNames& reserved, const IsSameFile& same);
+
+// Where a file whose layout path is `wanted` goes: `wanted` itself when it is
+// neither reserved nor present; `wanted` with `already_there` when it is not
+// reserved and holds the same file; otherwise the collision names as above.
+// The answer is reserved; nothing when no name is left.
+std::optional<ChosenName> choose_destination_name(std::string_view wanted,
+                                                  const std::filesystem::path& destination_root,
+                                                  ReservedNames& reserved, const IsSameFile& same);
 
 // The non-empty "/" segments as components of a relative native path.
 std::filesystem::path relative_to_native_path(std::string_view relative_path);

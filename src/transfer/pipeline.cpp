@@ -144,6 +144,49 @@ struct Item {
     fs::path destination;
 };
 
+// The entry at `at` already is the prepared file: a regular file itself (a
+// link may lead out of the destination to a file that can vanish, and a
+// fifo or a folder is no photo at all) of the same size and content.
+bool holds_same_file(const FinishOps& ops, const fs::path& at, const PreparedFile& p) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<std::uint64_t>(st.st_size) != p.size) return false;
+    auto there = ops.hash(at);
+    return there && *there == p.hash;
+}
+
+// The name of a prepared file and whether it is already there, at its own
+// name or at one of the collision names: a run that placed files and ended
+// before their rows were written left some under collision names, and they
+// are found there rather than placed a second time. False when no name is
+// left (the item then carries its stop).
+bool choose_name(TransferRun::State& s, const RemoteAsset& asset, Item& it) {
+    const fs::path& root = s.options.destination_root;
+    const std::string wanted = destination_layout_path(asset.filename, asset.relative_path,
+                                                       asset.modified_at, s.layout());
+    std::optional<ChosenName> chosen;
+    {
+        std::lock_guard lock(s.naming_mutex);
+        if (s.options.smart_copy) {
+            chosen = choose_destination_name(wanted, root, s.reserved, [&](const fs::path& at) {
+                return holds_same_file(s.ops, at, it.prepared);
+            });
+        } else if (auto built = build_destination_path(asset.filename, asset.relative_path,
+                                                       asset.modified_at, s.layout(), root,
+                                                       s.reserved)) {
+            chosen = ChosenName{std::move(*built), false};
+        }
+    }
+    if (!chosen) {
+        it.stop = stop_no_free_name(wanted);
+        return false;
+    }
+    it.relative = std::move(chosen->relative);
+    it.identical = chosen->already_there;
+    it.destination = root / relative_to_native_path(it.relative);
+    return true;
+}
+
 }  // namespace
 
 // A group whose files are placed; its folders' flush, its rows and its
@@ -258,7 +301,7 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
     RunEvent e;
     e.kind = RunEvent::Kind::Downloaded;
     e.asset = asset;
-    e.total = s_.files_considered.load();
+    e.total = s_.total_for_next_file();
     {
         Unprepared u;
         u.asset = asset;
@@ -472,41 +515,9 @@ void RunPipeline::finish_group(Group& g) {
             if (it.stop->disk_full) stop_at(items.size() - 1);
             continue;
         }
-        {
-            std::lock_guard lock(s.naming_mutex);
-            auto built = build_destination_path(e.asset.filename, e.asset.relative_path,
-                                                e.asset.modified_at, s.layout(), root, s.reserved);
-            if (!built) {
-                it.stop = stop_no_free_name(sanitize_component(e.asset.filename));
-                continue;
-            }
-            it.relative = std::move(*built);
-        }
-        it.destination = root / relative_to_native_path(it.relative);
+        if (!choose_name(s, e.asset, it)) continue;
+        if (it.identical) continue;
         std::error_code ec;
-        const auto existing = fs::symlink_status(it.destination, ec);
-        if (s.options.smart_copy && !ec && existing.type() != fs::file_type::not_found) {
-            // Only a regular file at the name itself can be the copy: a link
-            // may lead to a file outside the destination that can vanish,
-            // and anything else (a fifo, a folder) is no photo at all.
-            const bool regular = existing.type() == fs::file_type::regular;
-            auto there = regular ? s.ops.hash(it.destination)
-                                 : Expected<std::string, IoError>(fail(IoError{}));
-            if (there && *there == it.prepared.hash) {
-                it.identical = true;
-                continue;
-            }
-            std::lock_guard lock(s.naming_mutex);
-            s.reserved.erase(it.relative);
-            auto other = resolve_name_collision(it.relative, root, s.reserved);
-            if (!other) {
-                it.stop = stop_no_free_name(it.relative);
-                continue;
-            }
-            it.relative = std::move(*other);
-            it.destination = root / relative_to_native_path(it.relative);
-        }
-        ec.clear();
         const fs::path folder = it.destination.parent_path();
         if (!made_folders_.count(folder)) {
             // The folders this makes are new entries of their parents, to be

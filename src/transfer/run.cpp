@@ -1,8 +1,10 @@
 #include "transfer/run.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -27,7 +29,19 @@ float clamp_quality(float q) {
     return std::min(q, 1.0f);
 }
 
+// The destination itself refuses to be written: read-only, or not ours.
+bool refuses_writing(const IoError& e) {
+    return e.code == EROFS || e.code == EACCES || e.code == EPERM;
+}
+
 }  // namespace
+
+Expected<void, AppError> check_destination_folder(const std::filesystem::path& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(
+        AppError::config(fmt::format("destination folder not found: \"{}\"", root.string())));
+}
 
 bool keeps_source_folder(std::string_view device_id) {
     return device_source_of_id(device_id) != DeviceSource::Ios;
@@ -98,16 +112,30 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
     s->ops = with_real_ops(ops);
     s->placed_mode = fileops::ordinary_file_mode();
 
-    // A destination that cannot be created is not an error here: each file
-    // then fails on its own.
+    // The root is never made: a missing one is most often a disk that is not
+    // mounted. Folders under it are made as files are placed.
+    if (auto root = check_destination_folder(s->options.destination_root); !root)
+        return fail(std::move(root.error()));
+    const auto make_private_folder = ops.make_private_folder
+                                         ? ops.make_private_folder
+                                         : decltype(ops.make_private_folder)(&RunTempFolder::create_in);
     std::error_code ec;
-    std::filesystem::create_directories(s->options.destination_root, ec);
-    auto in_destination = RunTempFolder::create_in(s->options.destination_root);
+    auto in_destination = make_private_folder(s->options.destination_root);
     if (in_destination) {
         s->temp = std::move(*in_destination);
+    } else if (refuses_writing(in_destination.error())) {
+        // Every file would fail at its move after the whole device was read
+        // into the system's temporary folder: ends before the device is asked
+        // anything.
+        const IoError& why = in_destination.error();
+        log::warn(kStreamTarget, "stream: destination folder not writable",
+                  {log::f("error", why.display())});
+        return fail(AppError::from_io(
+            IoError{why.code, fmt::format("cannot write in the destination folder \"{}\": {}",
+                                          s->options.destination_root.string(), why.message)}));
     } else {
         std::filesystem::create_directories(s->options.temp_folder, ec);
-        auto in_system_temp = RunTempFolder::create_in(s->options.temp_folder);
+        auto in_system_temp = make_private_folder(s->options.temp_folder);
         if (!in_system_temp) {
             log::warn(kStreamTarget, "stream: no private temporary folder",
                       {log::f("destination", in_destination.error().display()),
@@ -214,7 +242,7 @@ void TransferRun::file_skipped(const RemoteAsset& asset) {
     RunEvent e;
     e.kind = RunEvent::Kind::Skipped;
     e.asset = asset;
-    e.total = state_->files_considered.load();
+    e.total = state_->total_for_next_file();
     state_->pipeline->event(std::move(e));
 }
 
@@ -224,7 +252,7 @@ bool TransferRun::file_failed(const RemoteAsset& asset, const std::string& error
     e.kind = RunEvent::Kind::Failed;
     e.asset = asset;
     e.error_text = error_text;
-    e.total = state_->files_considered.load();
+    e.total = state_->total_for_next_file();
     state_->pipeline->event(std::move(e));
     return streak >= 3;
 }

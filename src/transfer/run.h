@@ -51,6 +51,12 @@ namespace kv {
 class Database;
 struct FinishOps;
 
+// `Config` "destination folder not found: \"{root}\"" unless the root is a
+// directory (or a link to one). A transfer or a preview only makes folders
+// under an existing root: a root whose disk is not mounted must not become a
+// new folder on the computer's own disk. Touches nothing.
+Expected<void, AppError> check_destination_folder(const std::filesystem::path& root);
+
 // The settings of one transfer, built by `start_transfer` and kept unchanged.
 struct TransferOptions {
     std::filesystem::path destination_root;  // as the request gave it

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +83,18 @@ struct TransferRun::State {
 
     std::mutex progress_mutex;
     RunProgress counters;
+
+    // Files the walk has told the run about (downloaded, skipped or failed);
+    // the walk's thread only.
+    std::uint64_t files_told = 0;
+    // The `total` the next file the walk tells of reports: the files
+    // considered up to and including it, as a walk that asks about one file
+    // at a time reports them. A walk that copies several files at once asks
+    // about a few ahead of the one it tells of; its figures stay the same.
+    std::uint64_t total_for_next_file() {
+        ++files_told;
+        return std::min(files_told, files_considered.load());
+    }
 
     // Device-side failures since the last downloaded or skipped file; the
     // walk's thread only.

@@ -13,8 +13,8 @@ Expected<TransferResult, AppError> transfer_blocking_task(
     auto device = resolve_device_key(service, device_id);
     if (!device) return fail(AppError::from_device(std::move(device.error())));
 
-    // Keyed before the run creates the root, so a root that does not exist
-    // yet is keyed by its given text.
+    // Keyed before the run looks at the root: a root that is not there is
+    // refused by the run, not keyed differently.
     std::string destination_key = normalize_dest_root(options.destination_root.string());
     std::string device_key = derive_device_key(device_id, device->name);
 

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/support.h"
@@ -101,6 +103,40 @@ TEST(Hasher, OpenAndReadFailuresAnswerTheIoError) {
     auto folder = hash_file_blake3(dir.path());
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().code, EISDIR);
+}
+
+// Copies finish on several threads at once, so the first hashes of a run
+// can start together. Meant to be the first hashes of its process (the
+// sanitizer stage runs it alone, and ctest runs every test in a process of
+// its own), where ThreadSanitizer sees any write the threads share.
+TEST(Hasher, TheFirstHashesOfAProcessMayStartOnSeveralThreadsAtOnce) {
+    test::TempDir dir;
+    constexpr int kThreads = 8;
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < kThreads; ++i) {
+        files.push_back(dir / ("f" + std::to_string(i)));
+        test::write_file(files.back(), std::string(5000 + 1000 * i, static_cast<char>('a' + i)));
+    }
+    std::vector<std::string> together(kThreads);
+    {
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                if (i % 2 == 0) {
+                    auto h = hash_file_blake3(files[i]);
+                    together[i] = h ? *h : "unreadable";
+                } else {
+                    Blake3Stream stream;
+                    const std::string content = test::read_file(files[i]);
+                    stream.update(content.data(), content.size());
+                    together[i] = stream.finish();
+                }
+            });
+    }
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(together[i], b3sum_of(files[i])) << i;
 }
 
 }  // namespace

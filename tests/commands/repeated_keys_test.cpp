@@ -45,7 +45,7 @@ TEST(RepeatedKeys, ARepeatedRecordKeyAnswersDuplicateFieldAndRunsNothing) {
     for (const auto& e : logs.events())
         EXPECT_EQ(e.message.find("IPC invoked"), std::string::npos) << e.message;
     EXPECT_FALSE(std::filesystem::exists(base / "Kestrovan" / "prefs.json"));
-    EXPECT_FALSE(std::filesystem::exists(h.dest));
+    EXPECT_TRUE(std::filesystem::is_empty(h.dest));
     EXPECT_EQ(h.backend->counts().stream_transfer, 0u);
 }
 

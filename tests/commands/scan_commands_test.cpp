@@ -170,7 +170,8 @@ TEST(PreviewTransfer, AnUnknownIdListsNothingEmitsNothingAndQueriesNothing) {
     statements.attach(*h.state->database);
     LogCapture logs;
     const auto events_before = h.app->events().size();  // the discovery's device-change
-    EXPECT_EQ(h.call("preview_transfer", json{{"udid", "vol:NOPE"}, {"destinationRoot", "/p"}}),
+    EXPECT_EQ(h.call("preview_transfer",
+                     json{{"udid", "vol:NOPE"}, {"destinationRoot", h.dest.string()}}),
               answered_err("device vol:NOPE not connected"));
     EXPECT_EQ(h.backend->counts().enumerate_dcim, 0u);
     EXPECT_EQ(h.app->events().size(), events_before);

@@ -127,6 +127,8 @@ struct TaskHarness {
     std::filesystem::path dest = dir / "Photos";
 
     TaskHarness() {
+        // The folder the user chose: a transfer or a preview needs it there.
+        std::filesystem::create_directories(dest);
         auto db = open_catalogue(dir / "Kestrovan" / "kestrovan.db");
         if (!db) throw std::runtime_error(db.error().display());
         state->database = *db;

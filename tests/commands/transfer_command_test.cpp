@@ -199,43 +199,44 @@ TEST_F(TokenSlot, AJobThatDiesAnswersTheJoinTextAndLeavesTheSlotUntouched) {
 }
 
 TEST_F(TokenSlot, TheOptionsComeFromTheArgumentsAndTheRetryPlanAndDeleteKeysChangeNothing) {
+    const std::string root = h.dest.string();
     struct Case {
         json args;
         bool keep_source_folder;
         bool date_folders;
         bool convert_heic;
     } cases[] = {
-        {{{"udid", "vol:1A2B3C4D"}, {"destinationRoot", "/p"}, {"destinationStyle", "flat"}},
+        {{{"udid", "vol:1A2B3C4D"}, {"destinationRoot", root}, {"destinationStyle", "flat"}},
          true,
          false,
          false},
         {{{"udid", "mtp:usb#vid_04e8&pid_6860#R58M"},
-          {"destinationRoot", "/p"},
+          {"destinationRoot", root},
           {"destinationStyle", "dateFolders"},
           {"convertHeicToJpeg", true}},
          true,
          true,
          true},
-        {{{"udid", "vol:"}, {"destinationRoot", "/p"}, {"destinationStyle", "flat"}},
+        {{{"udid", "vol:"}, {"destinationRoot", root}, {"destinationStyle", "flat"}},
          true,
          false,
          false},
-        {{{"udid", "vol"}, {"destinationRoot", "/p"}, {"destinationStyle", "flat"}},
+        {{{"udid", "vol"}, {"destinationRoot", root}, {"destinationStyle", "flat"}},
          false,
          false,
          false},
-        {{{"udid", "VOL:1A2B3C4D"}, {"destinationRoot", "/p"}, {"destinationStyle", "flat"}},
+        {{{"udid", "VOL:1A2B3C4D"}, {"destinationRoot", root}, {"destinationStyle", "flat"}},
          false,
          false,
          false},
         {{{"udid", "00008030-001A2C3E0E38802E"},
-          {"destinationRoot", "/p"},
+          {"destinationRoot", root},
           {"destinationStyle", "dateFolders"}},
          false,
          true,
          false},
         {{{"udid", "vol:1A2B3C4D"},
-          {"destinationRoot", "/p"},
+          {"destinationRoot", root},
           {"destinationStyle", "flat"},
           {"maxAttemptsPerAsset", 10},
           {"initialRetryDelayMs", 5000},
@@ -252,7 +253,7 @@ TEST_F(TokenSlot, TheOptionsComeFromTheArgumentsAndTheRetryPlanAndDeleteKeysChan
         ASSERT_TRUE(jobs.wait_started(i + 1));
         const auto call = jobs.call(i);
         EXPECT_EQ(call.device_id, c.args["udid"].get<std::string>());
-        EXPECT_EQ(call.options.destination_root, fs::path("/p"));
+        EXPECT_EQ(call.options.destination_root, fs::path(root));
         EXPECT_EQ(call.options.temp_folder, fs::temp_directory_path());
         EXPECT_EQ(call.options.keep_source_folder, c.keep_source_folder);
         EXPECT_EQ(call.options.date_folders, c.date_folders);
@@ -290,7 +291,9 @@ TEST_F(TokenSlot, UnreadableArgumentsAnswerTheBridgeTextAndRunNothing) {
 
 TEST_F(TokenSlot, TheEntryLineNamesTheDeviceAndOnlyTheLastFolderOfTheDestination) {
     LogCapture logs;
-    auto answer = h.start("start_transfer", start_args(kCard, "/home/ann/Pictures/Trip"), table);
+    const fs::path trip = h.dir / "home" / "ann" / "Pictures" / "Trip";
+    fs::create_directories(trip);
+    auto answer = h.start("start_transfer", start_args(kCard, trip.string()), table);
     ASSERT_TRUE(jobs.wait_started(1));
     jobs.finish(0, TransferResult{});
     TaskHarness::await(answer);
@@ -431,6 +434,29 @@ TEST(DestinationRoot, OnlyAnAbsolutePathIsAcceptedAndNothingIsListedOrWrittenOth
     // A refused start does not stop a transfer that runs.
     std::lock_guard g(h.state->current_transfer_token_mutex);
     EXPECT_FALSE(h.state->current_transfer_token);
+}
+
+// A root that is not there as a folder (a disk not mounted, or a plain file)
+// is refused by a transfer and by a preview: nothing is made, nothing asked
+// of the device, nothing listed.
+TEST(DestinationRoot, ARootThatIsNotThereAsAFolderIsRefusedAndNeverMade) {
+    TaskHarness h;
+    h.backend->set_files({test::fake_device_file("DCIM/100CANON/IMG_0001.JPG", "first")});
+    h.discover();
+    test::write_file(h.dir / "a file", "not a folder");
+    const auto before = test::tree(h.dir.path());
+    for (const fs::path dest : {h.dir / "media" / "DISK" / "Photos", h.dir / "a file"}) {
+        SCOPED_TRACE(dest.string());
+        const std::string text =
+            "configuration: destination folder not found: \"" + dest.string() + "\"";
+        EXPECT_EQ(h.call("start_transfer", start_args(kCard, dest.string())), answered_err(text));
+        EXPECT_EQ(
+            h.call("preview_transfer", json{{"udid", kCard}, {"destinationRoot", dest.string()}}),
+            answered_err(text));
+    }
+    EXPECT_EQ(h.backend->counts().stream_transfer, 0u);
+    EXPECT_EQ(h.backend->counts().enumerate_dcim, 0u);
+    EXPECT_EQ(test::tree(h.dir.path()), before);
 }
 
 TEST(StartTransferJob, APoisonedCatalogueLockEndsTheJobWithTheJoinText) {

@@ -183,12 +183,13 @@ TEST(PairDevice, ACancelFromAnotherThreadDuringAPauseEndsTheWaitBeforeTheNextPai
     auto backend = std::make_shared<test::FakeBackend>();
     backend->set_pairing_states({kNeedsTrust});
     std::promise<void> asked;
+    auto was_asked = asked.get_future();  // before the pairing can answer
     backend->on_pairing_state([&](std::size_t call) {
         if (call == 0) asked.set_value();
     });
     auto service = std::make_shared<DeviceService>(backend, clock, system_sleeper());
     auto waiting = std::async(std::launch::async, [&] { return service->pair_device(kId); });
-    asked.get_future().wait();
+    was_asked.wait();
     service->cancel_pair(kId);
     auto outcome = waiting.get();
     ASSERT_TRUE(outcome);

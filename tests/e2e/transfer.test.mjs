@@ -262,9 +262,11 @@ scenario('closing the window during a long transfer asks first; Cancel and close
     assert.equal(e.size, statSync(src).size, `${e.rel} whole`);
     assert.equal(sha256File(join(dest, e.rel)), sha256File(src), `${e.rel} intact`);
   }
+  // The program ended only once the cancelled run had removed its private
+  // folder: no lock file is left in the user's folder.
   const leftovers = tree(dest).filter((e) => e.rel.startsWith('.kestrovan-tmp-'));
-  t.diagnostic(`left in the private folder: ${leftovers.map((e) => e.rel).join(', ') || 'nothing'}`);
-  assert.ok(!tree(dest).some((e) => e.rel.endsWith('.part') && !e.rel.startsWith('.kestrovan-tmp-')));
+  assert.deepEqual(leftovers.map((e) => e.rel), [], 'nothing of the private folder is left');
+  assert.ok(!tree(dest).some((e) => e.rel.endsWith('.part')));
 });
 
 scenario('a destination on a 2 MiB filesystem shows Not enough space', 'full', async (t, ctx) => {

@@ -38,6 +38,7 @@ struct Fixture {
             files[name] = content;
         }
         id = "vol:" + folder_volume(card).id;
+        fs::create_directories(dest);  // the folder the user chose
         fs::create_directories(run);
         ::chmod(run.c_str(), 0700);
     }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 #include <vector>
 
 #include "transfer/harness.h"
@@ -166,6 +168,102 @@ TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
 
     (void)finish_transfer_run(std::move(live));
     EXPECT_TRUE(test::run_folders_in(dest).empty());
+}
+
+// Four folders of a card that use the same six names: most photos take a
+// collision name ("_1", "_2", ...). Sizes differ, so the ledger tells them
+// apart.
+std::vector<FakeFile> shared_names_roll() {
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 24; ++i)
+        files.push_back(fake_file("IMG_000" + std::to_string(i % 6) + ".JPG",
+                                  "DCIM/10" + std::to_string(i / 6) + "APPLE",
+                                  std::string(static_cast<std::size_t>(1000 + i),
+                                              static_cast<char>('a' + i))));
+    return files;
+}
+
+// Killed after a group's files were placed under their names, collision
+// names among them, and before the group's rows were written: the next run
+// finds each of those files where it lies and records it, so that every
+// photo of the card is in the destination exactly once.
+TEST(CrashSafetyWithSharedNames, AKillBetweenAGroupsPlacementAndItsRowsLeavesEveryPhotoOnce) {
+    Harness h;
+    const auto dest = h / "dest";
+    fs::create_directories(dest);
+    const auto files = shared_names_roll();
+
+    int ready[2];
+    int never[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(never), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(never[1]);
+        auto db = open_catalogue(h / "data" / "kestrovan.db");
+        if (!db) ::_exit(2);
+        FakeWalk walk(files);
+        FinishOps ops;
+        // The 13th photo ("IMG_0000.JPG" of the third folder) is placed as
+        // IMG_0000_2.JPG in the fourth group (the 8th to 15th photos), after
+        // the five before it in that group, all under "_1" names.
+        ops.set_times = [&](const fs::path& p, std::int64_t c, std::optional<std::int64_t> m) {
+            if (p.filename() == "IMG_0000_2.JPG") {
+                const char x = 'x';
+                (void)!::write(ready[1], &x, 1);
+                char buf;
+                while (true) (void)!::read(never[0], &buf, 1);  // until SIGKILL
+            }
+            return with_real_ops({}).set_times(p, c, m);
+        };
+        // Groups close by their size only, whatever the machine's pace.
+        ops.limits.max_group_age = std::chrono::hours(1);
+        auto run = new_transfer_run(*db, make_transfer_options(test::kUdid, dest, false, false),
+                                    normalize_dest_root(dest.string()), test::kUdid, test::kUdid,
+                                    "Test Phone", kTransferJpegQuality, {}, ops);
+        if (!run) ::_exit(5);
+        (void)walk.run(**run);
+        // The walk may hand over its last files before the finishing thread
+        // reaches the stop: the rest of the run waits for it there.
+        (void)finish_transfer_run(std::move(*run));
+        ::_exit(4);
+    }
+    ::close(ready[1]);
+    ::close(never[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child ended before its stop";
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ::close(never[1]);
+
+    // Placed without rows: the group's files so far, "_1" names among them.
+    const auto placed = test::files_under(dest);
+    EXPECT_GT(placed.size(), h.ledger().size());
+    EXPECT_TRUE(std::find(placed.begin(), placed.end(), "IMG_0002_1.JPG") != placed.end());
+
+    FakeWalk walk(files);
+    const auto out = h.transfer(walk, dest);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_TRUE(out.result->failed.empty());
+    EXPECT_EQ(out.result->completed + out.result->skipped, files.size());
+
+    // Byte for byte: each photo of the card once, nothing else.
+    std::multiset<std::string> on_disk;
+    for (const auto& name : test::files_under(dest)) on_disk.insert(test::read_file(dest / name));
+    std::multiset<std::string> on_card;
+    for (const auto& f : files) on_card.insert(f.content);
+    EXPECT_EQ(on_disk.size(), on_card.size());
+    EXPECT_TRUE(on_disk == on_card);
+    EXPECT_EQ(h.ledger().size(), files.size());
+    for (const auto& row : h.ledger())
+        EXPECT_EQ(static_cast<std::int64_t>(test::read_file(dest / *row.relative_path).size()),
+                  row.bytes)
+            << *row.relative_path;
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, CrashSafety,

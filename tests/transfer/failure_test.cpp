@@ -218,18 +218,24 @@ TEST(TransferFailures, AFileWithNoFreeNameLeftFailsAndOverwritesNothing) {
     EXPECT_TRUE(h.ledger().empty());
 }
 
-TEST(TransferFailures, ADestinationThatCannotBeCreatedFailsEachFileAndLeavesNoTemporaryFolder) {
+// A destination that cannot be a folder (it lies under a plain file) is
+// refused before any file: no temporary folder is made anywhere.
+TEST(TransferFailures, ADestinationThatCannotBeAFolderIsRefusedAndLeavesNoTemporaryFolder) {
     Harness h;
     test::write_file(h / "plain-file", "");
     const auto dest = h / "plain-file" / "dest";
+    TransferSetup setup;
+    setup.make_destination = false;
+    setup.temp_folder = h / "system-temp";
+    fs::create_directories(*setup.temp_folder);
     FakeWalk walk({fake_file("a.jpg", "DCIM", "aaa"), fake_file("b.jpg", "DCIM", "bbb")});
-    const auto out = h.transfer(walk, dest);
-    ASSERT_TRUE(out.result.has_value());
-    ASSERT_EQ(out.result->failed.size(), 2u);
-    EXPECT_EQ(out.result->failed[0].error, "io: Not a directory (os error 20)");
-    // The run fell back to a private folder in the system's temporary folder.
-    EXPECT_EQ(out.temp_folder.parent_path(), fs::temp_directory_path());
-    EXPECT_FALSE(fs::exists(out.temp_folder));
+    const auto out = h.transfer(walk, dest, setup);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->display(),
+              "configuration: destination folder not found: \"" + dest.string() + "\"");
+    EXPECT_TRUE(out.temp_folder.empty());
+    EXPECT_TRUE(fs::is_empty(*setup.temp_folder));
+    EXPECT_EQ(test::read_file(h / "plain-file"), "");
 }
 
 // Without anywhere to write a download, every file would fail in turn and
@@ -240,7 +246,13 @@ TEST(TransferFailures, NoPrivateTemporaryFolderAnywhereEndsTheTransferBeforeAnyD
     test::write_file(h / "plain-file", "");
     TransferSetup setup;
     setup.temp_folder = h / "plain-file" / "tmp";
-    const auto dest = h / "plain-file" / "dest";
+    const auto dest = h / "dest";
+    // The destination has no room for the folder; the system's temporary
+    // folder is not a folder at all.
+    setup.ops.make_private_folder = [&](const fs::path& parent) -> Expected<RunTempFolder, IoError> {
+        if (parent == dest) return fail(io_error_from_errno(ENOSPC));
+        return RunTempFolder::create_in(parent);
+    };
     FakeWalk walk({fake_file("a.jpg", "DCIM", "aaa"), fake_file("b.jpg", "DCIM", "bbb"),
                    fake_file("c.jpg", "DCIM", "ccc"), fake_file("d.jpg", "DCIM", "ddd")});
     const auto out = h.transfer(walk, dest, setup);
@@ -248,8 +260,8 @@ TEST(TransferFailures, NoPrivateTemporaryFolderAnywhereEndsTheTransferBeforeAnyD
     EXPECT_TRUE(out.error->is(AppError::Kind::Io)) << out.error->display();
     EXPECT_EQ(out.error->display(),
               "io: no private temporary folder for the transfer into " + dest.string() +
-                  " (Not a directory (os error 20); in " + (h / "plain-file" / "tmp").string() +
-                  ": Not a directory (os error 20))");
+                  " (No space left on device (os error 28); in " +
+                  (h / "plain-file" / "tmp").string() + ": Not a directory (os error 20))");
     EXPECT_EQ(out.calls.should_copy, 0u);
     EXPECT_EQ(out.calls.temp_paths, 0u);
     EXPECT_EQ(out.calls.downloaded + out.calls.failed, 0u);
@@ -315,6 +327,78 @@ TEST_F(SmallDisk, ADestinationThatFillsUpEndsWithDiskFullAndLeavesNoPartialFileO
     EXPECT_EQ(h_.ledger().size(), placed.size());
     EXPECT_TRUE(test::run_folders_in(dest).empty());
     EXPECT_FALSE(fs::exists(out.temp_folder));
+}
+
+// A root that is not there is most often a disk that is not mounted: it is
+// never made (the photos would land on the computer's own disk), and nothing
+// else is either. Folders under an existing root still are.
+TEST(TransferFailures, ADestinationRootThatIsNotThereIsRefusedAndNeverMade) {
+    Harness h;
+    const auto dest = h / "media" / "DISK" / "Photos";
+    TransferSetup setup;
+    setup.make_destination = false;
+    setup.date_folders = true;
+    FakeWalk walk({fake_file("a.jpg", "DCIM", "a photo")});
+    const auto before = test::tree(h.dir());
+    const auto out = h.transfer(walk, dest, setup);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->display(),
+              "configuration: destination folder not found: \"" + dest.string() + "\"");
+    EXPECT_EQ(test::tree(h.dir()), before);
+
+    fs::create_directories(dest);
+    const auto made = h.transfer(walk, dest, setup);
+    ASSERT_TRUE(made.result.has_value());
+    EXPECT_EQ(test::files_under(dest), (std::vector<std::string>{"2024/05/a.jpg"}));
+}
+
+// Where the private folder cannot be made because the destination refuses
+// to be written, the run is not made; other reasons fall back to the
+// system's temporary folder and the files are still placed.
+TEST(TransferFailures, ADestinationThatRefusesWritingEndsTheRunAndOtherErrorsFallBack) {
+    struct Case {
+        int code;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {EROFS, true}, {EACCES, true}, {EPERM, true}, {ENOTSUP, false}, {EMLINK, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.code));
+        Harness h;
+        const auto dest = h / "dest";
+        const auto system_temp = h / "system-temp";
+        fs::create_directories(dest);
+        fs::create_directories(system_temp);
+        std::vector<fs::path> asked;
+        TransferSetup setup;
+        setup.temp_folder = system_temp;
+        setup.ops.make_private_folder =
+            [&](const fs::path& parent) -> Expected<RunTempFolder, IoError> {
+            asked.push_back(parent);
+            if (parent == dest) return fail(io_error_from_errno(c.code));
+            return RunTempFolder::create_in(parent);
+        };
+        FakeWalk walk({fake_file("a.jpg", "DCIM", "a photo")});
+        const auto out = h.transfer(walk, dest, setup);
+        if (c.refused) {
+            ASSERT_TRUE(out.error.has_value());
+            EXPECT_TRUE(out.error->is(AppError::Kind::Io));
+            EXPECT_EQ(out.error->display(),
+                      fmt::format("io: cannot write in the destination folder \"{}\": {} (os "
+                                  "error {})",
+                                  dest.string(), std::strerror(c.code), c.code));
+            EXPECT_EQ(asked, (std::vector<fs::path>{dest}));
+            EXPECT_TRUE(test::files_under(dest, true).empty());
+            EXPECT_TRUE(h.ledger().empty());
+        } else {
+            ASSERT_TRUE(out.result.has_value()) << out.error->display();
+            EXPECT_EQ(asked, (std::vector<fs::path>{dest, system_temp}));
+            EXPECT_EQ(out.temp_folder.parent_path(), system_temp);
+            EXPECT_EQ(out.result->completed, 1u);
+            EXPECT_EQ(test::read_file(dest / "a.jpg"), "a photo");
+        }
+        EXPECT_TRUE(fs::is_empty(system_temp));
+    }
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ Harness::Harness() {
 TransferOutcome Harness::transfer(FakeWalk& walk, const std::filesystem::path& destination,
                                   const TransferSetup& setup) {
     TransferOutcome out;
+    if (setup.make_destination) {
+        std::error_code ec;
+        std::filesystem::create_directories(destination, ec);
+    }
     TransferOptions options =
         make_transfer_options(setup.device_id, destination, setup.date_folders, setup.convert_heic);
     if (setup.temp_folder) options.temp_folder = *setup.temp_folder;

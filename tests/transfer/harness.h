@@ -38,6 +38,9 @@ struct TransferSetup {
     bool convert_heic = false;
     // In place of the system's temporary folder.
     std::optional<std::filesystem::path> temp_folder;
+    // The destination is made first, as a folder the user chose (a run
+    // refuses a root that is not there).
+    bool make_destination = true;
     FinishOps ops;
 };
 

@@ -222,6 +222,47 @@ TEST(DestinationNaming, CollisionNamesSkipReservedAndExistingEntries) {
     EXPECT_EQ(build_destination_path("a.jpg", "", 0, {}, root.path(), by_case), "a_1.jpg");
 }
 
+// The entries asked about are the ones a name search meets: present and not
+// reserved by this run, in order; the first one that is the file ends the
+// search, reserved like a free name.
+TEST(DestinationNaming, AChosenNameCanBeAnEntryThatAlreadyIsTheFile) {
+    test::TempDir root;
+    for (const char* n : {"a.jpg", "a_1.jpg", "a_2.jpg", "a_3.jpg"}) test::write_file(root / n, n);
+    std::vector<std::string> asked;
+    const auto same_as = [&](const std::string& wanted) {
+        return [&asked, wanted](const std::filesystem::path& at) {
+            asked.push_back(at.filename().string());
+            return at.filename() == wanted;
+        };
+    };
+
+    ReservedNames reserved{"a_1.jpg"};
+    EXPECT_EQ(choose_destination_name("a.jpg", root.path(), reserved, same_as("a_2.jpg")),
+              (ChosenName{"a_2.jpg", true}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"a.jpg", "a_2.jpg"}));
+    EXPECT_EQ(reserved.count("a_2.jpg"), 1u);
+
+    // Reserved now: the same entry is passed by, and the next free name taken.
+    asked.clear();
+    EXPECT_EQ(choose_destination_name("a.jpg", root.path(), reserved, same_as("a_2.jpg")),
+              (ChosenName{"a_4.jpg", false}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"a.jpg", "a_3.jpg"}));
+
+    // The wanted name itself.
+    asked.clear();
+    EXPECT_EQ(choose_destination_name("a.jpg", root.path(), reserved, same_as("a.jpg")),
+              (ChosenName{"a.jpg", true}));
+    // A free wanted name asks nothing.
+    asked.clear();
+    EXPECT_EQ(choose_destination_name("b.jpg", root.path(), reserved, same_as("b.jpg")),
+              (ChosenName{"b.jpg", false}));
+    EXPECT_TRUE(asked.empty());
+    // Without the question every entry is taken.
+    ReservedNames none;
+    EXPECT_EQ(choose_destination_name("a.jpg", root.path(), none, IsSameFile()),
+              (ChosenName{"a_4.jpg", false}));
+}
+
 TEST(DestinationNaming, NoNameIsAnsweredWhenAllTenThousandAreTaken) {
     test::TempDir root;
     ReservedNames reserved;

@@ -266,6 +266,7 @@ TEST(TransferPipeline, ACancelledRunPlacesNothingMoreAndTheNextRunCompletesTheSe
     TransferSetup setup;
     setup.ops.limits = small_groups();
     {
+        fs::create_directories(dest);
         TransferOptions options = make_transfer_options(setup.device_id, dest, false, false);
         auto run = new_transfer_run(h.db(), options, normalize_dest_root(dest.string()),
                                     derive_device_key(setup.device_id, setup.device_name),
@@ -311,6 +312,7 @@ TEST(TransferPipeline, AnExceptionWhileFinishingIsThrownOnTheWalksThread) {
     TransferSetup setup;
     setup.ops.limits = small_groups();
     std::atomic<int> snapshots{0};
+    fs::create_directories(dest);
     TransferOptions options = make_transfer_options(setup.device_id, dest, false, false);
     auto run = new_transfer_run(
         h.db(), options, normalize_dest_root(dest.string()),
@@ -358,6 +360,7 @@ TEST(TransferPipeline, AHashToldByTheBackendIsKeptAndTheFileNotReadAgain) {
         return 8 + test::read_file(src).size();
     };
     const auto dest = h / "dest";
+    fs::create_directories(dest);
     TransferOptions options = make_transfer_options(setup.device_id, dest, false, true);
     auto run = new_transfer_run(h.db(), options, normalize_dest_root(dest.string()),
                                 derive_device_key(setup.device_id, setup.device_name),
@@ -411,6 +414,7 @@ class Latch {
 };
 
 std::unique_ptr<TransferRun> make_run(Harness& h, const fs::path& dest, const TransferSetup& setup) {
+    fs::create_directories(dest);  // a run never makes its destination root
     TransferOptions options =
         make_transfer_options(setup.device_id, dest, false, setup.convert_heic);
     auto run = new_transfer_run(h.db(), options, normalize_dest_root(dest.string()),

@@ -149,6 +149,7 @@ TEST(TransferRun, AConvertedPictureTakesTheNextTemporaryNumber) {
 TEST(TransferRun, SkippedBytesCountNegativeSizesAsZeroAndFinishedFilesAreReportedOnce) {
     Harness h;
     std::vector<TransferProgress> seen;
+    std::filesystem::create_directories(h / "dest");
     auto made = new_transfer_run(
         h.db(), make_transfer_options(test::kUdid, h / "dest", false, false),
         normalize_dest_root((h / "dest").string()), "dev", "dev", "n", kTransferJpegQuality,

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "device/service.h"
 #include "mock/device/fake_backend.h"
 #include "support/support.h"
+#include "support/tmpfs_mount.h"
 #include "transfer/keys.h"
 #include "transfer/run.h"
 
@@ -53,9 +56,10 @@ struct JobFixture {
 
     Expected<TransferResult, AppError> run(const std::filesystem::path& destination,
                                            std::stop_token cancel = {},
-                                           const std::string& id = kUdid) {
+                                           const std::string& id = kUdid,
+                                           bool date_folders = false) {
         return transfer_blocking_task(
-            id, make_transfer_options(id, destination, false, false), *service, db,
+            id, make_transfer_options(id, destination, date_folders, false), *service, db,
             [this](const TransferProgress& p) { snapshots.push_back(p); }, std::move(cancel));
     }
 
@@ -71,6 +75,7 @@ struct JobFixture {
 TEST(TransferJob, CopiesEveryFileAndASecondRunCopiesNothing) {
     JobFixture f;
     const auto dest = f.tmp / "Photos";
+    std::filesystem::create_directories(dest);
     auto first = f.run(dest);
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(first->completed, 3u);
@@ -104,6 +109,7 @@ TEST(TransferJob, CopiesEveryFileAndASecondRunCopiesNothing) {
 TEST(TransferJob, ACancellationMidWalkAnswersTheCancellationAndLeavesNoPartialFile) {
     JobFixture f;
     const auto dest = f.tmp / "Photos";
+    std::filesystem::create_directories(dest);
     std::stop_source cancel;
     f.apple->on_walk_file([&](std::size_t index, const RemoteAsset&) {
         if (index == 1) cancel.request_stop();  // while the second file downloads
@@ -156,6 +162,7 @@ TEST(TransferJob, ThreeDeviceSideFailuresInARowAnswerDeviceGoneNotAPartialResult
     }
     f.apple->set_files(files);
     const auto dest = f.tmp / "Photos";
+    std::filesystem::create_directories(dest);
     auto result = f.run(dest);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(),
@@ -166,17 +173,38 @@ TEST(TransferJob, ThreeDeviceSideFailuresInARowAnswerDeviceGoneNotAPartialResult
 
 TEST(TransferJob, AWalkInWhichEveryFileFailedToFinishStillAnswersAResult) {
     JobFixture f;
-    // The destination is a regular file: nothing can be placed under it.
+    // A regular file stands where the year folder of every photo must go:
+    // nothing can be placed.
     const auto dest = f.tmp / "occupied";
-    test::write_file(dest, "not a folder");
-    auto result = f.run(dest);
+    test::write_file(dest / "2024", "not a folder");
+    auto result = f.run(dest, {}, kUdid, true);
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(result->completed, 0u);
     ASSERT_EQ(result->failed.size(), 3u);
     EXPECT_EQ(result->failed[0].filename, "IMG_0001.JPG");
     EXPECT_EQ(result->failed[0].attempts, 1u);
     EXPECT_EQ(result->failed[0].asset_id, 0);
-    EXPECT_EQ(test::read_file(dest), "not a folder");
+    EXPECT_EQ(test::read_file(dest / "2024"), "not a folder");
+}
+
+// A root that is not there (a disk not mounted) or is no folder is never
+// made, and the device is not asked for anything.
+TEST(TransferJob, ADestinationThatIsNotAFolderIsRefusedBeforeTheDeviceIsAsked) {
+    JobFixture f;
+    test::write_file(f.tmp / "a file", "not a folder");
+    for (const auto& dest : {f.tmp / "media" / "DISK" / "Photos", f.tmp / "a file"}) {
+        SCOPED_TRACE(dest.string());
+        const auto before = tree(f.tmp.path());
+        auto result = transfer_blocking_task(
+            kUdid, make_transfer_options(kUdid, dest, true, false), *f.service, f.db,
+            [&](const TransferProgress& p) { f.snapshots.push_back(p); }, {});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(),
+                  "configuration: destination folder not found: \"" + dest.string() + "\"");
+        EXPECT_EQ(tree(f.tmp.path()), before);
+        EXPECT_EQ(f.apple->counts().stream_transfer, 0u);
+        EXPECT_TRUE(f.snapshots.empty());
+    }
 }
 
 TEST(TransferJob, AFullDestinationAnswersDiskFull) {
@@ -184,10 +212,41 @@ TEST(TransferJob, AFullDestinationAnswersDiskFull) {
     auto file = test::fake_device_file("DCIM/100APPLE/IMG_0001.JPG", "x");
     file.download_error = DeviceError::from_io(io_error_from_errno(ENOSPC));
     f.apple->set_files({file, test::fake_device_file("DCIM/100APPLE/IMG_0002.JPG", "y")});
+    std::filesystem::create_directories(f.tmp / "Photos");
     auto result = f.run(f.tmp / "Photos");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(AppError::Kind::DiskFull));
     EXPECT_EQ(result.error().display(), "disk full: No space left on device (os error 28)");
+}
+
+// A destination on a read-only filesystem (a real one: a tmpfs remounted
+// read-only) ends the transfer at once with the reason, before the device is
+// asked anything; nothing goes to the system's temporary folder meanwhile.
+TEST(TransferJob, AReadOnlyDestinationEndsTheTransferBeforeTheDeviceIsAsked) {
+    if (!test::TmpfsMount::can_mount()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    JobFixture f;
+    test::TmpfsMount mount("size=1m");
+    std::filesystem::create_directories(mount.path() / "Photos");
+    ASSERT_EQ(::mount(nullptr, mount.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    const auto dest = mount.path() / "Photos";
+    const auto system_temp = f.tmp / "system-temp";
+    std::filesystem::create_directories(system_temp);
+    auto options = make_transfer_options(kUdid, dest, false, false);
+    options.temp_folder = system_temp;
+    auto result = transfer_blocking_task(
+        kUdid, options, *f.service, f.db,
+        [&](const TransferProgress& p) { f.snapshots.push_back(p); }, {});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(AppError::Kind::Io));
+    EXPECT_EQ(result.error().display(), "io: cannot write in the destination folder \"" +
+                                            dest.string() +
+                                            "\": Read-only file system (os error 30)");
+    EXPECT_EQ(f.apple->counts().stream_transfer, 0u);
+    EXPECT_TRUE(f.snapshots.empty());
+    EXPECT_TRUE(tree(dest).empty());
+    EXPECT_TRUE(tree(system_temp).empty());
+    EXPECT_EQ(f.ledger_count(dest), 0);
 }
 
 }  // namespace

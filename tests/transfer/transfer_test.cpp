@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -384,6 +385,103 @@ TEST(Transfer, ALinkOrOtherEntryAtTheNameIsNotTakenForTheCopy) {
         const auto rows = h.ledger();
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].relative_path, "IMG_0001_1.JPG");
+    }
+}
+
+// A copy placed before under a collision name, by a run that ended before
+// its rows were written, is found there: it is recorded and nothing is placed
+// again. Only a regular file of the same size and the same bytes counts; any
+// other entry at a name is passed by and stays as it was.
+TEST(Transfer, ACopyAlreadyUnderACollisionNameIsRecordedThereAndNothingIsPlacedAgain) {
+    struct Entry {
+        std::string name;
+        std::string content;
+        bool link = false;  // a link to a file outside the destination holding `content`
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> before;
+        std::vector<FakeFile> device;
+        std::size_t skipped;
+        std::vector<std::string> recorded;  // the rows' relative paths, in device order
+        std::map<std::string, std::string> placed;  // new files and their content
+    };
+    const FakeFile photo = fake_file("IMG_0001.JPG", "DCIM/100APPLE", "first photo");
+    const FakeFile other = fake_file("IMG_0001.JPG", "DCIM/101APPLE", "another photo");
+    const std::vector<Case> cases = {
+        {"the same file at its own name", {{"IMG_0001.JPG", "first photo"}}, {photo}, 1,
+         {"IMG_0001.JPG"}, {}},
+        {"the same file at _1 behind a different one",
+         {{"IMG_0001.JPG", "the user's own"}, {"IMG_0001_1.JPG", "first photo"}}, {photo}, 1,
+         {"IMG_0001_1.JPG"}, {}},
+        {"the same file at _2 behind two different ones",
+         {{"IMG_0001.JPG", "the user's own"}, {"IMG_0001_1.JPG", "first photX"},
+          {"IMG_0001_2.JPG", "first photo"}},
+         {photo}, 1, {"IMG_0001_2.JPG"}, {}},
+        {"a link to the same bytes at _1",
+         {{"IMG_0001.JPG", "the user's own"}, {"IMG_0001_1.JPG", "first photo", true}}, {photo},
+         0, {"IMG_0001_2.JPG"}, {{"IMG_0001_2.JPG", "first photo"}}},
+        {"the same size with other bytes at _1",
+         {{"IMG_0001.JPG", "the user's own"}, {"IMG_0001_1.JPG", "first phot0"}}, {photo}, 0,
+         {"IMG_0001_2.JPG"}, {{"IMG_0001_2.JPG", "first photo"}}},
+        // Two files of one card sharing a name, both placed by the run that
+        // ended: the second one's own name is the first one's in this run.
+        {"two files of one name, both placed before",
+         {{"IMG_0001.JPG", "first photo"}, {"IMG_0001_1.JPG", "another photo"}}, {photo, other},
+         2, {"IMG_0001.JPG", "IMG_0001_1.JPG"}, {}},
+        {"two files of one name, only the second placed before (at _1)",
+         {{"IMG_0001_1.JPG", "another photo"}}, {photo, other}, 1,
+         {"IMG_0001.JPG", "IMG_0001_1.JPG"}, {{"IMG_0001.JPG", "first photo"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const auto dest = h / "dest";
+        fs::create_directories(dest);
+        std::map<std::string, std::string> expected_files;
+        for (std::size_t i = 0; i < c.before.size(); ++i) {
+            const Entry& e = c.before[i];
+            if (e.link) {
+                const auto outside = h / ("outside-" + std::to_string(i));
+                test::write_file(outside, e.content);
+                fs::create_symlink(outside, dest / e.name);
+            } else {
+                test::write_file(dest / e.name, e.content);
+                expected_files[e.name] = e.content;
+            }
+        }
+        for (const auto& [name, content] : c.placed) expected_files[name] = content;
+
+        FakeWalk walk(c.device);
+        const auto out = h.transfer(walk, dest);
+        ASSERT_TRUE(out.result.has_value());
+        EXPECT_TRUE(out.result->failed.empty());
+        EXPECT_EQ(out.result->skipped, c.skipped);
+        EXPECT_EQ(out.result->completed, c.device.size() - c.skipped);
+
+        // Exactly the expected files, each with its bytes; the links are
+        // still links (listed with the files they lead to).
+        std::vector<std::string> names;
+        for (const auto& [name, content] : expected_files) {
+            names.push_back(name);
+            EXPECT_EQ(test::read_file(dest / name), content) << name;
+            EXPECT_FALSE(fs::is_symlink(dest / name)) << name;
+        }
+        for (const auto& e : c.before)
+            if (e.link) EXPECT_TRUE(fs::is_symlink(dest / e.name)) << e.name;
+        // (A link is listed as the file it leads to, outside.)
+        auto listed = test::files_under(dest);
+        listed.erase(std::remove_if(listed.begin(), listed.end(),
+                                    [](const std::string& n) { return n.rfind("../", 0) == 0; }),
+                     listed.end());
+        EXPECT_EQ(listed, names);
+
+        std::vector<std::string> recorded;
+        for (const auto& row : h.ledger()) {
+            recorded.push_back(*row.relative_path);
+            EXPECT_EQ(row.hash_full, b3(dest / *row.relative_path)) << *row.relative_path;
+        }
+        EXPECT_EQ(recorded, c.recorded);
     }
 }
 

@@ -19,19 +19,25 @@ TEST(BlockingPool, StartsAThreadWhenNoneIsIdleSoBlockedJobsDoNotStarveOthers) {
         });
     started.wait();  // three jobs block at once: three threads
     std::promise<void> fourth;
+    auto fourth_done = fourth.get_future();  // before the job can answer
     pool.submit([&] { fourth.set_value(); });
-    EXPECT_EQ(fourth.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(fourth_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     release.count_down();
 }
 
 TEST(Runtime, ABlockingJobAnswersItsValueToTheAwaitingTask) {
     Runtime rt(2);
     std::promise<int> answer;
-    rt.spawn([&]() -> Task<void> {
+    // Taken before the task can answer: a promise is not to be used from two
+    // threads at once.
+    auto f = answer.get_future();
+    // Named: the task reaches `rt` and `answer` through the closure, which
+    // must outlive it (a temporary ends with the statement that spawns it).
+    auto body = [&]() -> Task<void> {
         auto r = co_await rt.spawn_blocking([] { return 41 + 1; });
         answer.set_value(r ? *r : -1);
-    }());
-    auto f = answer.get_future();
+    };
+    rt.spawn(body());
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f.get(), 42);
 }
@@ -39,12 +45,13 @@ TEST(Runtime, ABlockingJobAnswersItsValueToTheAwaitingTask) {
 TEST(Runtime, AFatalErrorInABlockingJobBecomesAJoinErrorWithItsMessage) {
     Runtime rt(1);
     std::promise<std::string> answer;
-    rt.spawn([&]() -> Task<void> {
+    auto f = answer.get_future();  // before the task can answer, as above
+    auto body = [&]() -> Task<void> {  // named, as above
         auto r =
             co_await rt.spawn_blocking([]() -> int { throw Panic("database mutex poisoned"); });
         answer.set_value(r ? std::string("value") : r.error().text);
-    }());
-    auto f = answer.get_future();
+    };
+    rt.spawn(body());
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f.get(), "task panicked with message \"database mutex poisoned\"");
 }

@@ -37,8 +37,8 @@ TEST(Runtime, ABlockingJobKeepsItsCapturesIntactOnTheWayToThePool) {
         auto r = co_await rt.spawn_blocking(std::move(job));
         answer.set_value(r ? *r : r.error().text);
     };
+    auto f = answer.get_future();  // before the task can answer
     rt.spawn(body());
-    auto f = answer.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f.get(), "vol:1234/xxx");
     EXPECT_EQ(Anchored::relocated.load(), 0);

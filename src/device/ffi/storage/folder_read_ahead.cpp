@@ -71,11 +71,19 @@ bool same_folder_state(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-FolderReadAhead::FolderReadAhead(OpenFolderFn open, unsigned threads, std::size_t most_ahead)
+FolderReadAhead::FolderReadAhead(OpenFolderFn open, unsigned threads, std::size_t most_ahead,
+                                 std::stop_token cancel)
     : open_(std::move(open)),
       most_threads_(threads),
       most_ahead_(most_ahead == 0 ? 1 : most_ahead) {
     threads_.reserve(most_threads_);
+    // A cancelled listing must not wait in `take` for a helper that reads a
+    // folder of thousands of entries to its end.
+    on_cancel_.emplace(std::move(cancel), std::function<void()>([this] {
+                           stop_.request_stop();
+                           std::lock_guard lock(mutex_);
+                           changed_.notify_all();
+                       }));
 }
 
 FolderReadAhead::~FolderReadAhead() {

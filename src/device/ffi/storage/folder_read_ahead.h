@@ -61,7 +61,7 @@ using OpenFolderFn = std::function<Expected<UniqueFd, OpenFailure>(const std::st
 // Threads: `want` and `take` are called from the listing's thread only; the
 // opener is called from the helper threads and must be safe to call from
 // several at once. The destructor stops the helpers (a read in progress
-// ends at its next entry) and joins them.
+// ends at its next entry) and joins them; so does the listing's cancel.
 class FolderReadAhead {
   public:
     struct Job;
@@ -69,7 +69,10 @@ class FolderReadAhead {
     // At most `threads` helpers, started only once two or more folders are
     // waiting; at most `most_ahead` folders read (or being read) and not yet
     // taken.
-    FolderReadAhead(OpenFolderFn open, unsigned threads, std::size_t most_ahead);
+    // `cancel`: the listing's; once it fires, a read in progress ends at its
+    // next entry (its folder is then not taken) and nothing more is read.
+    FolderReadAhead(OpenFolderFn open, unsigned threads, std::size_t most_ahead,
+                    std::stop_token cancel = {});
     ~FolderReadAhead();
     FolderReadAhead(const FolderReadAhead&) = delete;
     FolderReadAhead& operator=(const FolderReadAhead&) = delete;
@@ -99,7 +102,9 @@ class FolderReadAhead {
     std::vector<std::shared_ptr<Job>> waiting_;  // newest last
     std::size_t queued_ = 0;                     // jobs in `waiting_` no one has taken
     std::size_t ahead_ = 0;                      // read or being read, not yet taken
-    std::vector<std::jthread> threads_;          // last: joined before the rest goes
+    // Stops the helpers when the listing is cancelled.
+    std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
+    std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
 }  // namespace kv::storage

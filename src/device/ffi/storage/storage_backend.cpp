@@ -202,7 +202,7 @@ DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
                                      O_RDONLY | O_DIRECTORY, root_dev);
     };
 
-    FolderReadAhead ahead(open_folder, kReadAheadThreads, kReadAheadFolders);
+    FolderReadAhead ahead(open_folder, kReadAheadThreads, kReadAheadFolders, cancel);
     struct Wanted {
         std::string rel;
         std::shared_ptr<FolderReadAhead::Job> job;

@@ -81,18 +81,43 @@ TEST(FolderReadAhead, AFolderNoHelperReachedIsLeftToTheListingAndNeverReadAfterw
     test::TempDir dir;
     for (const char* f : {"a", "b", "c"}) test::write_file(dir / f / "1.jpg", "x");
     Opener opener(dir.path());
-    // Room for one folder ahead: the helper reads "c" and waits.
+    // Room for one folder ahead. The helper starts with the second folder
+    // wanted and reads the newest one, "b"; "c" is wanted only once it has,
+    // so that no helper can reach "c" before the listing does.
     FolderReadAhead ahead(opener.fn(), 1, 1);
     auto a = ahead.want("a");
     auto b = ahead.want("b");
-    auto c = ahead.want("c");
     opener.wait_for(1);
-    EXPECT_FALSE(ahead.take(*b, look(dir / "b")));  // not read: the listing reads it
-    ASSERT_TRUE(ahead.take(*c, look(dir / "c")));
-    // Taking "c" made room: "a" is read next, "b" never.
+    auto c = ahead.want("c");
+    EXPECT_FALSE(ahead.take(*c, look(dir / "c")));  // not read: the listing reads it
+    ASSERT_TRUE(ahead.take(*b, look(dir / "b")));
+    // Taking "b" made room: "a" is read next, "c" never.
     opener.wait_for(2);
     ASSERT_TRUE(ahead.take(*a, look(dir / "a")));
-    EXPECT_EQ(opener.asked, (std::vector<std::string>{"c", "a"}));
+    EXPECT_EQ(opener.asked, (std::vector<std::string>{"b", "a"}));
+}
+
+// A cancelled listing does not wait for a helper to read a large folder to
+// its end: the read stops at its next entry, the folder is not taken, and no
+// other folder is read afterwards.
+TEST(FolderReadAhead, TheListingsCancelEndsAHelpersReadAtItsNextEntry) {
+    test::TempDir dir;
+    for (int i = 0; i < 64; ++i) test::write_file(dir / "big" / fmt::format("{:04}.jpg", i), "x");
+    test::write_file(dir / "a/1.jpg", "x");
+    std::stop_source cancel;
+    Opener opener(dir.path());
+    const OpenFolderFn open = [&, inner = opener.fn()](const std::string& rel) {
+        auto fd = inner(rel);
+        if (rel == "big") cancel.request_stop();  // the helper has the folder open
+        return fd;
+    };
+    FolderReadAhead ahead(open, 1, 8, cancel.get_token());
+    auto a = ahead.want("a");
+    auto big = ahead.want("big");
+    opener.wait_for(1);
+    EXPECT_FALSE(ahead.take(*big, look(dir / "big")));
+    EXPECT_FALSE(ahead.take(*a, look(dir / "a")));
+    EXPECT_EQ(opener.asked, (std::vector<std::string>{"big"}));
 }
 
 TEST(FolderReadAhead, ADroppedFolderMakesRoomForTheNext) {

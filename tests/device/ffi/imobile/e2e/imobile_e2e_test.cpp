@@ -86,7 +86,10 @@ struct E2E {
         EXPECT_EQ((*devices)[0].name, kName);
     }
 
+    // Into `dest`, made first as the folder the user chose.
     Expected<TransferResult, AppError> run(const fs::path& dest, std::stop_token cancel = {}) {
+        std::error_code ec;
+        fs::create_directories(dest, ec);
         return transfer_blocking_task(
             kUdid, make_transfer_options(kUdid, dest, false, false), *service, db,
             [](const TransferProgress&) {}, std::move(cancel));

@@ -1,5 +1,6 @@
 // A card walked end to end: DeviceService, CompositeBackend, StorageBackend
 // and a real TransferRun writing the destination and the catalogue.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -30,7 +31,9 @@ struct VolumeJob {
     std::shared_ptr<DeviceService> service;
     std::function<void(const TransferProgress&)> on_progress;
 
-    VolumeJob() {
+    // `copies`: the files the card's walk copies at the same time.
+    explicit VolumeJob(unsigned copies = 1) {
+        if (copies != 1) card.backend = std::make_shared<StorageBackend>(card.source, copies);
         auto opened = open_catalogue(data / "kestrovan.db");
         if (!opened) ADD_FAILURE() << opened.error().display();
         db = std::move(*opened);
@@ -45,7 +48,10 @@ struct VolumeJob {
         return d ? *d : std::vector<DeviceInfo>{};
     }
 
+    // Into `dest`, made first as the folder the user chose.
     Expected<TransferResult, AppError> run(const fs::path& dest, std::stop_token cancel = {}) {
+        std::error_code ec;
+        fs::create_directories(dest, ec);
         return transfer_blocking_task(
             kVolId, make_transfer_options(kVolId, dest, false, false), *service, db,
             [this](const TransferProgress& p) {
@@ -209,6 +215,43 @@ TEST(VolumeTransfer, ACardPulledDuringTheTransferEndsItWithDeviceGoneAndNothingP
     EXPECT_EQ(result.error().display(),
               "device: device disconnected: removable volume 1A2B3C4D not present");
     EXPECT_EQ(tree(dest), (Lines{"DCIM/", "DCIM/IMG_0000.JPG"}));
+}
+
+// With two copies at once the walk asks about a few files ahead of the one
+// it reports; the page still sees, snapshot by snapshot, what a walk of one
+// file at a time shows: each file's snapshot counts the files up to it.
+TEST(VolumeTransfer, TwoCopiesAtOnceReportTheSameProgressAsOneAtATime) {
+    const auto progress_of = [](unsigned copies) {
+        VolumeJob job(copies);
+        std::vector<TransferProgress> seen;
+        job.on_progress = [&](const TransferProgress& p) { seen.push_back(p); };
+        for (unsigned i = 0; i < 40; i += 2)
+            job.card.put(fmt::format("DCIM/100CANON/IMG_{:04}.JPG", i), 3000 + 101 * i, i);
+        job.discover();
+        const fs::path dest = job.data / "Photos";
+        EXPECT_TRUE(job.run(dest));
+        // Then known and new files in turn.
+        for (unsigned i = 1; i < 40; i += 2)
+            job.card.put(fmt::format("DCIM/100CANON/IMG_{:04}.JPG", i), 3000 + 101 * i, i);
+        job.card.put("DCIM/101CANON/BIG_0001.MOV", 9u << 20, 77);
+        job.discover();
+        auto second = job.run(dest);
+        EXPECT_TRUE(second);
+        if (second) EXPECT_EQ(second->completed, 21u);
+        return seen;
+    };
+    const auto one = progress_of(1);
+    const auto two = progress_of(2);
+    ASSERT_FALSE(one.empty());
+    for (const auto& p : one)
+        if (p.last_finished && p.last_finished->outcome != FileOutcome::Skipped)
+            EXPECT_EQ(p.total, p.completed + p.skipped + p.failed);
+    ASSERT_EQ(two.size(), one.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(two[i].total, one[i].total);
+        EXPECT_EQ(two[i], one[i]);
+    }
 }
 
 TEST(VolumeTransfer, ACardNotSeenByTheLatestDiscoveryIsNotConnected) {

@@ -55,7 +55,10 @@ struct PhoneTransfer {
         if (!discovered) ADD_FAILURE() << discovered.error().display();
     }
 
+    // Into `dest`, made first as the folder the user chose.
     Expected<TransferResult, AppError> run(const std::filesystem::path& dest) {
+        std::error_code ec;
+        std::filesystem::create_directories(dest, ec);
         return transfer_blocking_task(kMtpId, make_transfer_options(kMtpId, dest, false, false),
                                       *service, db, [](const TransferProgress&) {}, {});
     }
