@@ -123,6 +123,7 @@ struct Phone {
     }
 
     json transfer(int id, const fs::path& to, bool convert = false) const {
+        fs::create_directories(to);  // a transfer never makes its destination root
         return request(id, "start_transfer",
                        {{"args",
                          {{"udid", kUdid},

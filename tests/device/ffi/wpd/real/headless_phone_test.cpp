@@ -56,6 +56,7 @@ struct Headless {
     }
 
     json transfer(int id) const {
+        fs::create_directories(dest);  // a transfer never makes its destination root
         return request(id, "start_transfer",
                        {{"args",
                          {{"udid", phone.mtp_id()}, {"destinationRoot", dest.string()}, {"destinationStyle", "flat"}}}});

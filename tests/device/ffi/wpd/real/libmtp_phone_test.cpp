@@ -84,6 +84,7 @@ struct Rig {
     DeviceResult<std::vector<DeviceInfo>> discover() { return service->discover_devices(); }
 
     Expected<TransferResult, AppError> transfer(const fs::path& dest, std::stop_token cancel = {}) {
+        fs::create_directories(dest);  // a transfer never makes its destination root
         return transfer_blocking_task(phone.mtp_id(), make_transfer_options(phone.mtp_id(), dest, false, false),
                                       *service, db, [](const TransferProgress&) {}, cancel);
     }
