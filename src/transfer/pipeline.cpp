@@ -553,9 +553,11 @@ void RunPipeline::finish_group(Group& g) {
     std::vector<fs::path> flush_paths;
     for (std::size_t k = 0; k < items.size(); ++k) {
         Item& it = items[k];
-        if (it.stop || it.identical) continue;
+        if (it.stop) continue;
         to_flush.push_back(k);
-        flush_paths.push_back(it.prepared.current);
+        // A copy found at its name gets a row too: a run that ended before
+        // its rows may have left it unflushed.
+        flush_paths.push_back(it.identical ? it.destination : it.prepared.current);
     }
     std::vector<fs::path> held_folders;
     if (held_) held_folders = folders_of(*held_);
@@ -687,7 +689,19 @@ void RunPipeline::finish_group(Group& g) {
 std::vector<fs::path> RunPipeline::folders_of(const Placed& p) {
     std::set<fs::path> folders;
     for (const auto& it : p.items) {
-        if (!it.placed || it.stop) continue;
+        if (it.stop) continue;
+        if (it.identical) {
+            // Found, not placed: the folders above it may be ones a run that
+            // ended before its rows made and never flushed.
+            fs::path folder = it.destination;
+            for (const auto& segment : relative_to_native_path(it.relative)) {
+                (void)segment;
+                folder = folder.parent_path();
+                folders.insert(folder);
+            }
+            continue;
+        }
+        if (!it.placed) continue;
         fs::path folder = it.destination.parent_path();
         folders.insert(folder);
         // A folder this run made is found after a crash only if its parent's
@@ -722,8 +736,9 @@ void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
         folders.emplace(folder_paths[j], std::move(stop));
     }
     for (auto& it : items) {
-        if (!it.placed || it.stop) continue;
-        // Its folder, or a folder above it that this run made the entry of.
+        if ((!it.placed && !it.identical) || it.stop) continue;
+        // Its folder, or a folder above it that this run made the entry of
+        // (or that holds a copy found already there).
         for (fs::path f = it.destination.parent_path(); !f.empty() && !it.stop;
              f = f.parent_path()) {
             const auto found = folders.find(f);

@@ -10,11 +10,12 @@
 //   1. names in listing order, the identical-file check;
 //   2. each file of the group flushed on a descriptor of its own (their
 //      writeback started together, the fsyncs several at once), so that a
-//      write error fails that file alone;
+//      write error fails that file alone; a copy found already at its name
+//      is flushed there;
 //   3. each file moved to its name without replacing anything, its times set
 //      (on the workers, in a large group); a cancel stops between two files;
-//   4. each folder that received a file (or a folder this run made) flushed
-//      once;
+//   4. each folder that received a file (or a folder this run made, or a
+//      folder above a copy found already there) flushed once;
 //   5. the ledger rows of the group in one transaction;
 //   6. the group's events replayed in order into the counters, the failures
 //      and the progress snapshots, exactly as a file-by-file run reports them.
@@ -145,7 +146,8 @@ class RunPipeline {
     void record_loop();
     void stop_on_exception_locked(std::exception_ptr thrown);
     // The folders that received the placed files of `p`, and above them the
-    // folders that received a folder this run made (the finishing thread).
+    // folders that received a folder this run made; for a copy found already
+    // there, every folder from its own up to the root (the finishing thread).
     std::vector<std::filesystem::path> folders_of(const Placed& p);
     // Folder results, rows and report of a placed group; `folders_synced`
     // answers the flush of `folders` (from folders_of), one per folder.

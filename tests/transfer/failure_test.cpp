@@ -561,5 +561,102 @@ TEST(TransferFailures, FoldersTheRunMakesAreFlushedInTheirParentsBeforeTheRowsBe
     EXPECT_TRUE(flushed.count(dest));
 }
 
+
+// A copy found already at its name (a run that ended before its rows left it
+// there, with the folders it made) is recorded only once it and every folder
+// above it are on disk: that run may have been killed before it flushed
+// them, and a row for a photo whose entry a power cut then takes away would
+// keep it from ever being copied again.
+TEST(TransferFailures, ACopyFoundAlreadyThereIsFlushedWithTheFoldersAboveItBeforeItsRow) {
+    constexpr std::int64_t kSeptember2020 = 1'600'000'000;
+    struct Case {
+        const char* what;
+        std::vector<FakeFile> device;
+    };
+    const FakeFile found = fake_file("IMG_0001.JPG", "DCIM", "first photo", kSeptember2020);
+    const std::vector<Case> cases = {
+        {"alone", {found}},
+        {"beside a photo placed in the same folder",
+         {found, fake_file("IMG_0002.JPG", "DCIM", "second photo", kSeptember2020)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        const auto dest = h / "dest";
+        fs::create_directories(dest / "2020" / "09");
+        test::write_file(dest / "2020/09/IMG_0001.JPG", "the user's own");
+        test::write_file(dest / "2020/09/IMG_0001_1.JPG", "first photo");
+        const fs::path copy = dest / "2020/09/IMG_0001_1.JPG";
+        const std::vector<fs::path> above{dest / "2020" / "09", dest / "2020", dest};
+
+        std::mutex mutex;
+        std::set<fs::path> flushed;
+        std::vector<std::string> problems;
+        const auto check_rows = [&] {
+            for (const auto& row : h.ledger()) {
+                if (*row.relative_path != "2020/09/IMG_0001_1.JPG") continue;
+                for (const auto& p : above)
+                    if (!flushed.count(p)) problems.push_back("row before the flush of " + p.string());
+                if (!flushed.count(copy)) problems.push_back("row before the flush of the copy");
+            }
+        };
+        TransferSetup setup;
+        setup.date_folders = true;
+        setup.ops.sync = [&](const fs::path& p) -> Expected<void, IoError> {
+            std::lock_guard g(mutex);
+            check_rows();
+            flushed.insert(p);
+            return {};
+        };
+        FakeWalk walk(c.device);
+        const auto out = h.transfer(walk, dest, setup);
+        ASSERT_TRUE(out.result.has_value());
+        EXPECT_TRUE(out.result->failed.empty());
+        EXPECT_EQ(out.result->skipped, 1u);
+        EXPECT_EQ(out.result->completed, c.device.size() - 1);
+        check_rows();
+        EXPECT_TRUE(problems.empty()) << problems.front();
+        const auto rows = h.ledger();
+        ASSERT_EQ(rows.size(), c.device.size());
+        EXPECT_EQ(rows[0].relative_path, "2020/09/IMG_0001_1.JPG");
+        EXPECT_EQ(test::read_file(copy), "first photo");
+    }
+}
+
+// The copy found at its name cannot be flushed: the photo fails with that
+// error and gets no row, the copy stays as it was, nothing is placed beside
+// it, and the next run records it there.
+TEST(TransferFailures, ACopyFoundAlreadyThereThatCannotBeFlushedFailsAndStaysAsItWas) {
+    Harness h;
+    const auto dest = h / "dest";
+    fs::create_directories(dest);
+    test::write_file(dest / "IMG_0001.JPG", "the user's own");
+    test::write_file(dest / "IMG_0001_1.JPG", "first photo");
+    TransferSetup setup;
+    setup.ops.sync = [&](const fs::path& p) -> Expected<void, IoError> {
+        if (p == dest / "IMG_0001_1.JPG") return fail(io_error_from_errno(EIO));
+        return {};
+    };
+    const std::vector<FakeFile> device{fake_file("IMG_0001.JPG", "DCIM", "first photo")};
+    FakeWalk walk(device);
+    const auto out = h.transfer(walk, dest, setup);
+    ASSERT_TRUE(out.result.has_value());
+    ASSERT_EQ(out.result->failed.size(), 1u);
+    EXPECT_EQ(out.result->failed[0].error, "io: Input/output error (os error 5)");
+    EXPECT_EQ(out.result->skipped, 0u);
+    EXPECT_TRUE(h.ledger().empty());
+    EXPECT_EQ(test::files_under(dest), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001_1.JPG"}));
+    EXPECT_EQ(test::read_file(dest / "IMG_0001_1.JPG"), "first photo");
+    EXPECT_TRUE(test::run_folders_in(dest).empty());
+
+    FakeWalk again(device);
+    const auto next = h.transfer(again, dest);
+    ASSERT_TRUE(next.result.has_value());
+    EXPECT_EQ(next.result->skipped, 1u);
+    ASSERT_EQ(h.ledger().size(), 1u);
+    EXPECT_EQ(h.ledger()[0].relative_path, "IMG_0001_1.JPG");
+    EXPECT_EQ(test::files_under(dest), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001_1.JPG"}));
+}
+
 }  // namespace
 }  // namespace kv
