@@ -733,6 +733,9 @@ void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
             stop = stop_io(io_error_custom("not flushed"));
         else if (!folders_synced[j])
             stop = stop_io(folders_synced[j].error());
+        // A failed flush is told once: a later one may answer success with
+        // the entry still not on disk.
+        if (stop) unflushed_folders_.emplace(folder_paths[j], *stop);
         folders.emplace(folder_paths[j], std::move(stop));
     }
     for (auto& it : items) {
@@ -743,6 +746,9 @@ void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
              f = f.parent_path()) {
             const auto found = folders.find(f);
             if (found != folders.end() && found->second) it.stop = found->second;
+            const auto failed_before = unflushed_folders_.find(f);
+            if (!it.stop && failed_before != unflushed_folders_.end())
+                it.stop = failed_before->second;
             if (f == f.root_path()) break;
         }
     }

@@ -54,6 +54,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -194,6 +195,9 @@ class RunPipeline {
     std::set<std::filesystem::path> made_folders_;
     // Folders this run made whose entry in their parent is not yet flushed.
     std::set<std::filesystem::path> new_folders_;
+    // Folders whose flush failed in this run, and why: nothing below them
+    // gets a row for the rest of the run (the recording thread only).
+    std::map<std::filesystem::path, FinishStop> unflushed_folders_;
 
     TaskPool workers_;
     std::thread finisher_;

@@ -658,5 +658,70 @@ TEST(TransferFailures, ACopyFoundAlreadyThereThatCannotBeFlushedFailsAndStaysAsI
     EXPECT_EQ(test::files_under(dest), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001_1.JPG"}));
 }
 
+
+// The flush of the root fails once, in the first group, while it holds the
+// entry of the date folders the run made: the later groups in those folders
+// get no row until the root has been flushed without error after that (the
+// failed entry may never reach the disk). Every photo without a row is
+// reported failed, and the next run leaves each photo once, recorded.
+TEST(TransferFailures, NoRowIsWrittenBelowAFolderWhoseFlushFailedAndTheNextRunRecordsEachPhotoOnce) {
+    Harness h;
+    const auto dest = h / "dest";
+    fs::create_directories(dest);
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 20; ++i)
+        files.push_back(fake_file(fmt::format("IMG_{:04}.JPG", i), "DCIM", fmt::format("photo {}", i),
+                                  1'600'000'000 + i));
+    std::mutex mutex;
+    bool root_failed = false;
+    std::set<fs::path> flushed;  // without error since the root's failure
+    std::vector<std::string> problems;
+    const auto check_rows = [&] {
+        for (const auto& row : h.ledger())
+            for (fs::path f = dest / *row.relative_path; f != dest; f = f.parent_path())
+                if (!flushed.count(f.parent_path()))
+                    problems.push_back(*row.relative_path + ": row before the flush of " +
+                                       f.parent_path().string());
+    };
+    TransferSetup setup;
+    setup.date_folders = true;
+    setup.ops.limits.max_group_files = 4;
+    setup.ops.limits.waited_groups = 1'000'000;  // each group finished before the next
+    setup.ops.sync = [&](const fs::path& p) -> Expected<void, IoError> {
+        std::lock_guard g(mutex);
+        check_rows();
+        if (p == dest && !root_failed) {
+            root_failed = true;
+            flushed.clear();
+            return fail(io_error_from_errno(EIO));
+        }
+        flushed.insert(p);
+        return {};
+    };
+    FakeWalk walk(files);
+    const auto out = h.transfer(walk, dest, setup);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_TRUE(root_failed);
+    check_rows();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    const auto rows = h.ledger();
+    EXPECT_EQ(out.result->completed, rows.size());
+    EXPECT_EQ(out.result->failed.size(), files.size() - rows.size());
+    EXPECT_GT(out.result->failed.size(), 0u);
+    for (const auto& f : out.result->failed) EXPECT_EQ(f.error, "io: Input/output error (os error 5)");
+
+    TransferSetup dated;
+    dated.date_folders = true;
+    FakeWalk again(files);
+    const auto next = h.transfer(again, dest, dated);
+    ASSERT_TRUE(next.result.has_value());
+    EXPECT_TRUE(next.result->failed.empty());
+    EXPECT_EQ(next.result->completed + next.result->skipped, files.size());
+    std::vector<std::string> expected;
+    for (const auto& f : files) expected.push_back("2020/09/" + f.asset.filename);
+    EXPECT_EQ(test::files_under(dest), expected);  // each once
+    EXPECT_EQ(h.ledger().size(), files.size());
+}
+
 }  // namespace
 }  // namespace kv
