@@ -428,6 +428,26 @@ std::unique_ptr<TransferRun> make_run(Harness& h, const fs::path& dest, const Tr
     return std::move(*run);
 }
 
+// Walks `files` into `dest` and cancels just before file `at` is downloaded,
+// once `ready` has opened; the run is then dropped, as the job drops a
+// cancelled run.
+void walk_and_cancel_at(Harness& h, const fs::path& dest, const TransferSetup& setup,
+                        const std::vector<FakeFile>& files, std::size_t at, Latch& ready) {
+    std::stop_source stop;
+    FakeWalk walk(files);
+    walk.before_download = [&](std::size_t i, const fs::path&) {
+        if (i != at) return;
+        EXPECT_TRUE(ready.wait_for(std::chrono::seconds(20)));
+        stop.request_stop();
+    };
+    auto run = make_run(h, dest, setup);
+    ASSERT_TRUE(run);
+    auto walked = walk.run(*run, stop.get_token());
+    ASSERT_FALSE(walked);
+    EXPECT_TRUE(walked.error().is(DeviceError::Kind::Cancelled));
+    run.reset();
+}
+
 // Whatever a dropped run left under a final name is a finished file: whole,
 // converted where it was to be, and recorded with its own hash.
 void expect_every_placed_file_finished_and_recorded(Harness& h, const fs::path& dest,
@@ -494,19 +514,7 @@ TEST(TransferPipeline, AFileNotYetConvertedWhenTheRunIsDroppedIsNeverPlaced) {
         released.open();
         (void)third_placed.wait_for(std::chrono::milliseconds(500));
     };
-    std::stop_source stop;
-    FakeWalk walk(files);
-    walk.before_download = [&](std::size_t i, const fs::path&) {
-        if (i != 3) return;
-        EXPECT_TRUE(converting.wait_for(std::chrono::seconds(20)));
-        stop.request_stop();
-    };
-    auto run = make_run(h, dest, setup);
-    ASSERT_TRUE(run);
-    auto walked = walk.run(*run, stop.get_token());
-    ASSERT_FALSE(walked);
-    EXPECT_TRUE(walked.error().is(DeviceError::Kind::Cancelled));
-    run.reset();  // as the job drops a cancelled run
+    walk_and_cancel_at(h, dest, setup, files, 3, converting);
 
     EXPECT_FALSE(fs::exists(dest / "IMG_6002.JPG"));
     expect_every_placed_file_finished_and_recorded(h, dest, files, true);
@@ -542,19 +550,7 @@ TEST(TransferPipeline, ACancelDuringAGroupsPlacementPlacesNothingAfterTheFileInF
         published_when_cancelled = published.load();
         released.open();
     };
-    std::stop_source stop;
-    FakeWalk walk(files);
-    walk.before_download = [&](std::size_t i, const fs::path&) {
-        if (i != 80) return;
-        EXPECT_TRUE(placing.wait_for(std::chrono::seconds(20)));
-        stop.request_stop();
-    };
-    auto run = make_run(h, dest, setup);
-    ASSERT_TRUE(run);
-    auto walked = walk.run(*run, stop.get_token());
-    ASSERT_FALSE(walked);
-    EXPECT_TRUE(walked.error().is(DeviceError::Kind::Cancelled));
-    run.reset();
+    walk_and_cancel_at(h, dest, setup, files, 80, placing);
 
     EXPECT_EQ(published_when_cancelled, kInFlight);
     EXPECT_EQ(published.load(), kInFlight);
