@@ -448,22 +448,33 @@ TEST(HeadlessRealPhone, AnUnplugMidFileEndsTheTransferAndTheNextRunCopiesTheRest
     EXPECT_EQ(child->wait(), 0);
 }
 
-// Between two files: the next file's connection finds no phone.
-TEST(HeadlessRealPhone, AnUnplugBetweenFilesEndsTheTransferAsADisconnectedDevice) {
-    Phone p;
+// Six photos; `action` ("unplug", "lock") happens as the second file is
+// closed, so the transfer ends on the files after it. Answers the driver once
+// that transfer has ended as a disconnected device, or null.
+std::unique_ptr<HeadlessChild> cut_after_two_files(Phone& p, const std::string& action) {
     for (int i = 1; i <= 6; ++i)
         p.photo("100APPLE", "IMG_000" + std::to_string(i) + ".JPG", pattern(1000 + i, i));
     p.start();
-    p.control({{"cmd", "trigger"}, {"on", "close"}, {"count", 2}, {"action", "unplug"}});
+    p.control({{"cmd", "trigger"}, {"on", "close"}, {"count", 2}, {"action", action}});
     auto child = p.driver();
     child->send(request(1, "discover_devices"));
-    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    if (!answer_of(*child, 1).contains("ok")) {
+        ADD_FAILURE() << "the phone was not discovered";
+        return nullptr;
+    }
     child->send(p.transfer(2, p.dest));
     json cut = answer_of(*child, 2);
-    ASSERT_TRUE(cut.contains("err")) << cut.dump();
-    EXPECT_EQ(cut["err"],
+    EXPECT_EQ(cut.value("err", cut.dump()),
               "device: device disconnected: too many consecutive file failures — device may be "
               "disconnected");
+    return child;
+}
+
+// Between two files: the next file's connection finds no phone.
+TEST(HeadlessRealPhone, AnUnplugBetweenFilesEndsTheTransferAsADisconnectedDevice) {
+    Phone p;
+    auto child = cut_after_two_files(p, "unplug");
+    ASSERT_TRUE(child);
     Destination after = look_at(p.dest);
     EXPECT_EQ(after.copies.size(), 2u);
     EXPECT_TRUE(after.leftovers.empty());
@@ -473,19 +484,8 @@ TEST(HeadlessRealPhone, AnUnplugBetweenFilesEndsTheTransferAsADisconnectedDevice
 
 TEST(HeadlessRealPhone, APhoneLockedMidTransferEndsItAndTheRestFollowsOnceUnlocked) {
     Phone p;
-    for (int i = 1; i <= 6; ++i)
-        p.photo("100APPLE", "IMG_000" + std::to_string(i) + ".JPG", pattern(1000 + i, i));
-    p.start();
-    p.control({{"cmd", "trigger"}, {"on", "close"}, {"count", 2}, {"action", "lock"}});
-    auto child = p.driver();
-    child->send(request(1, "discover_devices"));
-    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
-    child->send(p.transfer(2, p.dest));
-    json cut = answer_of(*child, 2);
-    ASSERT_TRUE(cut.contains("err")) << cut.dump();
-    EXPECT_EQ(cut["err"],
-              "device: device disconnected: too many consecutive file failures — device may be "
-              "disconnected");
+    auto child = cut_after_two_files(p, "lock");
+    ASSERT_TRUE(child);
     EXPECT_EQ(look_at(p.dest).copies.size(), 2u);
 
     child->send(request(3, "discover_devices"));
