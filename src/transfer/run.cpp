@@ -257,6 +257,17 @@ bool TransferRun::file_failed(const RemoteAsset& asset, const std::string& error
     return streak >= 3;
 }
 
+void TransferRun::listing_failed(const std::string& device_path, const std::string& error_text) {
+    RunEvent e;
+    e.kind = RunEvent::Kind::Failed;
+    e.asset.remote_path = device_path;
+    e.asset.filename = device_path;
+    e.error_text = error_text;
+    // Not a file of the listing: the count of files considered stays.
+    e.total = state_->files_considered.load();
+    state_->pipeline->event(std::move(e));
+}
+
 void TransferRun::emit_progress_snapshot(std::optional<std::string> in_flight_filename) {
     state_->emit_snapshot(std::move(in_flight_filename), state_->files_considered.load());
 }

@@ -119,6 +119,8 @@ class TransferRun final : public TransferSink {
     void content_hashed(const std::filesystem::path& temp, const std::string& blake3_hex) override;
     // Records a device-side failure; true on the third in a row.
     bool file_failed(const RemoteAsset& asset, const std::string& error_text) override;
+    // A failed item named by its device path; the streak is left alone.
+    void listing_failed(const std::string& device_path, const std::string& error_text) override;
 
     // Reports the counters (and the last finished file, once) to the callback.
     void emit_progress_snapshot(std::optional<std::string> in_flight_filename);

@@ -46,6 +46,9 @@ class RecordingSink : public TransferSink {
         ++calls_.failed;
         return inner_.file_failed(asset, error_text);
     }
+    void listing_failed(const std::string& device_path, const std::string& error_text) override {
+        inner_.listing_failed(device_path, error_text);
+    }
 
   private:
     TransferSink& inner_;

@@ -56,6 +56,13 @@ class TransferSink {
     // True: the failures have become too many and the walk must end with
     // DeviceGone(kTooManyConsecutiveFailures).
     virtual bool file_failed(const RemoteAsset& asset, const std::string& error_text) = 0;
+    // A folder or file the listing could not read in full, after the
+    // backend's own retries: the run names it (its device path, "/"-separated)
+    // among its failed items, so that a run that missed part of the device
+    // never reads as complete, and the walk goes on with what it could list.
+    // It never counts toward the consecutive file failures: a folder that
+    // cannot be read says nothing about the files that follow it.
+    virtual void listing_failed(const std::string& device_path, const std::string& error_text) = 0;
 };
 
 class DeviceBackend {

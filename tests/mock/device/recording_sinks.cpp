@@ -131,6 +131,12 @@ bool RecordingTransferSink::file_failed(const RemoteAsset& asset, const std::str
     return ++streak_ >= failure_limit_;
 }
 
+void RecordingTransferSink::listing_failed(const std::string& device_path,
+                                           const std::string& error_text) {
+    std::lock_guard g(mutex_);
+    calls_.push_back(fmt::format("listing_failed({}: {})", device_path, error_text));
+}
+
 std::vector<std::string> RecordingTransferSink::calls() const {
     std::lock_guard g(mutex_);
     return calls_;

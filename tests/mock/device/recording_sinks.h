@@ -79,9 +79,11 @@ class RecordingTransferSink : public TransferSink {
                                        const std::filesystem::path& temp) override;
     void file_skipped(const RemoteAsset& asset) override;
     bool file_failed(const RemoteAsset& asset, const std::string& error_text) override;
+    void listing_failed(const std::string& device_path, const std::string& error_text) override;
 
     // "tick", "should_copy(a.jpg)", "temp_path", "downloaded(a.jpg)",
-    // "skipped(a.jpg)", "failed(a.jpg: <text>)".
+    // "skipped(a.jpg)", "failed(a.jpg: <text>)",
+    // "listing_failed(/DCIM/100X: <text>)".
     std::vector<std::string> calls() const;
     // Content of each file taken over, by filename.
     std::map<std::string, std::string> received() const;

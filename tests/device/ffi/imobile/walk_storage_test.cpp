@@ -62,6 +62,10 @@ class RecordingSink : public TransferSink {
         failures.push_back(text);
         return ++in_a_row >= 3;
     }
+    void listing_failed(const std::string& path, const std::string& text) override {
+        calls.push_back("listing_failed " + path);
+        failures.push_back(text);
+    }
 
     std::function<bool(const RemoteAsset&)> copy = [](const RemoteAsset&) { return true; };
     std::function<DeviceResult<bool>(const RemoteAsset&)> on_downloaded = [](const RemoteAsset&) {

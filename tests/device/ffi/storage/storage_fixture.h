@@ -127,6 +127,9 @@ class WalkSink : public TransferSink {
         calls.push_back("failed(" + a.filename + ": " + text + ")");
         return ++streak_ >= failure_limit;
     }
+    void listing_failed(const std::string& path, const std::string& text) override {
+        calls.push_back("listing_failed(" + path + ": " + text + ")");
+    }
     // Kept apart from `calls`: the order of the walk is the same either way.
     void content_hashed(const std::filesystem::path& t, const std::string& hex) override {
         hashed[t.filename().string()] = hex;

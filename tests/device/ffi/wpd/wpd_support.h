@@ -83,6 +83,9 @@ class WalkSink final : public TransferSink {
         std::lock_guard g(mutex_);
         return ++streak_ >= failure_limit;
     }
+    void listing_failed(const std::string& path, const std::string& text) override {
+        add("listing_failed(" + path + ": " + text + ")");
+    }
 
     std::vector<std::string> calls() const {
         std::lock_guard g(mutex_);
