@@ -26,10 +26,13 @@ The control socket takes one JSON object per line and answers one JSON line:
   {"cmd": "fault", "udid": U, "op": "open|info|read_dir|read", "path": P,
    "status": n}                          that AFC request answers status n
   {"cmd": "trigger", "udid": U, "on": "read_dir|info|open|close|bytes",
-   "count": n, "path": P?, "action": "unplug|lock|delete|grow", "bytes": n?}
+   "count": n, "path": P?, "action": "unplug|detach|lock|delete|grow", "bytes": n?}
       the n-th such request (for "bytes": once n bytes of P were served) does
       the action: before the answer for read_dir/info/open, after it for
-      close; "bytes" sends exactly up to the n-th byte, then acts.
+      close; "bytes" sends exactly up to the n-th byte, then acts. "detach"
+      is usbmuxd seeing the phone go before its streams break: Detached is
+      sent and the phone leaves the list, but the request in flight is still
+      answered.
   {"cmd": "shape", "udid": U, "path": P, "listed_size": n?, "serve": n?}
       a file that lies: GET_FILE_INFO gives st_size n instead of its size
       (larger or smaller than what is served), and/or reads serve only its
@@ -272,6 +275,10 @@ class Emulator:
         log("trigger", trigger)
         if action == "unplug":
             self.unplug(device)
+        elif action == "detach":
+            with self.lock:
+                device.present = False
+            self.push({"MessageType": "Detached", "DeviceID": device.device_id})
         elif action == "lock":
             with self.lock:
                 device.locked = True
