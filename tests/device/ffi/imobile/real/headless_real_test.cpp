@@ -521,6 +521,21 @@ TEST(HeadlessRealPhone, WhatThePhoneCutShortMisstatedOrRefusedIsNamedFailedAndCo
          {{"DCIM/102APPLE/IMG_0201.JPG",
            ffi + "afc_get_file_info(DCIM/102APPLE/IMG_0201.JPG) returned 10"}},
          {"IMG_0201.JPG"}},
+        // Its second information request is the download's, at the opening.
+        {"a file that grows between its listing and its copy",
+         {{"cmd", "trigger"},
+          {"on", "info"},
+          {"count", 2},
+          {"path", "DCIM/100APPLE/IMG_0001.JPG"},
+          {"action", "grow"},
+          {"bytes", 10}},
+         {{"IMG_0001.JPG", "io: DCIM/100APPLE/IMG_0001.JPG" + kChangedText}},
+         {"IMG_0001.JPG"}},
+    };
+    // The phone's files as they are now, for a case that changed one.
+    auto read_phone = [&p] {
+        for (const auto& e : fs::recursive_directory_iterator(p.root))
+            if (e.is_regular_file()) p.files[e.path().filename().string()] = read_file(e.path());
     };
 
     auto child = p.driver();
@@ -539,6 +554,7 @@ TEST(HeadlessRealPhone, WhatThePhoneCutShortMisstatedOrRefusedIsNamedFailedAndCo
         child->send(p.transfer(++id, dest));
         const json first = answer_of(*child, id);
         ASSERT_TRUE(first.contains("ok")) << first.dump();
+        read_phone();
         EXPECT_EQ(first["ok"]["completed"], copied_first.size()) << first.dump();
         EXPECT_EQ(failed_of(first), c.failed) << first.dump();
         expect_only_whole_copies(p, dest, copied_first);
@@ -560,6 +576,49 @@ TEST(HeadlessRealPhone, WhatThePhoneCutShortMisstatedOrRefusedIsNamedFailedAndCo
         EXPECT_EQ(again["ok"]["failed"], json::array());
         expect_only_whole_copies(p, dest, all);
     }
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+// A refusal from a phone that usbmuxd no longer lists is the phone gone, not
+// a folder it keeps back: the transfer ends as a lost device instead of
+// answering success with the rest of the camera roll unread.
+TEST(HeadlessRealPhone, AFolderRefusedAsThePhoneLeavesEndsTheTransferAsADisconnectedDevice) {
+    Phone p;
+    p.photo("100APPLE", "IMG_0001.JPG", pattern(4001, 1));
+    p.photo("101APPLE", "IMG_0101.JPG", pattern(4101, 2));
+    p.photo("102APPLE", "IMG_0201.JPG", pattern(4201, 3));
+    p.start();
+    p.control({{"cmd", "trigger"},
+               {"on", "read_dir"},
+               {"path", "DCIM/101APPLE"},
+               {"count", 1},
+               {"action", "detach"}});
+    p.control({{"cmd", "fault"}, {"op", "read_dir"}, {"path", "DCIM/101APPLE"}, {"status", 10}});
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    child->send(p.transfer(2, p.dest));
+    const json gone = answer_of(*child, 2);
+    EXPECT_EQ(gone.value("err", gone.dump()),
+              "device: device disconnected: afc_read_directory(DCIM/101APPLE) returned 10");
+    expect_only_whole_copies(p, p.dest, {});
+
+    p.control({{"cmd", "clear"}});
+    p.control({{"cmd", "plug"}});
+    child->send(request(3, "discover_devices"));
+    ASSERT_EQ(answer_of(*child, 3)["ok"].size(), 1u);
+    child->send(p.transfer(4, p.dest));
+    const json all = answer_of(*child, 4);
+    ASSERT_TRUE(all.contains("ok")) << all.dump();
+    EXPECT_EQ(all["ok"]["completed"], 3);
+    EXPECT_EQ(all["ok"]["failed"], json::array());
+    expect_only_whole_copies(p, p.dest, {"IMG_0001.JPG", "IMG_0101.JPG", "IMG_0201.JPG"});
+    child->send(p.transfer(5, p.dest));
+    const json none = answer_of(*child, 5);
+    ASSERT_TRUE(none.contains("ok")) << none.dump();
+    EXPECT_EQ(none["ok"]["completed"], 0);
+    EXPECT_EQ(none["ok"]["skipped"], 3);
     child->close_input();
     EXPECT_EQ(child->wait(), 0);
 }
