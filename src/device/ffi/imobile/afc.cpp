@@ -275,9 +275,12 @@ DeviceResult<std::vector<RemoteAsset>> imobile_enumerate_dcim(
 
     auto root = afc_list_directory(api, afc, "DCIM");
     if (!root) {
+        const std::string text = fmt::format("afc_read_directory(DCIM) returned {}", root.error());
+        // A phone that has gone holds no empty camera roll.
+        if (root.error() == kAfcConnectionLost || !phone_still_plugged(api, udid))
+            return fail(DeviceError::device_gone(text));
         if (root.error() == kAfcObjectNotFound) return std::vector<RemoteAsset>{};
-        return fail(
-            DeviceError::ffi(fmt::format("afc_read_directory(DCIM) returned {}", root.error())));
+        return fail(DeviceError::ffi(text));
     }
 
     auto report = [&](const Counts& c) {

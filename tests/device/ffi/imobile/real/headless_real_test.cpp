@@ -581,46 +581,54 @@ TEST(HeadlessRealPhone, WhatThePhoneCutShortMisstatedOrRefusedIsNamedFailedAndCo
 }
 
 // A refusal from a phone that usbmuxd no longer lists is the phone gone, not
-// a folder it keeps back: the transfer ends as a lost device instead of
-// answering success with the rest of the camera roll unread.
+// a folder it keeps back or an empty camera roll: the transfer ends as a lost
+// device instead of answering success with the camera roll unread.
 TEST(HeadlessRealPhone, AFolderRefusedAsThePhoneLeavesEndsTheTransferAsADisconnectedDevice) {
-    Phone p;
-    p.photo("100APPLE", "IMG_0001.JPG", pattern(4001, 1));
-    p.photo("101APPLE", "IMG_0101.JPG", pattern(4101, 2));
-    p.photo("102APPLE", "IMG_0201.JPG", pattern(4201, 3));
-    p.start();
-    p.control({{"cmd", "trigger"},
-               {"on", "read_dir"},
-               {"path", "DCIM/101APPLE"},
-               {"count", 1},
-               {"action", "detach"}});
-    p.control({{"cmd", "fault"}, {"op", "read_dir"}, {"path", "DCIM/101APPLE"}, {"status", 10}});
-    auto child = p.driver();
-    child->send(request(1, "discover_devices"));
-    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
-    child->send(p.transfer(2, p.dest));
-    const json gone = answer_of(*child, 2);
-    EXPECT_EQ(gone.value("err", gone.dump()),
-              "device: device disconnected: afc_read_directory(DCIM/101APPLE) returned 10");
-    expect_only_whole_copies(p, p.dest, {});
+    struct Case {
+        const char* folder;
+        int status;
+    };
+    for (const Case& c : {Case{"DCIM/101APPLE", 10}, Case{"DCIM", 8}}) {
+        SCOPED_TRACE(c.folder);
+        Phone p;
+        p.photo("100APPLE", "IMG_0001.JPG", pattern(4001, 1));
+        p.photo("101APPLE", "IMG_0101.JPG", pattern(4101, 2));
+        p.photo("102APPLE", "IMG_0201.JPG", pattern(4201, 3));
+        p.start();
+        p.control({{"cmd", "trigger"},
+                   {"on", "read_dir"},
+                   {"path", c.folder},
+                   {"count", 1},
+                   {"action", "detach"}});
+        p.control({{"cmd", "fault"}, {"op", "read_dir"}, {"path", c.folder}, {"status", c.status}});
+        auto child = p.driver();
+        child->send(request(1, "discover_devices"));
+        ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+        child->send(p.transfer(2, p.dest));
+        const json gone = answer_of(*child, 2);
+        EXPECT_EQ(gone.value("err", gone.dump()),
+                  "device: device disconnected: afc_read_directory(" + std::string(c.folder) +
+                      ") returned " + std::to_string(c.status));
+        expect_only_whole_copies(p, p.dest, {});
 
-    p.control({{"cmd", "clear"}});
-    p.control({{"cmd", "plug"}});
-    child->send(request(3, "discover_devices"));
-    ASSERT_EQ(answer_of(*child, 3)["ok"].size(), 1u);
-    child->send(p.transfer(4, p.dest));
-    const json all = answer_of(*child, 4);
-    ASSERT_TRUE(all.contains("ok")) << all.dump();
-    EXPECT_EQ(all["ok"]["completed"], 3);
-    EXPECT_EQ(all["ok"]["failed"], json::array());
-    expect_only_whole_copies(p, p.dest, {"IMG_0001.JPG", "IMG_0101.JPG", "IMG_0201.JPG"});
-    child->send(p.transfer(5, p.dest));
-    const json none = answer_of(*child, 5);
-    ASSERT_TRUE(none.contains("ok")) << none.dump();
-    EXPECT_EQ(none["ok"]["completed"], 0);
-    EXPECT_EQ(none["ok"]["skipped"], 3);
-    child->close_input();
-    EXPECT_EQ(child->wait(), 0);
+        p.control({{"cmd", "clear"}});
+        p.control({{"cmd", "plug"}});
+        child->send(request(3, "discover_devices"));
+        ASSERT_EQ(answer_of(*child, 3)["ok"].size(), 1u);
+        child->send(p.transfer(4, p.dest));
+        const json all = answer_of(*child, 4);
+        ASSERT_TRUE(all.contains("ok")) << all.dump();
+        EXPECT_EQ(all["ok"]["completed"], 3);
+        EXPECT_EQ(all["ok"]["failed"], json::array());
+        expect_only_whole_copies(p, p.dest, {"IMG_0001.JPG", "IMG_0101.JPG", "IMG_0201.JPG"});
+        child->send(p.transfer(5, p.dest));
+        const json none = answer_of(*child, 5);
+        ASSERT_TRUE(none.contains("ok")) << none.dump();
+        EXPECT_EQ(none["ok"]["completed"], 0);
+        EXPECT_EQ(none["ok"]["skipped"], 3);
+        child->close_input();
+        EXPECT_EQ(child->wait(), 0);
+    }
 }
 
 // The single-file download is held to the file's size the same way: a file
