@@ -26,11 +26,18 @@ The control socket takes one JSON object per line and answers one JSON line:
   {"cmd": "fault", "udid": U, "op": "open|info|read_dir|read", "path": P,
    "status": n}                          that AFC request answers status n
   {"cmd": "trigger", "udid": U, "on": "read_dir|info|open|close|bytes",
-   "count": n, "path": P?, "action": "unplug|lock|delete|grow", "bytes": n?}
+   "count": n, "path": P?, "action": "unplug|detach|lock|delete|grow", "bytes": n?}
       the n-th such request (for "bytes": once n bytes of P were served) does
       the action: before the answer for read_dir/info/open, after it for
-      close; "bytes" sends exactly up to the n-th byte, then acts.
-  {"cmd": "clear", "udid": U}           faults and triggers removed
+      close; "bytes" sends exactly up to the n-th byte, then acts. "detach"
+      is usbmuxd seeing the phone go before its streams break: Detached is
+      sent and the phone leaves the list, but the request in flight is still
+      answered.
+  {"cmd": "shape", "udid": U, "path": P, "listed_size": n?, "serve": n?}
+      a file that lies: GET_FILE_INFO gives st_size n instead of its size
+      (larger or smaller than what is served), and/or reads serve only its
+      first n bytes and then answer 0 bytes, as a phone that ends it early
+  {"cmd": "clear", "udid": U}           faults, triggers and shapes removed
   {"cmd": "state", "udid": U}           counters and flags
 The first line on standard output is "ready" once both sockets listen.
 """
@@ -200,6 +207,7 @@ class Device:
         self.trusted_hosts = set()
         self.faults = []
         self.triggers = []
+        self.shapes = {}  # path -> {"listed_size": n?, "serve": n?}
         self.counters = {}
         self.served = {}  # bytes served per path
         self.conns = set()
@@ -267,6 +275,10 @@ class Emulator:
         log("trigger", trigger)
         if action == "unplug":
             self.unplug(device)
+        elif action == "detach":
+            with self.lock:
+                device.present = False
+            self.push({"MessageType": "Detached", "DeviceID": device.device_id})
         elif action == "lock":
             with self.lock:
                 device.locked = True
@@ -635,6 +647,10 @@ class Afc:
                     return int(f["status"])
         return None
 
+    def shape(self, path):
+        with self.emu.lock:
+            return dict(self.device.shapes.get(path, {}))
+
     def before(self, kind, path):
         """Counts the request; a trigger that fires before the answer runs
         here. True when the phone is gone and nothing may be answered."""
@@ -684,7 +700,8 @@ class Afc:
                 kind, nlink = "S_IFLNK", 1
             else:
                 kind, nlink = "S_IFREG", 1
-            values = [("st_size", st.st_size), ("st_blocks", st.st_blocks),
+            size = self.shape(path).get("listed_size", st.st_size)
+            values = [("st_size", size), ("st_blocks", st.st_blocks),
                       ("st_nlink", nlink), ("st_ifmt", kind),
                       ("st_mtime", st.st_mtime_ns), ("st_birthtime", st.st_mtime_ns)]
             self.reply(num, AFC_DATA, payload=b"".join(
@@ -725,6 +742,9 @@ class Afc:
                 delay = d.read_delay_ms
             if delay:
                 time.sleep(delay / 1000.0)
+            serve = self.shape(f["path"]).get("serve")
+            if serve is not None:
+                length = max(0, min(length, int(serve) - f["file"].tell()))
             chunk = f["file"].read(length)
             self.serve_bytes(num, f["path"], chunk)
         elif op == AFC_FILE_SEEK:
@@ -814,10 +834,16 @@ def control(emu, request):
             device.triggers.append(t)
             if t["on"] == "bytes":
                 device.served.pop(t.get("path"), None)
+    elif cmd == "shape":
+        with emu.lock:
+            path = "/".join(p for p in request["path"].split("/") if p not in ("", "."))
+            device.shapes[path] = {k: int(request[k]) for k in ("listed_size", "serve")
+                                   if k in request}
     elif cmd == "clear":
         with emu.lock:
             device.faults.clear()
             device.triggers.clear()
+            device.shapes.clear()
     elif cmd != "state":
         return {"error": "unknown command"}
     with emu.lock:

@@ -241,10 +241,33 @@ bool is_bucket_folder_name(std::string_view name) {
 
 // ---- camera-roll listing ----
 
-DeviceResult<std::vector<RemoteAsset>> imobile_enumerate_dcim(const ImobileApi& api,
-                                                              const std::string& udid,
-                                                              std::stop_token cancel,
-                                                              const ScanProgressFn& progress) {
+namespace {
+
+// Whether usbmuxd still lists the phone: a refusal from a phone that has gone
+// meanwhile is its absence, not a folder it keeps back.
+bool phone_still_plugged(const ImobileApi& api, const std::string& udid) {
+    auto c_udid = c_text(udid);
+    if (!c_udid) return false;
+    idevice_t device = nullptr;
+    const int rc = api.idevice_new(&device, c_udid->c_str());
+    if (device) api.idevice_free(device);
+    return rc == 0;
+}
+
+// The file changed between its listing or opening and its last read, or the
+// phone gave it with a length other than its size: either way what was read
+// is no state the file ever had.
+DeviceError changed_on_device(const std::string& remote_path) {
+    return DeviceError::from_io(io_error_custom(
+        fmt::format("{} changed on the device while it was copied; it is copied again next time",
+                    remote_path)));
+}
+
+}  // namespace
+
+DeviceResult<std::vector<RemoteAsset>> imobile_enumerate_dcim(
+    const ImobileApi& api, const std::string& udid, std::stop_token cancel,
+    const ScanProgressFn& progress, const ListingFailedFn& listing_failed) {
     if (cancel.stop_requested()) return fail(DeviceError::cancelled());
     auto conn = AfcConnection::open(api, udid);
     if (!conn) return fail(std::move(conn.error()));
@@ -252,9 +275,12 @@ DeviceResult<std::vector<RemoteAsset>> imobile_enumerate_dcim(const ImobileApi& 
 
     auto root = afc_list_directory(api, afc, "DCIM");
     if (!root) {
+        const std::string text = fmt::format("afc_read_directory(DCIM) returned {}", root.error());
+        // A phone that has gone holds no empty camera roll.
+        if (root.error() == kAfcConnectionLost || !phone_still_plugged(api, udid))
+            return fail(DeviceError::device_gone(text));
         if (root.error() == kAfcObjectNotFound) return std::vector<RemoteAsset>{};
-        return fail(
-            DeviceError::ffi(fmt::format("afc_read_directory(DCIM) returned {}", root.error())));
+        return fail(DeviceError::ffi(text));
     }
 
     auto report = [&](const Counts& c) {
@@ -270,12 +296,14 @@ DeviceResult<std::vector<RemoteAsset>> imobile_enumerate_dcim(const ImobileApi& 
         }
         const std::string bucket_path = fmt::format("DCIM/{}", bucket);
         auto files = afc_list_directory(api, afc, bucket_path);
-        if (!files && files.error() == kAfcConnectionLost)
-            return fail(DeviceError::device_gone(
-                fmt::format("afc_read_directory({}) returned {}", bucket_path, files.error())));
         if (!files) {
+            const std::string text =
+                fmt::format("afc_read_directory({}) returned {}", bucket_path, files.error());
+            if (files.error() == kAfcConnectionLost || !phone_still_plugged(api, udid))
+                return fail(DeviceError::device_gone(text));
             log::warn(kLogTarget, "afc_read_directory failed for bucket; skipping",
                       {f("bucket", bucket), f("rc", files.error())});
+            if (listing_failed) listing_failed(bucket_path, DeviceError::ffi(text).display());
             continue;
         }
         for (std::size_t i = 0; i < files->size(); ++i) {
@@ -283,12 +311,14 @@ DeviceResult<std::vector<RemoteAsset>> imobile_enumerate_dcim(const ImobileApi& 
             const std::string& name = (*files)[i];
             const std::string path = fmt::format("{}/{}", bucket_path, name);
             auto info = read_afc_file_info(api, afc, path);
-            if (!info && info.error() == kAfcConnectionLost)
-                return fail(DeviceError::device_gone(
-                    fmt::format("afc_get_file_info({}) returned {}", path, info.error())));
             if (!info) {
+                const std::string text =
+                    fmt::format("afc_get_file_info({}) returned {}", path, info.error());
+                if (info.error() == kAfcConnectionLost || !phone_still_plugged(api, udid))
+                    return fail(DeviceError::device_gone(text));
                 log::debug(kLogTarget, "afc_get_file_info failed; skipping",
                            {f("path", path), f("rc", info.error())});
+                if (listing_failed) listing_failed(path, DeviceError::ffi(text).display());
                 continue;
             }
             if (info->size <= 0 || !info->is_regular_file) continue;
@@ -321,8 +351,8 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
                                                   const std::string& remote_path,
                                                   const fs::path& local,
                                                   const DownloadProgressFn& progress,
-                                                  std::stop_token cancel,
-                                                  std::string* content_hash) {
+                                                  std::stop_token cancel, std::string* content_hash,
+                                                  std::optional<std::uint64_t> listed_bytes) {
     if (cancel.stop_requested()) return fail(DeviceError::cancelled());
     auto conn = AfcConnection::open(api, udid);
     if (!conn) return fail(std::move(conn.error()));
@@ -334,6 +364,18 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
     // phone rewrote meanwhile gives a copy that matches no state it ever had.
     const auto at_open = read_afc_file_info(api, afc, remote_path);
     if (at_open && at_open->size > 0) total = static_cast<std::uint64_t>(at_open->size);
+    // The length the copy must have: a read of 0 bytes only ends the file
+    // where the phone said the file ends. A size of 0 at the opening may be
+    // a size the phone did not give, so it holds the copy to nothing.
+    std::optional<std::uint64_t> expected = listed_bytes;
+    if (total > 0) {
+        if (expected && *expected != total) {
+            log::warn(kLogTarget, "afc: file changed between its listing and its copy",
+                      {f("path", remote_path), f("listed", *expected), f("size", total)});
+            return fail(changed_on_device(remote_path));
+        }
+        expected = total;
+    }
 
     auto c_path = c_text(remote_path);
     if (!c_path)
@@ -373,7 +415,13 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
         if (auto w = out.write_all(buffer.data(), got); !w) return fail(std::move(w.error()));
         if (hasher) hasher->update(buffer.data(), got);
         written += got;
+        if (expected && written > *expected) break;  // more than the file holds: no need to read on
         report(written);
+    }
+    if (expected && written != *expected) {
+        log::warn(kLogTarget, "afc: the phone gave the file with another length than its size",
+                  {f("path", remote_path), f("size", *expected), f("bytes", written)});
+        return fail(changed_on_device(remote_path));
     }
     if (at_open) {
         const auto at_end = read_afc_file_info(api, afc, remote_path);
@@ -381,9 +429,7 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
             (at_end->size != at_open->size || at_end->modified_at != at_open->modified_at)) {
             log::warn(kLogTarget, "afc: file changed while it was copied",
                       {f("path", remote_path)});
-            return fail(DeviceError::from_io(io_error_custom(fmt::format(
-                "{} changed on the device while it was copied; it is copied again next time",
-                remote_path))));
+            return fail(changed_on_device(remote_path));
         }
     }
     if (auto published = out.publish(local); !published) return fail(std::move(published.error()));
@@ -395,14 +441,18 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
 
 DeviceStatus imobile_stream_transfer(const ImobileApi& api, const std::string& udid,
                                      std::stop_token cancel, TransferSink& sink) {
-    auto assets = imobile_enumerate_dcim(api, udid, cancel,
-                                         [&](const ScanProgress&) { sink.progress_tick(); });
+    auto assets = imobile_enumerate_dcim(
+        api, udid, cancel, [&](const ScanProgress&) { sink.progress_tick(); },
+        [&](const std::string& device_path, const std::string& error_text) {
+            sink.listing_failed(device_path, error_text);
+        });
     if (!assets) return fail(std::move(assets.error()));
     const WalkDownloadFn download = [&](const RemoteAsset& asset, const fs::path& temp,
                                         std::stop_token token) {
         std::string hash;
-        auto copied = imobile_download_file(api, udid, asset.remote_path, temp,
-                                            DownloadProgressFn{}, token, &hash);
+        auto copied =
+            imobile_download_file(api, udid, asset.remote_path, temp, DownloadProgressFn{}, token,
+                                  &hash, static_cast<std::uint64_t>(asset.bytes));
         if (copied) sink.content_hashed(temp, hash);
         return copied;
     };

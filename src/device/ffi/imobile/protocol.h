@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -108,14 +110,21 @@ std::int64_t parse_afc_number(std::string_view text);
 // At least 4 bytes, three ASCII digits, then ASCII letters or digits only.
 bool is_bucket_folder_name(std::string_view name);
 
+// A bucket folder or file of the camera roll the phone refused while it was
+// listed: its device path ("DCIM/101APPLE", "DCIM/100APPLE/IMG_0001.HEIC")
+// and the error's display text.
+using ListingFailedFn =
+    std::function<void(const std::string& device_path, const std::string& error_text)>;
+
 // The regular, non-empty files one level inside each bucket folder of "DCIM".
-// A bucket or file the phone refuses is skipped; a lost connection while the
-// folders are read fails the listing with `DeviceGone`, since what was not
-// read yet would otherwise pass for files the phone does not have.
-DeviceResult<std::vector<RemoteAsset>> imobile_enumerate_dcim(const ImobileApi& api,
-                                                              const std::string& udid,
-                                                              std::stop_token cancel,
-                                                              const ScanProgressFn& progress);
+// A bucket or file the phone refuses is logged, told to `listing_failed` when
+// one is given, and skipped; a lost connection while the folders are read
+// fails the listing with `DeviceGone`, since what was not read yet would
+// otherwise pass for files the phone does not have. So does a refusal once the
+// phone is no longer plugged in, whatever code the library gave for it.
+DeviceResult<std::vector<RemoteAsset>> imobile_enumerate_dcim(
+    const ImobileApi& api, const std::string& udid, std::stop_token cancel,
+    const ScanProgressFn& progress, const ListingFailedFn& listing_failed = {});
 
 // "<local>.part": the whole local path with ".part" appended.
 std::filesystem::path part_path(const std::filesystem::path& local);
@@ -126,15 +135,20 @@ std::filesystem::path part_path(const std::filesystem::path& local);
 // there is replaced only after the last read and survives every failure. On
 // failure no part file remains. With `content_hash`, the bytes are hashed
 // on their way through the buffer and the BLAKE3 hex text is set on success.
-DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const std::string& udid,
-                                                  const std::string& remote_path,
-                                                  const std::filesystem::path& local,
-                                                  const DownloadProgressFn& progress,
-                                                  std::stop_token cancel,
-                                                  std::string* content_hash = nullptr);
+// The copy must hold exactly as many bytes as the phone gave for the file at
+// its opening and, with `listed_bytes`, in the listing: a phone that ends a
+// file early (a read of 0 bytes before its size) or sends more than its size
+// has given no copy of any state the file had, so the download fails as a
+// file changed on the device and nothing is placed.
+DeviceResult<std::uint64_t> imobile_download_file(
+    const ImobileApi& api, const std::string& udid, const std::string& remote_path,
+    const std::filesystem::path& local, const DownloadProgressFn& progress, std::stop_token cancel,
+    std::string* content_hash = nullptr, std::optional<std::uint64_t> listed_bytes = std::nullopt);
 
 // The device side of a transfer: one listing, then the shared per-file walk,
-// each download over its own connection.
+// each download over its own connection and held to the size the listing
+// gave. A folder or file the listing could not read goes to the sink's
+// `listing_failed`, so that the run names it instead of passing over it.
 DeviceStatus imobile_stream_transfer(const ImobileApi& api, const std::string& udid,
                                      std::stop_token cancel, TransferSink& sink);
 

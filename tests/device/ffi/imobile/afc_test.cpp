@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -559,6 +560,54 @@ TEST(ImobileDownloadFile, AFileChangedOnTheDeviceDuringItsCopyFailsAndLeavesNoPa
         EXPECT_EQ(test::read_file(local), "the old file");
         EXPECT_FALSE(fs::exists(fs::symlink_status(part_path(local))));
     }
+}
+
+// A phone that gives a file with another length than its size (from the
+// listing, or at the opening) has given no copy of it: the download fails as
+// a file changed on the device, and the target keeps what it held.
+TEST(ImobileDownloadFile, ALengthOtherThanTheFilesSizeFailsAndLeavesNoPartAndTheOldFile) {
+    struct Case {
+        const char* what;
+        const char* size_text;
+        std::optional<std::uint64_t> listed;
+        int opens;  // a size that differs from the listing's is caught before the opening
+    };
+    const std::vector<Case> cases = {
+        {"ended before its size", "20", std::nullopt, 1},
+        {"longer than its size", "5", std::nullopt, 1},
+        {"ended before its listed size", "10", 20u, 0},
+        {"sized otherwise than listed", "10", 5u, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeImobile fake;
+        fake.control().scenario(
+            device_with({{{"path", kRemote}, {"content", "0123456789"}, {"size", c.size_text}}}));
+        test::TempDir dest;
+        const fs::path local = dest / "IMG_0001.MOV";
+        test::write_file(local, "the old file");
+        auto r = imobile_download_file(fake.api(), kUdid, kRemote, local, {}, {}, nullptr, c.listed);
+        ASSERT_FALSE(r) << *r;
+        EXPECT_EQ(r.error().display(),
+                  "io: DCIM/100APPLE/IMG_0001.MOV changed on the device while it was copied; it is "
+                  "copied again next time");
+        EXPECT_EQ(test::read_file(local), "the old file");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(part_path(local))));
+        EXPECT_EQ(fake.control().calls("afc_file_open"), c.opens);
+        EXPECT_EQ(fake.control().open_handles(), 0) << fake.control().call_log();
+    }
+}
+
+// The listing's size and the size at the opening agree with what is read.
+TEST(ImobileDownloadFile, AFileReadToItsListedSizeIsCopied) {
+    test::FakeImobile fake;
+    fake.control().scenario(device_with({{{"path", kRemote}, {"fill", MiB + 1}}}));
+    test::TempDir dest;
+    auto r = imobile_download_file(fake.api(), kUdid, kRemote, dest / "A.MOV", {}, {}, nullptr,
+                                   MiB + 1);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, MiB + 1);
+    EXPECT_EQ(test::read_file(dest / "A.MOV"), fake_fill_content(kRemote, MiB + 1));
 }
 
 TEST(ImobileDownloadFile, CancellationDuringTheReadsStopsBeforeTheNextReadAndLeavesNoPart) {

@@ -136,6 +136,32 @@ TEST_F(ImobileStreamTransfer, HandsEveryFileOverInListingOrderEachOverItsOwnConn
     expect_temp_folder_empty();
 }
 
+// What the phone refused while it was listed is told to the sink by its
+// device path, in listing order and before any file, and the files it did
+// list are copied.
+TEST_F(ImobileStreamTransfer,
+       FoldersAndFilesTheListingCannotReadAreToldToTheSinkAndTheRestIsCopied) {
+    fake.control().scenario(device_with(
+        {
+            {{"path", "DCIM/100APPLE/A.JPG"}, {"content", "a"}, {"info_rc", 10}},
+            {{"path", "DCIM/100APPLE/B.JPG"}, {"content", "b"}},
+            {{"path", "DCIM/101APPLE/C.JPG"}, {"content", "c"}},
+            {{"path", "DCIM/102APPLE/D.JPG"}, {"content", "d"}},
+        },
+        {{"read_dir_rc", {{"DCIM/101APPLE", 10}}}}));
+    ASSERT_TRUE(walk());
+    EXPECT_EQ(sink.calls, (std::vector<std::string>{"listing_failed DCIM/100APPLE/A.JPG", "tick",
+                                                    "listing_failed DCIM/101APPLE", "tick", "tick",
+                                                    "should_copy B.JPG", "downloaded B.JPG",
+                                                    "should_copy D.JPG", "downloaded D.JPG"}));
+    EXPECT_EQ(sink.failures,
+              (std::vector<std::string>{
+                  "libimobiledevice ffi error: afc_get_file_info(DCIM/100APPLE/A.JPG) returned 10",
+                  "libimobiledevice ffi error: afc_read_directory(DCIM/101APPLE) returned 10"}));
+    EXPECT_EQ(fake.control().open_handles(), 0) << fake.control().call_log();
+    expect_temp_folder_empty();
+}
+
 TEST_F(ImobileStreamTransfer, FilesTheSinkAlreadyHasOpenNoConnectionAfterTheListing) {
     fake.control().scenario(device_with(files_named({"A.JPG", "B.JPG", "C.JPG"})));
     sink.copy = [](const RemoteAsset&) { return false; };

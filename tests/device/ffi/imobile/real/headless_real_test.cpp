@@ -3,6 +3,7 @@
 // through USBMUXD_SOCKET_ADDRESS: the commands a user's actions become, and
 // the answers and events the page would show.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,11 +15,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "codec/fixtures/image_fixtures.h"
 #include "emulators/iphone/emulator_process.h"
 #include "lib/headless_child.h"
 #include "support/support.h"
+#include "transfer/keys.h"
 
 namespace kv::test {
 namespace {
@@ -398,6 +402,290 @@ TEST(HeadlessRealPhone, FilesRefusedVanishedOrChangedAreReportedFailedAndTheRest
     EXPECT_EQ(d.copies.size(), 5u);
     EXPECT_EQ(d.copies["IMG_0002.JPG"], p.files["IMG_0002.JPG"]);
     EXPECT_EQ(d.copies["IMG_0006.JPG"], read_file(p.root / "DCIM/100APPLE/IMG_0006.JPG"));
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+// The copy ledger's rows for one destination root, as (file name, bytes).
+std::vector<std::pair<std::string, std::int64_t>> ledger_rows(const fs::path& data_home,
+                                                              const fs::path& dest) {
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    sqlite3* db = nullptr;
+    const fs::path file = data_home / "Kestrovan" / "kestrovan.db";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "no catalogue at " << file;
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT filename, bytes FROM transferred WHERE dest_root = ?1 "
+                           "ORDER BY filename",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return rows;
+    }
+    const std::string root = normalize_dest_root(dest.string());
+    sqlite3_bind_text(st, 1, root.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW)
+        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                          sqlite3_column_int64(st, 1));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+// What a run left: every file under a final name is a whole copy of the
+// phone's file of that name, nothing half-made remains, and every ledger row
+// is a file copied as it is whose `bytes` is its size on disk.
+void expect_only_whole_copies(const Phone& p, const fs::path& dest,
+                              const std::set<std::string>& expected_names) {
+    const Destination d = look_at(dest);
+    EXPECT_EQ(d.leftovers, std::vector<std::string>{});
+    std::set<std::string> names;
+    for (const auto& [name, content] : d.copies) {
+        names.insert(name);
+        auto it = p.files.find(name);
+        if (it == p.files.end()) {
+            ADD_FAILURE() << name << " is no file of the phone";
+            continue;
+        }
+        EXPECT_EQ(content.size(), it->second.size()) << name;
+        EXPECT_TRUE(content == it->second) << name << " is not the phone's file";
+    }
+    EXPECT_EQ(names, expected_names);
+    std::set<std::string> recorded;
+    for (const auto& [name, bytes] : ledger_rows(p.dir.path(), dest)) {
+        recorded.insert(name);
+        std::error_code ec;
+        const auto on_disk = fs::file_size(dest / name, ec);
+        EXPECT_FALSE(ec) << name << " is recorded but not on disk";
+        EXPECT_EQ(bytes, static_cast<std::int64_t>(on_disk)) << name;
+    }
+    EXPECT_EQ(recorded, expected_names);
+}
+
+std::map<std::string, std::string> failed_of(const json& answer) {
+    std::map<std::string, std::string> failed;
+    if (!answer.contains("ok")) return failed;
+    for (const auto& f : answer["ok"]["failed"]) failed[f["filename"]] = f["error"];
+    return failed;
+}
+
+const std::string kChangedText =
+    " changed on the device while it was copied; it is copied again next time";
+
+// A phone that ends a file early, lies about a size, or refuses a folder's
+// listing or a file's information: the transfer names exactly what it did not
+// copy, with the reason, records nothing that is not whole, and the next run
+// once the phone behaves copies exactly the rest.
+TEST(HeadlessRealPhone, WhatThePhoneCutShortMisstatedOrRefusedIsNamedFailedAndCopiedNextTime) {
+    Phone p;
+    p.photo("100APPLE", "IMG_0001.JPG", pattern(5001, 1));
+    p.photo("100APPLE", "IMG_0002.MOV", pattern(3'000'000, 2));
+    p.photo("100APPLE", "IMG_0003.JPG", pattern(200'000, 3));
+    for (int i = 1; i <= 3; ++i)
+        p.photo("101APPLE", "IMG_010" + std::to_string(i) + ".JPG", pattern(7000 + i, 10 + i));
+    p.photo("102APPLE", "IMG_0201.JPG", pattern(9001, 20));
+    p.start();
+    std::set<std::string> all;
+    for (const auto& [name, content] : p.files) all.insert(name);
+
+    struct Case {
+        const char* what;
+        json control;
+        std::map<std::string, std::string> failed;  // name in the answer -> reason
+        std::set<std::string> not_copied;
+    };
+    const std::string ffi = "libimobiledevice ffi error: ";
+    const std::vector<Case> cases = {
+        {"a file the phone ends after a third of its listed size",
+         {{"cmd", "shape"}, {"path", "DCIM/100APPLE/IMG_0002.MOV"}, {"serve", 1'000'000}},
+         {{"IMG_0002.MOV", "io: DCIM/100APPLE/IMG_0002.MOV" + kChangedText}},
+         {"IMG_0002.MOV"}},
+        {"a file listed longer than the phone sends it",
+         {{"cmd", "shape"}, {"path", "DCIM/100APPLE/IMG_0003.JPG"}, {"listed_size", 204'096}},
+         {{"IMG_0003.JPG", "io: DCIM/100APPLE/IMG_0003.JPG" + kChangedText}},
+         {"IMG_0003.JPG"}},
+        {"a file listed shorter than the phone sends it",
+         {{"cmd", "shape"}, {"path", "DCIM/100APPLE/IMG_0003.JPG"}, {"listed_size", 150'000}},
+         {{"IMG_0003.JPG", "io: DCIM/100APPLE/IMG_0003.JPG" + kChangedText}},
+         {"IMG_0003.JPG"}},
+        {"a bucket folder whose listing the phone refuses",
+         {{"cmd", "fault"}, {"op", "read_dir"}, {"path", "DCIM/101APPLE"}, {"status", 10}},
+         {{"DCIM/101APPLE", ffi + "afc_read_directory(DCIM/101APPLE) returned 10"}},
+         {"IMG_0101.JPG", "IMG_0102.JPG", "IMG_0103.JPG"}},
+        {"a file whose information the phone refuses",
+         {{"cmd", "fault"}, {"op", "info"}, {"path", "DCIM/102APPLE/IMG_0201.JPG"}, {"status", 10}},
+         {{"DCIM/102APPLE/IMG_0201.JPG",
+           ffi + "afc_get_file_info(DCIM/102APPLE/IMG_0201.JPG) returned 10"}},
+         {"IMG_0201.JPG"}},
+        // Its second information request is the download's, at the opening.
+        {"a file that grows between its listing and its copy",
+         {{"cmd", "trigger"},
+          {"on", "info"},
+          {"count", 2},
+          {"path", "DCIM/100APPLE/IMG_0001.JPG"},
+          {"action", "grow"},
+          {"bytes", 10}},
+         {{"IMG_0001.JPG", "io: DCIM/100APPLE/IMG_0001.JPG" + kChangedText}},
+         {"IMG_0001.JPG"}},
+    };
+    // The phone's files as they are now, for a case that changed one.
+    auto read_phone = [&p] {
+        for (const auto& e : fs::recursive_directory_iterator(p.root))
+            if (e.is_regular_file()) p.files[e.path().filename().string()] = read_file(e.path());
+    };
+
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    int id = 10;
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.what);
+        const fs::path dest = p.dir / ("Photos-" + std::to_string(n));
+        std::set<std::string> copied_first;
+        for (const auto& name : all)
+            if (!c.not_copied.count(name)) copied_first.insert(name);
+
+        p.control(c.control);
+        child->send(p.transfer(++id, dest));
+        const json first = answer_of(*child, id);
+        ASSERT_TRUE(first.contains("ok")) << first.dump();
+        read_phone();
+        EXPECT_EQ(first["ok"]["completed"], copied_first.size()) << first.dump();
+        EXPECT_EQ(failed_of(first), c.failed) << first.dump();
+        expect_only_whole_copies(p, dest, copied_first);
+
+        p.control({{"cmd", "clear"}});
+        child->send(p.transfer(++id, dest));
+        const json rest = answer_of(*child, id);
+        ASSERT_TRUE(rest.contains("ok")) << rest.dump();
+        EXPECT_EQ(rest["ok"]["completed"], c.not_copied.size()) << rest.dump();
+        EXPECT_EQ(rest["ok"]["skipped"], copied_first.size()) << rest.dump();
+        EXPECT_EQ(rest["ok"]["failed"], json::array());
+        expect_only_whole_copies(p, dest, all);
+
+        child->send(p.transfer(++id, dest));
+        const json again = answer_of(*child, id);
+        ASSERT_TRUE(again.contains("ok")) << again.dump();
+        EXPECT_EQ(again["ok"]["completed"], 0);
+        EXPECT_EQ(again["ok"]["skipped"], all.size());
+        EXPECT_EQ(again["ok"]["failed"], json::array());
+        expect_only_whole_copies(p, dest, all);
+    }
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+// A refusal from a phone that usbmuxd no longer lists is the phone gone, not
+// a folder it keeps back or an empty camera roll: the transfer ends as a lost
+// device instead of answering success with the camera roll unread.
+TEST(HeadlessRealPhone, AFolderRefusedAsThePhoneLeavesEndsTheTransferAsADisconnectedDevice) {
+    struct Case {
+        const char* folder;
+        int status;
+    };
+    for (const Case& c : {Case{"DCIM/101APPLE", 10}, Case{"DCIM", 8}}) {
+        SCOPED_TRACE(c.folder);
+        Phone p;
+        p.photo("100APPLE", "IMG_0001.JPG", pattern(4001, 1));
+        p.photo("101APPLE", "IMG_0101.JPG", pattern(4101, 2));
+        p.photo("102APPLE", "IMG_0201.JPG", pattern(4201, 3));
+        p.start();
+        p.control({{"cmd", "trigger"},
+                   {"on", "read_dir"},
+                   {"path", c.folder},
+                   {"count", 1},
+                   {"action", "detach"}});
+        p.control({{"cmd", "fault"}, {"op", "read_dir"}, {"path", c.folder}, {"status", c.status}});
+        auto child = p.driver();
+        child->send(request(1, "discover_devices"));
+        ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+        child->send(p.transfer(2, p.dest));
+        const json gone = answer_of(*child, 2);
+        EXPECT_EQ(gone.value("err", gone.dump()),
+                  "device: device disconnected: afc_read_directory(" + std::string(c.folder) +
+                      ") returned " + std::to_string(c.status));
+        expect_only_whole_copies(p, p.dest, {});
+
+        p.control({{"cmd", "clear"}});
+        p.control({{"cmd", "plug"}});
+        child->send(request(3, "discover_devices"));
+        ASSERT_EQ(answer_of(*child, 3)["ok"].size(), 1u);
+        child->send(p.transfer(4, p.dest));
+        const json all = answer_of(*child, 4);
+        ASSERT_TRUE(all.contains("ok")) << all.dump();
+        EXPECT_EQ(all["ok"]["completed"], 3);
+        EXPECT_EQ(all["ok"]["failed"], json::array());
+        expect_only_whole_copies(p, p.dest, {"IMG_0001.JPG", "IMG_0101.JPG", "IMG_0201.JPG"});
+        child->send(p.transfer(5, p.dest));
+        const json none = answer_of(*child, 5);
+        ASSERT_TRUE(none.contains("ok")) << none.dump();
+        EXPECT_EQ(none["ok"]["completed"], 0);
+        EXPECT_EQ(none["ok"]["skipped"], 3);
+        child->close_input();
+        EXPECT_EQ(child->wait(), 0);
+    }
+}
+
+// The single-file download is held to the file's size the same way: a file
+// the phone ends early or sends longer than its size never takes the local
+// name, and a file already there stays as it was.
+TEST(HeadlessRealPhone, ASingleDownloadOfAFileWhoseLengthIsNotItsSizePlacesNothing) {
+    Phone p;
+    p.photo("100APPLE", "IMG_0002.MOV", pattern(3'000'000, 2));
+    p.photo("100APPLE", "IMG_0003.JPG", pattern(200'000, 3));
+    p.start();
+    const fs::path one = p.dir / "one";
+    write_file(one / "IMG_0003.JPG", "kept");
+    struct Case {
+        const char* what;
+        json control;
+        const char* remote;
+        const char* local;
+    };
+    const std::vector<Case> cases = {
+        {"ended early",
+         {{"cmd", "shape"}, {"path", "DCIM/100APPLE/IMG_0002.MOV"}, {"serve", 1'000'000}},
+         "DCIM/100APPLE/IMG_0002.MOV",
+         "IMG_0002.MOV"},
+        {"longer than its size",
+         {{"cmd", "shape"}, {"path", "DCIM/100APPLE/IMG_0003.JPG"}, {"listed_size", 150'000}},
+         "DCIM/100APPLE/IMG_0003.JPG",
+         "IMG_0003.JPG"},
+    };
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    int id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.control({{"cmd", "clear"}});
+        p.control(c.control);
+        child->send(request(
+            ++id, "download_file",
+            {{"udid", kUdid}, {"remotePath", c.remote}, {"localPath", (one / c.local).string()}}));
+        const json answer = answer_of(*child, id);
+        EXPECT_EQ(answer.value("err", answer.dump()),
+                  std::string("io: ") + c.remote + kChangedText);
+    }
+    const Destination d = look_at(one);
+    EXPECT_EQ(d.leftovers, std::vector<std::string>{});
+    EXPECT_EQ(d.copies, (std::map<std::string, std::string>{{"IMG_0003.JPG", "kept"}}));
+
+    // Once the phone gives the file whole, the same download copies it.
+    p.control({{"cmd", "clear"}});
+    child->send(request(++id, "download_file",
+                        {{"udid", kUdid},
+                         {"remotePath", "DCIM/100APPLE/IMG_0002.MOV"},
+                         {"localPath", (one / "IMG_0002.MOV").string()}}));
+    const json whole = answer_of(*child, id);
+    ASSERT_TRUE(whole.contains("ok")) << whole.dump();
+    EXPECT_EQ(whole["ok"]["bytes"], 3'000'000);
+    EXPECT_TRUE(read_file(one / "IMG_0002.MOV") == p.files["IMG_0002.MOV"]);
     child->close_input();
     EXPECT_EQ(child->wait(), 0);
 }
