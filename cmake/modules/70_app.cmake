@@ -13,7 +13,13 @@ target_compile_options(kestrovan PRIVATE ${KV_WARNINGS})
 add_executable(kestrovan-headless ${CMAKE_SOURCE_DIR}/tools/kestrovan_headless.cpp)
 target_link_libraries(kestrovan-headless PRIVATE kv_app)
 target_compile_options(kestrovan-headless PRIVATE ${KV_WARNINGS})
-kv_test(test_commands DIRS commands DEPS kv_app kv_mock_device kv_pkgstatus)
+kv_test(test_commands DIRS commands SOURCES ${CMAKE_SOURCE_DIR}/tests/lib/headless_child.cpp
+    DEPS kv_app kv_mock_device kv_pkgstatus)
+if(TARGET test_commands)
+  # A later start of the real program, beside the program run in the test.
+  target_compile_definitions(test_commands PRIVATE KV_HEADLESS_BIN="$<TARGET_FILE:kestrovan-headless>")
+  add_dependencies(test_commands kestrovan-headless)
+endif()
 kv_test(test_app DIRS lib DEPS kv_app)
 if(TARGET test_app)
   target_compile_definitions(test_app PRIVATE

@@ -188,6 +188,9 @@ int run(shell::Shell& shell, StartupOptions options) {
         instance::GuardOptions go;
         go.data_dir = started->data_dir;
         go.runtime_dir = instance_dir;
+        go.on_waiting_for_leaving = [] {
+            log::info(kTarget, "the running instance is leaving; waiting for it to end");
+        };
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec);
         auto acquired = instance::acquire(go, instance::Handover{args, cwd.string()});
@@ -217,6 +220,10 @@ int run(shell::Shell& shell, StartupOptions options) {
     }
     auto status =
         shell.run(std::move(builder), std::make_shared<const AppContext>(std::move(*context)));
+    // The window is gone: a start from here on gets a window of its own once
+    // this process has released the data folder, rather than handing its
+    // launch to a program that is ending.
+    if (guard) guard->leave();
     end_running_transfers(*started->state, transfer_exit_wait);
     guard.reset();
     if (status) {

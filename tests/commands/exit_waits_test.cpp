@@ -13,6 +13,7 @@
 
 #include "commands/app_harness.h"
 #include "device/helpers.h"
+#include "lib/headless_child.h"
 #include "lib/startup.h"
 #include "mock/device/fake_backend.h"
 #include "platform/shell/headless_shell.h"
@@ -85,7 +86,8 @@ struct RunningProgram {
     std::thread program;
     int status = -1;
 
-    RunningProgram(bool heeds_cancel, std::chrono::milliseconds exit_wait)
+    RunningProgram(bool heeds_cancel, std::chrono::milliseconds exit_wait,
+                   bool single_instance = false)
         : phone(std::make_shared<WaitingPhone>(heeds_cancel)) {
         fs::create_directories(dest);
         phone->set_devices({test::device(kUdid, "Test iPhone")});
@@ -94,7 +96,12 @@ struct RunningProgram {
         options.logging.get_env = [](const char*) { return std::optional<std::string>{}; };
         options.logging.stderr_out = [](std::string_view) {};
         options.start_poll_loop = false;
-        options.single_instance = false;
+        options.single_instance = single_instance;
+        if (single_instance) {
+            options.instance_dir = dir / "run";
+            fs::create_directories(options.instance_dir);
+            fs::permissions(options.instance_dir, fs::perms::owner_all);
+        }
         options.transfer_exit_wait = exit_wait;
         options.device_parts = [p = phone] {
             DeviceServiceParts parts;
@@ -103,9 +110,8 @@ struct RunningProgram {
             parts.wpd = fail(DeviceError::ffi("no portable-device support here"));
             return parts;
         };
-        program = std::thread([this, o = std::move(options)]() mutable {
-            status = kv::run(*shell, std::move(o));
-        });
+        program = std::thread(
+            [this, o = std::move(options)]() mutable { status = kv::run(*shell, std::move(o)); });
     }
     ~RunningProgram() {
         phone->release_and_wait();
@@ -118,10 +124,10 @@ struct RunningProgram {
     bool start_transfer() {
         if (!shell->wait_until_running(60s)) return false;
         if (!shell->invoke("discover_devices", json::object()).get().ok) return false;
-        (void)shell->invoke(
-            "start_transfer",
-            json{{"args",
-                  {{"udid", kUdid}, {"destinationRoot", dest.string()}, {"destinationStyle", "flat"}}}});
+        (void)shell->invoke("start_transfer", json{{"args",
+                                                    {{"udid", kUdid},
+                                                     {"destinationRoot", dest.string()},
+                                                     {"destinationStyle", "flat"}}}});
         return phone->wait_walking();
     }
     // The window goes, as after "Cancel and close"; answers when the
@@ -129,6 +135,25 @@ struct RunningProgram {
     void close_window() {
         shell->quit(0);
         program.join();
+    }
+    // Today's log of the program (and of any later start on its data folder).
+    std::string log() const {
+        std::string all;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(dir / "Kestrovan" / "logs", ec))
+            if (e.path().filename().string().rfind("kestrovan.log.", 0) == 0)
+                all += test::read_file(e.path());
+        return all;
+    }
+    // Waits until the log has `line`, or `also` holds (bounded against a
+    // hang).
+    bool log_has(
+        const std::string& line, const std::function<bool()>& also = [] { return false; }) {
+        for (int i = 0; i < 3000; ++i) {
+            if (log().find(line) != std::string::npos || also()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
     }
 };
 
@@ -152,6 +177,50 @@ TEST(ExitWithATransferRunning, TheExitWaitsNoLongerThanItsBound) {
     EXPECT_FALSE(p.phone->walked());
     p.phone->release_and_wait();
     EXPECT_TRUE(p.phone->walked());
+}
+
+// The user closed the window during a transfer and starts the program again
+// while the old one still waits for the cancelled transfer to clean up: the
+// new start must not hand its launch to a program that is ending, which
+// would leave the user with no window at all.
+TEST(ExitWithATransferRunning, AStartDuringTheExitWaitOpensItsOwnWindowOnceTheProgramHasEnded) {
+    RunningProgram p(false, 60s, true);
+    ASSERT_TRUE(p.start_transfer());
+    std::thread closing([&] { p.close_window(); });
+    // The window is gone and the exit waits for the walk, which holds on.
+    if (!p.log_has("waiting for the transfer to end before exit")) {
+        p.phone->release_and_wait();
+        closing.join();
+        FAIL() << p.log();
+    }
+
+    fs::create_directories(p.dir / "run2");
+    fs::permissions(p.dir / "run2", fs::perms::owner_all);
+    test::HeadlessChild second(KV_HEADLESS_BIN, {"--no-poll"},
+                               {{"XDG_DATA_HOME", p.dir.path().string()},
+                                {"HOME", p.dir.path().string()},
+                                {"XDG_RUNTIME_DIR", (p.dir / "run2").string()},
+                                {"NO_COLOR", "1"},
+                                {"PATH", "/usr/bin:/bin"}},
+                               p.dir / "second.err");
+    // It waits for the ending program (or has handed over to it and ended).
+    const bool settled = p.log_has("the running instance is leaving; waiting for it to end",
+                                   [&] { return second.wait_within(0ms).has_value(); });
+    p.phone->release_and_wait();
+    closing.join();
+    EXPECT_EQ(p.status, 0);
+    ASSERT_TRUE(settled) << p.log();
+    ASSERT_FALSE(second.wait_within(0ms).has_value())
+        << "the new start handed its launch to the ending program and ended, with no window";
+
+    // The new start is the program now: it serves its window's requests.
+    second.send({{"id", 1}, {"cmd", "cancel_transfer"}});
+    EXPECT_TRUE(second.answer(1)) << "the new start ended without a window: "
+                                  << test::read_file(p.dir / "second.err");
+    second.close_input();
+    EXPECT_EQ(second.wait(), 0);
+    const std::string log = p.log();
+    EXPECT_EQ(log.find("second instance launched"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -95,10 +95,14 @@ namespace {
 
 constexpr std::string_view kSocketRecord = "socket ";
 constexpr std::string_view kNoHandoverRecord = "no-handover";
+constexpr std::string_view kLeavingRecord = "leaving";
+// The running instance's answers to a hand-over.
+constexpr std::string_view kAcknowledged = "ok";
+constexpr std::string_view kLeavingAnswer = "leaving";
 
-// What the holder of the lock recorded in it: "socket <path>\n" or
-// "no-handover\n". Empty until the holder has written it (or while a write
-// is half done).
+// What the holder of the lock recorded in it: "socket <path>\n",
+// "no-handover\n" or, once it is ending, "leaving\n". Empty until the holder
+// has written it (or while a write is half done).
 std::string read_record(const std::filesystem::path& lock_path) {
     int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return {};
@@ -122,8 +126,8 @@ bool write_record(int lock_fd, const std::string& record) {
     if (::ftruncate(lock_fd, 0) != 0) return false;
     std::size_t off = 0;
     while (off < line.size()) {
-        ssize_t n = ::pwrite(lock_fd, line.data() + off, line.size() - off,
-                             static_cast<off_t>(off));
+        ssize_t n =
+            ::pwrite(lock_fd, line.data() + off, line.size() - off, static_cast<off_t>(off));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
@@ -131,16 +135,20 @@ bool write_record(int lock_fd, const std::string& record) {
     return true;
 }
 
+// The holder of the lock is ending; the caller waits for the lock.
+struct Leaving {};
+
 // Hands `self` over through the socket the holder of the lock recorded.
-std::variant<Handover, HeldElsewhere> hand_over(const GuardOptions& options,
-                                                const std::filesystem::path& lock_path,
-                                                const Handover& self) {
+std::variant<Handover, HeldElsewhere, Leaving> hand_over(const GuardOptions& options,
+                                                         const std::filesystem::path& lock_path,
+                                                         const Handover& self) {
     std::string last = "the running instance has not recorded where it listens";
     for (int attempt = 0; attempt < options.connect_attempts; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(options.connect_pause);
         const std::string record = read_record(lock_path);
         if (record == kNoHandoverRecord)
             return HeldElsewhere{"the running instance accepts no hand-over"};
+        if (record == kLeavingRecord) return Leaving{};
         if (record.rfind(kSocketRecord, 0) != 0) continue;
         const std::filesystem::path sock_path = record.substr(kSocketRecord.size());
         // Only a socket of our own user is told anything.
@@ -156,6 +164,8 @@ std::variant<Handover, HeldElsewhere> hand_over(const GuardOptions& options,
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return HeldElsewhere{errno_text("socket")};
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            // Also what a start meets once the holder has begun leaving and
+            // closed its socket: the record, read again, says so.
             last = errno_text("connect to the running instance");
             ::close(fd);
             continue;
@@ -166,8 +176,11 @@ std::variant<Handover, HeldElsewhere> hand_over(const GuardOptions& options,
         ::shutdown(fd, SHUT_WR);
         std::string ack = read_all(fd, 16);
         ::close(fd);
-        if (!sent || ack != "ok") return HeldElsewhere{"the running instance refused the hand-over"};
-        return self;
+        if (sent && ack == kAcknowledged) return self;
+        // Answered "leaving", or dropped unanswered from the queue of a
+        // socket closed as the holder began leaving.
+        if (ack == kLeavingAnswer || read_record(lock_path) == kLeavingRecord) return Leaving{};
+        return HeldElsewhere{"the running instance refused the hand-over"};
     }
     return HeldElsewhere{last};
 }
@@ -181,14 +194,36 @@ Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::str
     const auto lock_path = options.data_dir / kLockFileName;
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return fail(errno_text("open lock"));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    std::optional<std::chrono::steady_clock::time_point> leaving_since;
+    while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        ::close(lock_fd);
-        if (err != EWOULDBLOCK) return fail(fmt::format("flock: {}", strerror(err)));
-        // Another instance holds the data folder: hand over to it, or end.
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK) {
+            ::close(lock_fd);
+            return fail(fmt::format("flock: {}", strerror(err)));
+        }
+        // Another instance holds the data folder: hand over to it, or end;
+        // or, while it is leaving, wait for it to release the folder. The
+        // record is read again on every round, so a start that another one
+        // beat to the lock hands over to that one.
         auto outcome = hand_over(options, lock_path, self);
-        if (auto* h = std::get_if<Handover>(&outcome)) return std::move(*h);
-        return std::get<HeldElsewhere>(std::move(outcome));
+        if (auto* h = std::get_if<Handover>(&outcome)) {
+            ::close(lock_fd);
+            return std::move(*h);
+        }
+        if (auto* held = std::get_if<HeldElsewhere>(&outcome)) {
+            ::close(lock_fd);
+            return std::move(*held);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!leaving_since) {
+            leaving_since = now;
+            if (options.on_waiting_for_leaving) options.on_waiting_for_leaving();
+        } else if (now - *leaving_since >= options.leaving_wait) {
+            ::close(lock_fd);
+            return HeldElsewhere{"the running instance is still leaving"};
+        }
+        std::this_thread::sleep_for(options.leaving_pause);
     }
 
     std::unique_ptr<Guard> g(new Guard());
@@ -236,6 +271,30 @@ void Guard::listen(std::function<void(const Handover&)> on_handover) {
     thread_ = std::thread([this] { serve(); });
 }
 
+void Guard::leave() {
+    {
+        std::lock_guard g(serving_);
+        if (leaving_) return;
+        leaving_ = true;
+        // Before the socket goes: a start that then finds it gone reads this.
+        if (lock_fd_ >= 0) (void)write_record(lock_fd_, std::string(kLeavingRecord));
+    }
+    stop_listening();
+}
+
+void Guard::stop_listening() {
+    if (wake_[1] >= 0) {
+        char c = 1;
+        (void)!::write(wake_[1], &c, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+    // Removed while the lock is still held, so it is never another holder's.
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+    socket_path_.clear();
+}
+
 void Guard::serve() {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -263,22 +322,23 @@ void Guard::serve() {
             if (j.contains("cwd") && j["cwd"].is_string()) h.cwd = j["cwd"].get<std::string>();
         }
         // Acknowledged only once handled, so the new process ends after the
-        // running one has acted on its launch.
-        if (on_handover_) on_handover_(h);
-        write_all(fd, "ok");
+        // running one has acted on its launch. Once leaving, the launch is
+        // the new process's own to open.
+        {
+            std::lock_guard g(serving_);
+            if (leaving_) {
+                write_all(fd, std::string(kLeavingAnswer));
+            } else {
+                if (on_handover_) on_handover_(h);
+                write_all(fd, std::string(kAcknowledged));
+            }
+        }
         ::close(fd);
     }
 }
 
 Guard::~Guard() {
-    if (wake_[1] >= 0) {
-        char c = 1;
-        (void)!::write(wake_[1], &c, 1);
-    }
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    // Removed while the lock is still held, so it is never another holder's.
-    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+    stop_listening();
     for (int fd : wake_)
         if (fd >= 0) ::close(fd);
     if (lock_fd_ >= 0) ::close(lock_fd_);

@@ -13,8 +13,16 @@
 // all the same: the data folder is held. The running instance accepts
 // hand-overs only from processes of its own user.
 //
+// An instance whose window is gone but that still has work to finish before
+// it exits calls `leave`: from then on it takes no hand-over (its launch
+// would reach a program that is ending, and the user would get no window).
+// A later process that finds it leaving waits, for a bounded time, for the
+// lock to be released, and then becomes the instance itself; should a third
+// process become the instance first, it hands over to that one.
+//
 // Threads: the listener runs on a thread of its own and calls the callback
-// there; the guard's destructor stops it and releases the lock.
+// there; `leave` and the guard's destructor stop it, and the destructor
+// releases the lock.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +71,14 @@ struct GuardOptions {
     // The running instance may still be recording or starting its listener.
     int connect_attempts = 50;
     std::chrono::milliseconds connect_pause{100};
+    // How long a start waits for a leaving instance to release the data
+    // folder, and how often it looks. The leaving instance waits up to 5 s
+    // for a cancelled transfer before it goes.
+    std::chrono::milliseconds leaving_wait{10000};
+    std::chrono::milliseconds leaving_pause{50};
+    // Called once, on the acquiring thread, when the start begins to wait
+    // for a leaving instance.
+    std::function<void()> on_waiting_for_leaving;
 };
 
 class Guard {
@@ -72,6 +89,11 @@ class Guard {
     // Starts accepting hand-overs; `on_handover` runs on the listener thread.
     // Without a socket (see `handover_error`) it does nothing.
     void listen(std::function<void(const Handover&)> on_handover);
+    // The program is ending: no hand-over is taken from here on, and a later
+    // start waits for this guard to go instead. A hand-over is either acted
+    // on and acknowledged before `leave` returns, or told that this instance
+    // is leaving. Idempotent.
+    void leave();
     std::size_t refused() const { return refused_.load(); }
     // Why later processes cannot hand over to this one (the runtime folder
     // or the socket was unusable); empty when they can. The data folder is
@@ -83,6 +105,7 @@ class Guard {
         acquire(GuardOptions, Handover);
     Guard() = default;
     void serve();
+    void stop_listening();
 
     int lock_fd_ = -1;
     int listen_fd_ = -1;
@@ -93,11 +116,17 @@ class Guard {
     std::function<void(const Handover&)> on_handover_;
     std::thread thread_;
     std::atomic<std::size_t> refused_{0};
+    // Held while a hand-over is acted on and acknowledged, so that `leave`
+    // never falls between the two.
+    std::mutex serving_;
+    bool leaving_ = false;
 };
 
 // The primary's guard; or, when another instance holds the data folder, the
 // hand-over that was delivered to it, or `HeldElsewhere` when it could not be
-// delivered. Errors: the lock file cannot be opened or locked.
+// delivered. When the holder is leaving, the guard once it has gone (or
+// `HeldElsewhere` when it is still there after `leaving_wait`). Errors: the lock file cannot be
+// opened or locked.
 Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::string> acquire(
     GuardOptions options, Handover self);
 

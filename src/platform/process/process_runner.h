@@ -2,7 +2,9 @@
 //
 // The program is given as an argument vector and started directly, never
 // through a shell, so no argument is ever re-parsed. It inherits the caller's
-// standard streams and environment; `run` blocks until it has ended.
+// standard streams and environment, but not the caller's choice to ignore
+// SIGPIPE nor its blocked signals: it starts with SIGPIPE at its default and
+// no signal blocked. `run` blocks until it has ended.
 //
 // Implementations are safe to call from several threads at once.
 #pragma once

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "support/support.h"
 
@@ -115,8 +118,7 @@ TEST(SingleInstance, WithoutAUsableRuntimeFolderTheDataFolderIsHeldWithoutHandOv
     auto second = acquire(options_for(f.data(), f.runtime("rt-ok")), Handover{{"x"}, "/"});
     ASSERT_TRUE(second) << second.error();
     ASSERT_TRUE(std::holds_alternative<HeldElsewhere>(*second));
-    EXPECT_EQ(std::get<HeldElsewhere>(*second).reason,
-              "the running instance accepts no hand-over");
+    EXPECT_EQ(std::get<HeldElsewhere>(*second).reason, "the running instance accepts no hand-over");
 }
 
 TEST(SingleInstance, TheLockIsFreedWhenTheGuardGoes) {
@@ -129,6 +131,160 @@ TEST(SingleInstance, TheLockIsFreedWhenTheGuardGoes) {
     auto again = acquire(options_for(f.data(), f.runtime()), {});
     ASSERT_TRUE(again);
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Guard>>(*again));
+}
+
+// A start on a thread of its own, as a later process would be, with its
+// outcome and whether it began waiting for a leaving instance. `outcome` is
+// read only once `answered`.
+struct Start {
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> answered{false};
+    Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::string> outcome =
+        fail(std::string("not answered"));
+    std::thread thread;
+
+    void begin(GuardOptions o, Handover h) {
+        o.on_waiting_for_leaving = [this] { waiting = true; };
+        thread = std::thread([this, o = std::move(o), h = std::move(h)]() mutable {
+            outcome = acquire(std::move(o), std::move(h));
+            answered = true;
+        });
+    }
+    bool became_instance() const {
+        return answered && outcome && std::holds_alternative<std::unique_ptr<Guard>>(*outcome);
+    }
+    ~Start() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// A bound against a hang, not a timing check.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+}
+
+TEST(SingleInstance, StartsWhileTheInstanceIsLeavingWaitForItThenOneBecomesTheInstance) {
+    Folders f;
+    std::atomic<int> handed_to_leaving{0};
+    std::atomic<int> handed_to_new{0};
+    auto first = acquire(options_for(f.data(), f.runtime()), {});
+    ASSERT_TRUE(first) << first.error();
+    auto leaving = std::move(std::get<std::unique_ptr<Guard>>(*first));
+    leaving->listen([&](const Handover&) { ++handed_to_leaving; });
+    leaving->leave();
+
+    Start starts[3];
+    for (int n = 0; n < 3; ++n)
+        starts[n].begin(options_for(f.data(), f.runtime()), Handover{{std::to_string(n)}, "/"});
+    ASSERT_TRUE(eventually([&] {
+        for (auto& s : starts)
+            if (!s.waiting) return false;
+        return true;
+    }));
+    // Nobody becomes the instance while the leaving one still holds the
+    // data folder.
+    for (auto& s : starts) EXPECT_FALSE(s.answered);
+
+    leaving.reset();
+    // One becomes the instance; the others then hand over to it rather than
+    // wait on or run beside it.
+    Start* instance = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& s : starts)
+            if (s.became_instance()) instance = &s;
+        return instance != nullptr;
+    }));
+    std::get<std::unique_ptr<Guard>>(*instance->outcome)->listen([&](const Handover&) {
+        ++handed_to_new;
+    });
+    for (auto& s : starts) s.thread.join();
+    int handed_over = 0;
+    for (auto& s : starts) {
+        ASSERT_TRUE(s.outcome) << s.outcome.error();
+        if (&s == instance) continue;
+        ASSERT_TRUE(std::holds_alternative<Handover>(*s.outcome))
+            << (std::holds_alternative<HeldElsewhere>(*s.outcome)
+                    ? std::get<HeldElsewhere>(*s.outcome).reason
+                    : "a second instance");
+        ++handed_over;
+    }
+    EXPECT_EQ(handed_over, 2);
+    EXPECT_EQ(handed_to_new.load(), 2);
+    EXPECT_EQ(handed_to_leaving.load(), 0);
+}
+
+TEST(SingleInstance, AStartGivesUpWhenTheInstanceIsStillLeavingAfterItsWait) {
+    Folders f;
+    auto first = acquire(options_for(f.data(), f.runtime()), {});
+    ASSERT_TRUE(first) << first.error();
+    auto& leaving = std::get<std::unique_ptr<Guard>>(*first);
+    leaving->listen([](const Handover&) {});
+    leaving->leave();
+    auto o = options_for(f.data(), f.runtime());
+    o.leaving_wait = 60ms;
+    o.leaving_pause = 5ms;
+    int waits = 0;
+    o.on_waiting_for_leaving = [&] { ++waits; };
+    auto second = acquire(o, Handover{{"x"}, "/"});
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(std::holds_alternative<HeldElsewhere>(*second));
+    EXPECT_EQ(std::get<HeldElsewhere>(*second).reason, "the running instance is still leaving");
+    EXPECT_EQ(waits, 1);
+}
+
+// Starts race the beginning of the leave: each is acted on by the instance
+// before it leaves, or waits and then finds a new instance; none is lost,
+// none is acted on twice, and one instance at most runs after.
+TEST(SingleInstance, NoStartIsLostWhileTheInstanceBeginsToLeave) {
+    Folders f;
+    std::atomic<int> handed_to_leaving{0};
+    std::atomic<int> handed_to_new{0};
+    auto first = acquire(options_for(f.data(), f.runtime()), {});
+    ASSERT_TRUE(first) << first.error();
+    auto leaving = std::move(std::get<std::unique_ptr<Guard>>(*first));
+    leaving->listen([&](const Handover&) { ++handed_to_leaving; });
+
+    constexpr int kStarts = 8;
+    Start starts[kStarts];
+    for (int n = 0; n < kStarts; ++n)
+        starts[n].begin(options_for(f.data(), f.runtime()), Handover{{std::to_string(n)}, "/"});
+    leaving->leave();
+    // Every start has been answered by the leaving instance or waits for it.
+    ASSERT_TRUE(eventually([&] {
+        for (auto& s : starts)
+            if (!s.waiting && !s.answered) return false;
+        return true;
+    }));
+    const int acted_before = handed_to_leaving.load();
+    leaving.reset();
+    bool any_waited = false;
+    for (auto& s : starts) any_waited = any_waited || s.waiting;
+    Start* instance = nullptr;
+    if (any_waited) {
+        ASSERT_TRUE(eventually([&] {
+            for (auto& s : starts)
+                if (s.became_instance()) instance = &s;
+            return instance != nullptr;
+        }));
+        std::get<std::unique_ptr<Guard>>(*instance->outcome)->listen([&](const Handover&) {
+            ++handed_to_new;
+        });
+    }
+    for (auto& s : starts) s.thread.join();
+    int handed_over = 0;
+    for (auto& s : starts) {
+        ASSERT_TRUE(s.outcome) << s.outcome.error();
+        if (&s == instance) continue;
+        ASSERT_TRUE(std::holds_alternative<Handover>(*s.outcome))
+            << (std::holds_alternative<HeldElsewhere>(*s.outcome)
+                    ? std::get<HeldElsewhere>(*s.outcome).reason
+                    : "a second instance");
+        ++handed_over;
+    }
+    EXPECT_EQ(handed_to_leaving.load(), acted_before);
+    EXPECT_EQ(handed_to_leaving.load() + handed_to_new.load(), handed_over);
+    EXPECT_EQ(handed_over + (instance ? 1 : 0), kStarts);
 }
 
 }  // namespace

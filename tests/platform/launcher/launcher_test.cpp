@@ -1,6 +1,7 @@
 #include "platform/launcher/launcher.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -29,6 +30,8 @@ class DesktopEnvironment : public ::testing::Environment {
         return dir;
     }
     static fs::path received() { return root() / "received"; }
+    // The file manager's own "/proc/self/status", written before `received`.
+    static fs::path received_status() { return root() / "received.status"; }
 
     void SetUp() override {
         const fs::path base = root().path();
@@ -41,6 +44,7 @@ class DesktopEnvironment : public ::testing::Environment {
                    "out=\"" +
                        received().string() +
                        "\"\n"
+                       "cat /proc/self/status > \"$out.status\"\n"
                        "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$out.part\"\n"
                        "mv \"$out.part\" \"$out\"\n");
         ::chmod(script.c_str(), 0755);
@@ -121,6 +125,27 @@ TEST(GioLauncher, AFolderNamedLikeAnOptionReachesTheFileManagerAsOneAbsolutePath
     report = wait_for_report(DesktopEnvironment::received());
     ASSERT_TRUE(report) << "the file manager was not started";
     EXPECT_EQ(*report, "1\n" + (dir / "-v").string() + "\n");
+}
+
+TEST(GioLauncher, TheFileManagerStartsWithSigpipeAtItsDefaultThoughTheProgramIgnoresIt) {
+    TempDir dir;
+    fs::remove(DesktopEnvironment::received());
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &old);
+    auto launched = default_folder_launcher()->open_folder(dir.path());
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_TRUE(launched) << launched.error();
+    ASSERT_TRUE(wait_for_report(DesktopEnvironment::received())) << "not started";
+    // GIO starts it through GLib's spawning, which puts SIGPIPE back to its
+    // default in the child; a file manager must not inherit our choice.
+    const std::string status = read_file(DesktopEnvironment::received_status());
+    const auto at = status.find("\nSigIgn:");
+    ASSERT_NE(at, std::string::npos) << status;
+    const auto ignored = std::stoull(status.substr(at + 8, 17), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status.substr(at, 26);
 }
 
 TEST(GioLauncher, NoHandlerIsTheSystemsErrorText) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <sstream>
 
 #include "platform/process/fake_process_runner.h"
 #include "platform/process/process_runner.h"
@@ -8,6 +12,46 @@ namespace kv::process {
 namespace {
 
 using Exit = Expected<int, std::string>;
+
+// A signal set of a "/proc/<pid>/status" text ("SigIgn", "SigBlk"), as a bit
+// mask: bit n-1 stands for signal n.
+std::uint64_t signal_set(const std::string& status, const std::string& field) {
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    ADD_FAILURE() << "no " << field << " in " << status;
+    return ~std::uint64_t{0};
+}
+
+constexpr std::uint64_t bit_of(int signal) {
+    return std::uint64_t{1} << (signal - 1);
+}
+
+// The caller's signals as the program has them once the Apple library is
+// loaded (SIGPIPE ignored), with a signal blocked in the starting thread too;
+// put back as they were afterwards.
+class CallerIgnoresBrokenPipes {
+  public:
+    CallerIgnoresBrokenPipes() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &old_action_);
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+    }
+    ~CallerIgnoresBrokenPipes() {
+        ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        ::sigaction(SIGPIPE, &old_action_, nullptr);
+    }
+
+  private:
+    struct sigaction old_action_ {};
+    sigset_t old_mask_{};
+};
 
 TEST(PosixProcessRunner, AnswersTheExitCodeOfAProgramThatRan) {
     PosixProcessRunner runner;
@@ -42,6 +86,29 @@ TEST(PosixProcessRunner, NoShellReadsTheArguments) {
 TEST(PosixProcessRunner, AProgramKilledByASignalAnswers128PlusTheSignal) {
     PosixProcessRunner runner;
     EXPECT_EQ(runner.run({"sh", "-c", "kill -9 $$"}), Exit(128 + 9));
+}
+
+TEST(PosixProcessRunner,
+     AStartedProgramHasSigpipeAtItsDefaultAndNoSignalBlockedThoughTheCallerIgnoresIt) {
+    test::TempDir dir;
+    const auto out = dir / "status";
+    CallerIgnoresBrokenPipes caller;
+    const std::string own = test::read_file("/proc/thread-self/status");
+    ASSERT_NE(signal_set(own, "SigIgn") & bit_of(SIGPIPE), 0u);
+    ASSERT_NE(signal_set(own, "SigBlk") & bit_of(SIGUSR1), 0u);
+
+    PosixProcessRunner runner;
+    // "cat" reports what it inherited through the shell: a signal ignored on
+    // entry stays ignored for a shell's children.
+    ASSERT_EQ(runner.run({"sh", "-c", "exec cat /proc/self/status >\"$0\"", out.string()}),
+              Exit(0));
+    const std::string child = test::read_file(out);
+    // A program such as "apt-get" or "xdg-open" that writes to a closed pipe
+    // must end as it expects to, not carry on with EPIPE it never checks.
+    EXPECT_EQ(signal_set(child, "SigIgn") & bit_of(SIGPIPE), 0u) << child;
+    EXPECT_EQ(signal_set(child, "SigBlk"), 0u) << child;
+    // The caller itself keeps ignoring it.
+    EXPECT_NE(signal_set(test::read_file("/proc/self/status"), "SigIgn") & bit_of(SIGPIPE), 0u);
 }
 
 TEST(FakeProcessRunner, RecordsCallsAndAnswersItsScriptInOrder) {
