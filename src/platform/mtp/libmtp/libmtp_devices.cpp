@@ -303,11 +303,17 @@ struct Session {
                                e->error_text ? e->error_text : "");
         LIBMTP_Clear_Errorstack(dev);
         PlatformError e = map_libmtp_errors(stack, fallback);
-        // Several libmtp calls (partial reads among them) fail without a
-        // word on the error stack, unplugged or not: udev tells.
-        if (e.code == kGenericFailure && !attached()) {
+        // udev decides whether the phone is gone, not the error: a USB-layer
+        // error or PTP I/O error (0x02FF) also comes from a single stalled
+        // or garbled transfer of a phone that is still attached, and taking
+        // that for an unplug would fail the rest of the run. Several libmtp
+        // calls (partial reads among them) fail without a word on the error
+        // stack, unplugged or not.
+        if (!attached()) {
+            if (e.code != kAccessLost) e.description += "; the device is no longer attached";
             e.code = kAccessLost;
-            e.description += "; the device is no longer attached";
+        } else if (e.code == kAccessLost) {
+            e.code = kGenericFailure;
         }
         if (e.code == kAccessLost && !lost) lost = e;
         return e;
@@ -385,9 +391,10 @@ class PartialStream final : public ByteStream {
         const std::size_t n = std::min<std::size_t>({got, want, buffer.size()});
         if (n != 0) std::memcpy(buffer.data(), data, n);
         free(data);
-        if (n == 0)
-            return fail(PlatformError{kGenericFailure,
-                                      fmt::format("device sent no data at offset {}", offset_)});
+        // Nothing more before the listed size: the content ends here. The
+        // copy holds the count against the listed size, so a file the phone
+        // ends early is never taken for whole.
+        if (n == 0) return std::size_t{0};
         offset_ += n;
         return n;
     }
@@ -424,6 +431,7 @@ class LibmtpDevice final : public Device {
         const ParsedId p = parse_id(parent);
         std::vector<RawText> ids;
         std::lock_guard g(s_->mutex);
+        if (s_->lost) return fail(*s_->lost);
         LIBMTP_Clear_Errorstack(s_->dev);
         if (p.kind == ParsedId::Kind::Root) {
             if (LIBMTP_Get_Storage(s_->dev, LIBMTP_STORAGE_SORTBY_NOTSORTED) < 0)
