@@ -531,7 +531,11 @@ class LibmtpDevice final : public Device {
             free(probe);
             LIBMTP_Clear_Errorstack(s_->dev);
         }
-        if (s_->partial_reads && (size <= 0xFFFFFFFFu || s_->wide_partial_reads.value_or(false))) {
+        // Partial reads end at the listed size, so a file listed at 0 bytes
+        // (empty, or a phone that does not know) is read whole: the data
+        // phase then carries whatever the phone holds.
+        if (s_->partial_reads && size > 0 &&
+            (size <= 0xFFFFFFFFu || s_->wide_partial_reads.value_or(false))) {
             out.optimal_buffer = 1024 * 1024;
             out.stream.reset(new PartialStream(s_, p.handle, size));
             return out;
