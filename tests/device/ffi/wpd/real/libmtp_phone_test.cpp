@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "db/database.h"
 #include "device/ffi/wpd/mod.h"
@@ -748,30 +749,56 @@ TEST_F(LibmtpPhone, ASingleUsbErrorWhileAttachedFailsAtMostOneFileAndTheRunGoesO
 
 // A cancel while a folder listing stalls is answered as the cancellation once
 // the call in flight returns: no further attempt, no pause waited out, and
-// never a success.
+// never a success. Fired during a retry pause, and while the phone's answer
+// is awaited.
 TEST_F(LibmtpPhone, ACancelDuringAStalledListingIsAnsweredAsTheCancellationAtOnce) {
-    std::stop_source stop;
-    auto sleeper = std::make_shared<FakeSleeper>();
-    sleeper->on_sleep([&](std::size_t, Millis) { stop.request_stop(); });
-    WpdTiming timing = quick_timing();
-    timing.enum_retry_step = Millis{60'000};  // a pause nobody waits out
-    timing.sleeper = sleeper;
-    Rig r(timing);
-    r.camera_roll();
-    r.phone.faults = {"stall_op 0x1007"};
-    r.phone.apply();
-    ASSERT_TRUE(r.discover());
-    const auto dest = r.phone.dir / "Photos";
-    const auto started = std::chrono::steady_clock::now();
-    auto run = r.transfer(dest, stop.get_token());
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(run) << "completed=" << run->completed << " failed=" << failed_text(*run);
-    EXPECT_EQ(run.error().display(), "device: operation cancelled");
-    EXPECT_EQ(count_of(r.phone.trace(), "stalled 0x1007"), 1u) << "listing attempts after the cancel";
-    EXPECT_EQ(sleeper->requests().size(), 1u);
-    EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_TRUE(placed(dest).copies.empty());
-    expect_honest(r, dest);
+    struct Case {
+        const char* name;
+        bool in_pause;           // fired in the first retry pause
+        std::size_t fire_after;  // else: fired once this many listings stalled
+        std::size_t stalls;      // listings asked of the phone in all
+    } cases[] = {
+        {"during a pause", true, 0, 1},
+        {"while the first listing is awaited", false, 1, 1},
+        // The first storage used up its four attempts; the cancel comes while
+        // the last storage, the walk's last folder, is awaited.
+        {"while the last storage's listing is awaited", false, 5, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        auto fake_sleeper = std::make_shared<FakeSleeper>();
+        fake_sleeper->on_sleep([&](std::size_t, Millis) { stop.request_stop(); });
+        WpdTiming timing = quick_timing();
+        if (c.in_pause) {
+            timing.enum_retry_step = Millis{60'000};  // a pause nobody waits out
+            timing.sleeper = fake_sleeper;
+        }
+        Rig r(timing);
+        r.camera_roll();
+        r.phone.faults = {"stall_op 0x1007"};
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        const auto dest = r.phone.dir / "Photos";
+        std::jthread watcher;
+        if (!c.in_pause)
+            watcher = std::jthread([&](std::stop_token own) {
+                while (!own.stop_requested() && count_of(r.phone.trace(), "stalled 0x1007") < c.fire_after)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                stop.request_stop();
+            });
+        const auto started = std::chrono::steady_clock::now();
+        auto run = r.transfer(dest, stop.get_token());
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (watcher.joinable()) watcher.join();
+        ASSERT_FALSE(run) << "completed=" << run->completed << " failed=" << failed_text(*run);
+        EXPECT_EQ(run.error().display(), "device: operation cancelled");
+        EXPECT_EQ(count_of(r.phone.trace(), "stalled 0x1007"), c.stalls) << "listing attempts after the cancel";
+        if (c.in_pause) EXPECT_EQ(fake_sleeper->requests().size(), 1u);
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_TRUE(placed(dest).copies.empty());
+        expect_honest(r, dest);
+    }
 }
 
 }  // namespace
