@@ -148,8 +148,7 @@ std::vector<std::string> wpd_enum_children(mtp::Device& device, const std::strin
 
 DeviceStatus wpd_scan_folder(mtp::Device& device, std::stop_token cancel,
                              const ScanProgressFn& progress, const WpdOnFile& on_file,
-                             const WpdTiming& timing,
-                             const WpdOnListingFailed& on_listing_failed) {
+                             const WpdTiming& timing, const WpdOnListingFailed& on_listing_failed) {
     ScanCounters c;
     auto report = [&] {
         if (progress) progress(c.progress());
@@ -171,9 +170,9 @@ DeviceStatus wpd_scan_folder(mtp::Device& device, std::stop_token cancel,
                 return fail(DeviceError::device_stalled(fmt::format(
                     "wpd: the device's storages could not be listed: {}", *listed->incomplete)));
             if (on_listing_failed)
-                on_listing_failed(device_path(folder.path),
-                                  fmt::format("the folder could not be listed in full: {}",
-                                              *listed->incomplete));
+                on_listing_failed(
+                    device_path(folder.path),
+                    fmt::format("the folder could not be listed in full: {}", *listed->incomplete));
         }
         log::info(kWpdLogTarget, "wpd scan: folder",
                   {log::f("folder", path_text(folder.path)), log::f("depth", folder.depth),
@@ -188,9 +187,9 @@ DeviceStatus wpd_scan_folder(mtp::Device& device, std::stop_token cancel,
         std::uint32_t unreadable = 0;
         auto report_unreadable = [&] {
             if (unreadable == 0 || !on_listing_failed) return;
-            on_listing_failed(device_path(folder.path),
-                              fmt::format("{} of its {} objects could not be read", unreadable,
-                                          children.size()));
+            on_listing_failed(
+                device_path(folder.path),
+                fmt::format("{} of its {} objects could not be read", unreadable, children.size()));
             unreadable = 0;
         };
         for (const auto& child : children) {

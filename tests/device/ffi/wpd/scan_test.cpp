@@ -385,7 +385,8 @@ TEST(WpdStreamTransfer, AFolderListedInPartOrHoldingUnreadableObjectsIsNamedAmon
     walked = rig.backend->stream_transfer(test::kPhoneId, {}, none);
     ASSERT_FALSE(walked);
     EXPECT_EQ(walked.error().kind, DeviceError::Kind::DeviceStalled);
-    EXPECT_EQ(walked.error().text, "wpd: the device's storages could not be listed: io (0x8007001F)");
+    EXPECT_EQ(walked.error().text,
+              "wpd: the device's storages could not be listed: io (0x8007001F)");
 }
 
 TEST(WpdScan, SeventyFilesReportProgressAfterThe32ndAnd64thAndAtTheEnd) {
