@@ -79,7 +79,11 @@ ObjectValues FakeDevice::values(const std::string& id) const {
 
 void FakeDevice::set_content(const std::string& id, const std::string& content) {
     std::lock_guard g(owner_->mutex_);
-    objects_.at(id).content = content;
+    Object& o = objects_.at(id);
+    // A device lists the size of what it holds; set_values after this for
+    // one that lists another.
+    if (o.values.size) o.values.size = content.size();
+    o.content = content;
 }
 
 void FakeDevice::set_open_error(std::optional<PlatformError> e) {

@@ -95,6 +95,7 @@ class FakeDevice {
     // Edit what was built (under the fake's lock; call before the code under test runs).
     void set_values(const std::string& id, ObjectValues values);
     ObjectValues values(const std::string& id) const;
+    // The content, and the listed size with it where the object lists one.
     void set_content(const std::string& id, const std::string& content);
 
     // Faults.

@@ -132,12 +132,20 @@ Config parse_config(const std::string& text) {
         } else {
             // Faults: "busy", "delay_ms N", "stall_op OP", "fail_op OP CODE [TIMES]",
             // "unplug_after_reads N", "unplug_after_transfers N",
-            // "vanish_on_read PATH", "change_on_read PATH".
+            // "vanish_on_read PATH", "change_on_read PATH", "end_early N PATH",
+            // "listed_size N PATH", "fail_listing TIMES DIR",
+            // "usb_error_after_transfers N".
             Fault f;
             f.key = key;
             auto w = words();
             if (key == "vanish_on_read" || key == "change_on_read") f.path = rest;
-            else {
+            else if (key == "end_early" || key == "listed_size" || key == "fail_listing") {
+                // "KEY N PATH": the number first, so that the path may hold blanks.
+                if (!w.empty()) f.a = number(w[0]);
+                const auto at = rest.find_first_of(" \t");
+                if (at != std::string::npos) f.path = rest.substr(rest.find_first_not_of(" \t", at));
+                while (f.path.size() > 1 && f.path.back() == '/') f.path.pop_back();
+            } else {
                 if (w.size() > 0) f.a = number(w[0]);
                 if (w.size() > 1) f.b = number(w[1]);
                 if (key == "fail_op" && w.size() > 2) f.path = w[2];  // times
@@ -176,6 +184,8 @@ struct libusb_device {
     std::uint32_t transfers = 0, reads = 0;
     std::map<std::string, std::uint32_t> reads_of;  // per object path
     std::map<std::uint32_t, std::uint32_t> failures_of;  // fail_op: times answered
+    std::map<std::string, std::uint32_t> refusals_of;    // fail_listing: times per folder
+    bool usb_error_sent = false;                         // usb_error_after_transfers
     // The pipe.
     std::deque<InTransfer> in;
     bool zlp_pending = false;
@@ -267,6 +277,8 @@ void replug(libusb_device& d) {
     d.transfers = d.reads = 0;
     d.reads_of.clear();
     d.failures_of.clear();
+    d.refusals_of.clear();
+    d.usb_error_sent = false;
     d.in.clear();
     d.zlp_pending = false;
     d.stalled = false;
@@ -318,6 +330,13 @@ void reload() {
 const Fault* fault(const libusb_device& d, const std::string& key) {
     for (const auto& f : d.cfg.faults)
         if (f.key == key) return &f;
+    return nullptr;
+}
+
+// The fault of that key naming the object's path, if any.
+const Fault* fault_for(const libusb_device& d, const std::string& key, const std::string& path) {
+    for (const auto& f : d.cfg.faults)
+        if (f.key == key && f.path == path) return &f;
     return nullptr;
 }
 
@@ -475,6 +494,14 @@ void all_below(libusb_device& d, std::uint32_t storage, const std::string& rel,
     }
 }
 
+// The size the phone gives in its listings: the file's, unless a fault
+// makes it give another.
+std::uint64_t listed_size_of(const libusb_device& d, const Object& o, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    if (const Fault* f = fault_for(d, "listed_size", o.rel)) return f->a;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::uint16_t format_of(const std::string& rel, bool dir) {
     if (dir) return 0x3001;
     std::string ext = rel.substr(rel.find_last_of('.') == std::string::npos ? rel.size() : rel.find_last_of('.'));
@@ -524,7 +551,7 @@ void prop_value(libusb_device& d, const Object& o, const struct stat& st, std::u
         case 0xDC01: w.u32(o.storage); break;
         case 0xDC02: w.u16(format_of(o.rel, dir)); break;
         case 0xDC03: w.u16(0); break;
-        case 0xDC04: w.u64(dir ? 0 : static_cast<std::uint64_t>(st.st_size)); break;
+        case 0xDC04: w.u64(listed_size_of(d, o, st)); break;
         case 0xDC05: w.u16(dir ? 1 : 0); break;
         case 0xDC06: w.u32(0); break;
         case 0xDC07: case 0xDC44: w.str(base_name(o.rel)); break;
@@ -603,7 +630,10 @@ void read_object(libusb_device& d, std::uint16_t op, std::uint32_t tid, std::uin
         queue_response(d, 0x2009, tid);
         return;
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    // A phone that ends the file early: nothing past its first N bytes is
+    // ever sent, whatever the listing said.
+    if (const Fault* f = fault_for(d, "end_early", obj.rel)) size = std::min<std::uint64_t>(size, f->a);
     const std::uint64_t off = std::min(offset, size);
     const std::uint64_t n = std::min(length, size - off);
     InTransfer t;
@@ -690,6 +720,22 @@ void answer(libusb_device& d, std::uint16_t op, std::uint32_t tid, const std::ve
         case 0x1007: {
             std::vector<std::uint32_t> out;
             const std::uint32_t storage = param(0), parent = param(2);
+            // The folder on disk whose listing this is, for fail_listing.
+            std::string dir;
+            if (parent == 0xFFFFFFFFu) {
+                if (const StorageConfig* s = storage_of(d, storage)) dir = s->root;
+            } else if (const Object* o = object_of(d, parent)) {
+                dir = full_path(d, *o);
+            }
+            if (const Fault* f = dir.empty() ? nullptr : fault_for(d, "fail_listing", dir)) {
+                const std::uint32_t times = f->a ? f->a : 0xFFFFFFFFu;
+                if (d.refusals_of[dir] < times) {
+                    ++d.refusals_of[dir];
+                    trace("refused listing %s", dir.c_str());
+                    queue_response(d, 0x2002, tid);
+                    return;
+                }
+            }
             for (std::size_t i = 0; i < d.cfg.storages.size(); ++i) {
                 const std::uint32_t sid = storage_id(i);
                 if (storage != 0xFFFFFFFFu && storage != sid) continue;
@@ -716,7 +762,7 @@ void answer(libusb_device& d, std::uint16_t op, std::uint32_t tid, const std::ve
             if (!st) { queue_response(d, 0x2009, tid); return; }
             const Object obj = *o;
             const bool dir = S_ISDIR(st->st_mode);
-            const auto size = dir ? 0 : static_cast<std::uint64_t>(st->st_size);
+            const auto size = listed_size_of(d, obj, *st);
             w.u32(obj.storage);
             w.u16(format_of(obj.rel, dir));
             w.u16(0);
@@ -1091,6 +1137,16 @@ KV_EXPORT int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char e
     };
     if (endpoint == 0x82) return time_out();  // no events are ever sent
     if (!count_transfer(*d)) return LIBUSB_ERROR_NO_DEVICE;
+    if (const Fault* f = fault(*d, "usb_error_after_transfers");
+        f && !d->usb_error_sent && d->transfers > f->a) {
+        // One garbled transfer of a phone that stays attached: what is in
+        // the pipe is lost with it.
+        d->usb_error_sent = true;
+        d->in.clear();
+        d->zlp_pending = false;
+        trace("usb error %s", d->cfg.name.c_str());
+        return LIBUSB_ERROR_IO;
+    }
     if (endpoint == 0x01) {
         if (length == 0) return 0;
         if (length < 12) return LIBUSB_ERROR_IO;

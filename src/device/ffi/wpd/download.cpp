@@ -112,16 +112,29 @@ DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::
         written += n;
         if (progress) progress(written, 0);
     }
+    auto changed = [&] {
+        const mtp::RawText& name =
+            at_open->original_file_name ? at_open->original_file_name : at_open->name;
+        return abandon(DeviceError::from_io(io_error_custom(fmt::format(
+            "{} changed on the device while it was copied; it is copied again next time",
+            name ? wpd_text::to_text_lossy(*name) : object_id))));
+    };
     if (at_open) {
+        // A byte count other than the listed size is not the file the
+        // listing saw: cut short, or grown since. A size of 0 says nothing
+        // (empty, or a device that does not know), so only a known size is
+        // held against the copy.
+        if (at_open->size && *at_open->size > 0 && written != *at_open->size) {
+            log::warn(kWpdLogTarget, "wpd: object delivered a size other than listed",
+                      {log::f("object_id", object_id), log::f("listed", *at_open->size),
+                       log::f("delivered", written)});
+            return changed();
+        }
         const std::optional<mtp::ObjectValues> at_end = device.get_values(object_id);
         if (at_end && (at_end->size != at_open->size || at_end->modified != at_open->modified)) {
             log::warn(kWpdLogTarget, "wpd: object changed while it was copied",
                       {log::f("object_id", object_id)});
-            const mtp::RawText& name =
-                at_open->original_file_name ? at_open->original_file_name : at_open->name;
-            return abandon(DeviceError::from_io(io_error_custom(fmt::format(
-                "{} changed on the device while it was copied; it is copied again next time",
-                name ? wpd_text::to_text_lossy(*name) : object_id))));
+            return changed();
         }
     }
     // The file must be whole on disk before it replaces anything.
@@ -212,8 +225,14 @@ DeviceStatus wpd_stream_transfer(WpdBackend& backend, const std::string& id, std
         if (!step) return fail(std::move(step.error()));
         return *step == WalkStep::Finish ? WpdScanStep::Stop : WpdScanStep::Continue;
     };
+    // A folder the device would not list in full is named among the failed
+    // items, so the run never reads as complete while files were never seen.
+    auto on_listing_failed = [&](const std::string& device_path, const std::string& error) {
+        sink.listing_failed(device_path, error);
+    };
     return wpd_scan_folder(
-        **device, cancel, [&](const ScanProgress&) { sink.progress_tick(); }, on_file, timing);
+        **device, cancel, [&](const ScanProgress&) { sink.progress_tick(); }, on_file, timing,
+        on_listing_failed);
 }
 
 }  // namespace kv

@@ -31,6 +31,16 @@ std::string path_text(const std::vector<std::string>& path) {
     return out;
 }
 
+// A folder as the page shows it: "SD card/DCIM/Camera".
+std::string device_path(const std::vector<std::string>& path) {
+    std::string out;
+    for (const auto& name : path) {
+        if (!out.empty()) out.push_back('/');
+        out += name;
+    }
+    return out;
+}
+
 const std::string& file_name_of(const WpdObjectEntry& e) {
     return e.device_file_name.empty() ? e.object_name : e.device_file_name;
 }
@@ -73,18 +83,23 @@ bool is_media_folder_name(std::string_view name) {
     return false;
 }
 
-std::vector<std::string> wpd_enum_children(mtp::Device& device, const std::string& parent,
-                                           const WpdTiming& timing, std::stop_token cancel) {
-    std::vector<std::string> best;
+DeviceResult<WpdChildList> wpd_list_children(mtp::Device& device, const std::string& parent,
+                                             const WpdTiming& timing, std::stop_token cancel) {
+    WpdChildList best;
+    auto access_lost = [](const mtp::PlatformError& e) {
+        return fail(DeviceError::device_gone("MTP access lost: " + wpd_error_text(e)));
+    };
     for (int attempt = 1; attempt <= kEnumAttempts; ++attempt) {
+        if (cancel.stop_requested()) return fail(DeviceError::cancelled());
         std::vector<std::string> ids;
-        bool truncated = false;
+        std::optional<std::string> truncated;
         auto cursor = device.enum_children(parent);
         if (!cursor || !*cursor) {
             const mtp::PlatformError e = cursor ? mtp::PlatformError{0, {}} : cursor.error();
             log::warn(kWpdLogTarget, "wpd: EnumObjects failed",
                       {log::f("parent", parent), log::f("error", wpd_error_text(e))});
-            truncated = true;
+            if (e.code == mtp::kAccessLost) return access_lost(e);
+            truncated = wpd_error_text(e);
         } else {
             for (;;) {
                 auto batch = (*cursor)->next(kIdsPerNext);
@@ -92,7 +107,9 @@ std::vector<std::string> wpd_enum_children(mtp::Device& device, const std::strin
                     log::warn(kWpdLogTarget, "wpd: EnumObjects Next() failed mid-enumeration",
                               {log::f("parent", parent), log::f("enumerated", ids.size()),
                                log::f("hr", hr_text(batch.error().code))});
-                    truncated = true;
+                    if (batch.error().code == mtp::kAccessLost) return access_lost(batch.error());
+                    truncated = fmt::format("{} after {} children", wpd_error_text(batch.error()),
+                                            ids.size());
                     break;
                 }
                 if (batch->empty()) break;
@@ -104,24 +121,34 @@ std::vector<std::string> wpd_enum_children(mtp::Device& device, const std::strin
                 }
             }
         }
-        if (!truncated) return ids;
-        if (ids.size() > best.size()) best = std::move(ids);
+        if (!truncated) return WpdChildList{std::move(ids), std::nullopt};
+        if (ids.size() > best.ids.size()) best.ids = std::move(ids);
+        best.incomplete = std::move(truncated);
         if (attempt < kEnumAttempts) {
             log::warn(kWpdLogTarget, "wpd: child enumeration truncated; backing off and retrying",
                       {log::f("parent", parent), log::f("attempt", attempt),
-                       log::f("best", best.size())});
-            timing.sleeper->sleep_for(timing.enum_retry_step * attempt, cancel);
+                       log::f("best", best.ids.size())});
+            if (!timing.sleeper->sleep_for(timing.enum_retry_step * attempt, cancel) ||
+                cancel.stop_requested())
+                return fail(DeviceError::cancelled());
         }
     }
     log::warn(kWpdLogTarget,
               "wpd: child enumeration still truncated after retries — count may be low",
-              {log::f("parent", parent), log::f("kept", best.size())});
+              {log::f("parent", parent), log::f("kept", best.ids.size())});
     return best;
+}
+
+std::vector<std::string> wpd_enum_children(mtp::Device& device, const std::string& parent,
+                                           const WpdTiming& timing, std::stop_token cancel) {
+    auto listed = wpd_list_children(device, parent, timing, std::move(cancel));
+    if (!listed) return {};
+    return std::move(listed->ids);
 }
 
 DeviceStatus wpd_scan_folder(mtp::Device& device, std::stop_token cancel,
                              const ScanProgressFn& progress, const WpdOnFile& on_file,
-                             const WpdTiming& timing) {
+                             const WpdTiming& timing, const WpdOnListingFailed& on_listing_failed) {
     ScanCounters c;
     auto report = [&] {
         if (progress) progress(c.progress());
@@ -133,7 +160,20 @@ DeviceStatus wpd_scan_folder(mtp::Device& device, std::stop_token cancel,
         stack.pop_back();
         if (cancel.stop_requested()) return fail(DeviceError::cancelled());
 
-        const auto children = wpd_enum_children(device, folder.object_id, timing, cancel);
+        auto listed = wpd_list_children(device, folder.object_id, timing, cancel);
+        if (!listed) return fail(std::move(listed.error()));
+        const std::vector<std::string>& children = listed->ids;
+        if (listed->incomplete) {
+            // Without the storage list there is no storage to go on with: the
+            // walk cannot claim to have seen the device.
+            if (folder.depth == 0)
+                return fail(DeviceError::device_stalled(fmt::format(
+                    "wpd: the device's storages could not be listed: {}", *listed->incomplete)));
+            if (on_listing_failed)
+                on_listing_failed(
+                    device_path(folder.path),
+                    fmt::format("the folder could not be listed in full: {}", *listed->incomplete));
+        }
         log::info(kWpdLogTarget, "wpd scan: folder",
                   {log::f("folder", path_text(folder.path)), log::f("depth", folder.depth),
                    log::f("children", children.size())});
@@ -144,11 +184,20 @@ DeviceStatus wpd_scan_folder(mtp::Device& device, std::stop_token cancel,
                          [](const std::string& n) { return is_media_folder_name(n); });
         const bool in_media = first_media != folder.path.end();
 
+        std::uint32_t unreadable = 0;
+        auto report_unreadable = [&] {
+            if (unreadable == 0 || !on_listing_failed) return;
+            on_listing_failed(
+                device_path(folder.path),
+                fmt::format("{} of its {} objects could not be read", unreadable, children.size()));
+            unreadable = 0;
+        };
         for (const auto& child : children) {
             if (cancel.stop_requested()) return fail(DeviceError::cancelled());
             auto entry = entries.entry_of(child);
             if (!entry) {
                 ++c.meta_read_failures;
+                ++unreadable;
                 continue;
             }
             if (entry->is_container) {
@@ -192,6 +241,7 @@ DeviceStatus wpd_scan_folder(mtp::Device& device, std::stop_token cancel,
             auto step = on_file(device, asset, child);
             if (!step) return fail(std::move(step.error()));
             if (*step == WpdScanStep::Stop) {
+                report_unreadable();
                 report();
                 log::info(kWpdLogTarget, "wpd scan: stopped early (sink requested stop)",
                           {log::f("kept", c.kept)});
@@ -203,6 +253,7 @@ DeviceStatus wpd_scan_folder(mtp::Device& device, std::stop_token cancel,
                 c.since_report = 0;
             }
         }
+        report_unreadable();
     }
     report();
     log::info(kWpdLogTarget, "wpd scan: complete",

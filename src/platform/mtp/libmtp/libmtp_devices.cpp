@@ -303,11 +303,17 @@ struct Session {
                                e->error_text ? e->error_text : "");
         LIBMTP_Clear_Errorstack(dev);
         PlatformError e = map_libmtp_errors(stack, fallback);
-        // Several libmtp calls (partial reads among them) fail without a
-        // word on the error stack, unplugged or not: udev tells.
-        if (e.code == kGenericFailure && !attached()) {
+        // udev decides whether the phone is gone, not the error: a USB-layer
+        // error or PTP I/O error (0x02FF) also comes from a single stalled
+        // or garbled transfer of a phone that is still attached, and taking
+        // that for an unplug would fail the rest of the run. Several libmtp
+        // calls (partial reads among them) fail without a word on the error
+        // stack, unplugged or not.
+        if (!attached()) {
+            if (e.code != kAccessLost) e.description += "; the device is no longer attached";
             e.code = kAccessLost;
-            e.description += "; the device is no longer attached";
+        } else if (e.code == kAccessLost) {
+            e.code = kGenericFailure;
         }
         if (e.code == kAccessLost && !lost) lost = e;
         return e;
@@ -385,9 +391,10 @@ class PartialStream final : public ByteStream {
         const std::size_t n = std::min<std::size_t>({got, want, buffer.size()});
         if (n != 0) std::memcpy(buffer.data(), data, n);
         free(data);
-        if (n == 0)
-            return fail(PlatformError{kGenericFailure,
-                                      fmt::format("device sent no data at offset {}", offset_)});
+        // Nothing more before the listed size: the content ends here. The
+        // copy holds the count against the listed size, so a file the phone
+        // ends early is never taken for whole.
+        if (n == 0) return std::size_t{0};
         offset_ += n;
         return n;
     }
@@ -424,6 +431,7 @@ class LibmtpDevice final : public Device {
         const ParsedId p = parse_id(parent);
         std::vector<RawText> ids;
         std::lock_guard g(s_->mutex);
+        if (s_->lost) return fail(*s_->lost);
         LIBMTP_Clear_Errorstack(s_->dev);
         if (p.kind == ParsedId::Kind::Root) {
             if (LIBMTP_Get_Storage(s_->dev, LIBMTP_STORAGE_SORTBY_NOTSORTED) < 0)
@@ -523,7 +531,11 @@ class LibmtpDevice final : public Device {
             free(probe);
             LIBMTP_Clear_Errorstack(s_->dev);
         }
-        if (s_->partial_reads && (size <= 0xFFFFFFFFu || s_->wide_partial_reads.value_or(false))) {
+        // Partial reads end at the listed size, so a file listed at 0 bytes
+        // (empty, or a phone that does not know) is read whole: the data
+        // phase then carries whatever the phone holds.
+        if (s_->partial_reads && size > 0 &&
+            (size <= 0xFFFFFFFFu || s_->wide_partial_reads.value_or(false))) {
             out.optimal_buffer = 1024 * 1024;
             out.stream.reset(new PartialStream(s_, p.handle, size));
             return out;

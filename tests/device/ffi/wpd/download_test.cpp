@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "codec/hasher.h"
 #include "device/ffi/wpd/scan.h"
@@ -244,6 +245,49 @@ TEST(WpdDownloadObject, AnObjectChangedDuringItsCopyFailsAndLeavesTheOldTarget) 
                   "next time");
         EXPECT_FALSE(std::filesystem::exists(wpd_part_path(target)));
         EXPECT_EQ(read_file(target), "the older copy");
+    }
+}
+
+// The listed size is what a whole copy must hold: fewer bytes (a file ended
+// early) or more (grown since it was listed) is not that file. A listed size
+// of 0 says nothing, so an empty file and one of unknown size both copy.
+TEST(WpdDownloadObject, ACopyOfAnotherLengthThanListedFailsUnlessTheListingGaveNoSize) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> listed;
+        std::string content;
+        bool copied;
+    } cases[] = {
+        {"ended early", 600'000, big_content(400'000), false},
+        {"longer than listed", 400'000, big_content(600'000), false},
+        {"as listed", 600'000, big_content(600'000), true},
+        {"listed as 0, empty", 0, "", true},
+        {"listed as 0, not empty", 0, big_content(1000), true},
+        {"no size listed", std::nullopt, big_content(1000), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Phone p;
+        p.dev().set_content(p.img1, c.content);
+        mtp::ObjectValues v = p.dev().values(p.img1);
+        v.size = c.listed;
+        p.dev().set_values(p.img1, v);
+        auto dev = p.open();
+        TempDir dir;
+        const auto target = dir / "IMG_1.jpg";
+        auto r = wpd_download_object(*dev, p.img1, target, {}, {}, 1, p.rig.timing);
+        EXPECT_FALSE(std::filesystem::exists(wpd_part_path(target)));
+        if (c.copied) {
+            ASSERT_TRUE(r) << r.error().debug();
+            EXPECT_EQ(*r, c.content.size());
+            EXPECT_EQ(read_file(target), c.content);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(),
+                      "io: IMG_1.jpg changed on the device while it was copied; it is copied "
+                      "again next time");
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 namespace kv {
 namespace {
 
+using mtp::FakeEnumAttempt;
 using mtp::ObjectValues;
 using mtp::PlatformError;
 using test::LogCapture;
@@ -265,6 +266,127 @@ TEST(WpdEnumChildren, SkipsChildIdsThatAreAbsentInvalidOrEmpty) {
     auto opened = rig.fake->open(test::kPhoneId, "Kestrovan");
     ASSERT_TRUE(opened);
     EXPECT_EQ(wpd_enum_children(**opened, s, rig.timing), (std::vector<std::string>{"o2", "o3"}));
+}
+
+// A cancel or a gone device ends the attempts at once: neither waits out the
+// pauses nor tries a device that is no longer there.
+TEST(WpdListChildren, ACancelOrAGoneDeviceEndsTheAttemptsAtOnce) {
+    const PlatformError gone{mtp::kAccessLost, "gone"};
+    struct Case {
+        const char* name;
+        FakeEnumAttempt attempt;  // every attempt
+        bool cancel_in_first_pause;
+        // expected
+        DeviceError::Kind kind;
+        std::string text;
+        std::size_t attempts, pauses;
+    } cases[] = {
+        {"cancelled during the first pause",
+         {PlatformError{0x8007001F, "stuck"}, {}, {}},
+         true,
+         DeviceError::Kind::Cancelled,
+         DeviceError::cancelled().text,
+         1,
+         1},
+        {"gone at the start of the first attempt",
+         {gone, {}, {}},
+         false,
+         DeviceError::Kind::DeviceGone,
+         "MTP access lost: gone (0x80030005)",
+         1,
+         0},
+        {"gone midway through the first attempt",
+         {{}, 5, gone},
+         false,
+         DeviceError::Kind::DeviceGone,
+         "MTP access lost: gone (0x80030005)",
+         1,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WpdRig rig;
+        const std::string s = rig.phone_storage();
+        for (int i = 0; i < 10; ++i) rig.phone().file(s, "f" + std::to_string(i));
+        rig.phone().always_enum(s, c.attempt);
+        std::stop_source stop;
+        if (c.cancel_in_first_pause)
+            rig.sleeper->on_sleep([&](std::size_t, Millis) { stop.request_stop(); });
+        auto opened = rig.fake->open(test::kPhoneId, "Kestrovan");
+        ASSERT_TRUE(opened);
+        auto listed = wpd_list_children(**opened, s, rig.timing, stop.get_token());
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind, c.kind);
+        EXPECT_EQ(listed.error().text, c.text);
+        EXPECT_EQ(rig.fake->counters().enum_children_of[s], c.attempts);
+        EXPECT_EQ(rig.sleeper->requests().size(), c.pauses);
+    }
+}
+
+TEST(WpdListChildren, AListStillTruncatedAfterItsRetriesSaysWhatTheLastAttemptMet) {
+    WpdRig rig;
+    const std::string s = rig.phone_storage();
+    for (int i = 0; i < 10; ++i) rig.phone().file(s, "f" + std::to_string(i));
+    rig.phone().script_enum(s, {{{}, 6, PlatformError{0x8007001F, "io"}},
+                                {PlatformError{0x80070015, "not ready"}, {}, {}},
+                                {{}, 2, PlatformError{0x8007001F, "io"}},
+                                {{}, 4, PlatformError{0x8007001F, "io"}}});
+    auto opened = rig.fake->open(test::kPhoneId, "Kestrovan");
+    ASSERT_TRUE(opened);
+    auto listed = wpd_list_children(**opened, s, rig.timing);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->ids.size(), 6u);
+    ASSERT_TRUE(listed->incomplete);
+    EXPECT_EQ(*listed->incomplete, "io (0x8007001F) after 4 children");
+
+    // A complete attempt after a truncated one leaves nothing to report.
+    rig.phone().script_enum(s, {{{}, 6, PlatformError{0x8007001F, "io"}}});
+    listed = wpd_list_children(**opened, s, rig.timing);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->ids.size(), 10u);
+    EXPECT_FALSE(listed->incomplete);
+}
+
+// The walk names each folder it could not read in full, by the path the page
+// shows (storage name and folders), and goes on with the rest; a storage list
+// that cannot be read at all ends it.
+TEST(WpdStreamTransfer, AFolderListedInPartOrHoldingUnreadableObjectsIsNamedAmongTheFailedItems) {
+    WpdRig rig;
+    auto& d = rig.fake->add_device(test::kPhoneId, std::string("Pixel 7"));
+    const std::string card = d.storage("SD card");
+    TreeBuilder t(d, card);
+    t.folder("DCIM/Camera");  // DCIM lists Camera, a.jpg, b.jpg
+    t.file("DCIM/a.jpg");
+    t.file("DCIM/b.jpg");
+    t.file("DCIM/Camera/c.jpg");
+    const std::string unreadable = t.file("DCIM/Camera/d.jpg");
+    d.always_enum(t.folder("DCIM"), {{}, 2, PlatformError{0x8007001F, "io"}});
+    d.fail_get_values(unreadable);
+    d.set_bulk(test::bulk([&](mtp::FakeBulk& b) { b.omit = {unreadable}; }));
+    test::TempDir dir;
+    test::WalkSink sink(dir.path());
+    auto walked = rig.backend->stream_transfer(test::kPhoneId, {}, sink);
+    ASSERT_TRUE(walked) << walked.error().debug();
+    std::vector<std::string> listing_failures;
+    for (const auto& call : sink.calls())
+        if (call.rfind("listing_failed(", 0) == 0) listing_failures.push_back(call);
+    EXPECT_EQ(listing_failures,
+              (std::vector<std::string>{
+                  "listing_failed(SD card/DCIM: the folder could not be listed in full: io "
+                  "(0x8007001F) after 2 children)",
+                  "listing_failed(SD card/DCIM/Camera: 1 of its 2 objects could not be read)"}));
+    // What could be read is copied.
+    std::vector<std::string> received;
+    for (const auto& [name, content] : sink.received()) received.push_back(name);
+    EXPECT_EQ(received, (std::vector<std::string>{"a.jpg", "c.jpg"}));
+
+    d.always_enum("DEVICE", {PlatformError{0x8007001F, "io"}, {}, {}});
+    test::WalkSink none(dir.path());
+    walked = rig.backend->stream_transfer(test::kPhoneId, {}, none);
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().kind, DeviceError::Kind::DeviceStalled);
+    EXPECT_EQ(walked.error().text,
+              "wpd: the device's storages could not be listed: io (0x8007001F)");
 }
 
 TEST(WpdScan, SeventyFilesReportProgressAfterThe32ndAnd64thAndAtTheEnd) {

@@ -154,6 +154,57 @@ TEST_F(HeadlessPhone, AFileChangedDuringItsCopyIsNotPublished) {
     EXPECT_EQ(child->wait(), 0);
 }
 
+// The SD card's root listing is refused on every attempt: the answer names
+// the card among the failed items instead of a success that never saw its
+// photos, and the next run copies exactly them.
+TEST_F(HeadlessPhone, ACardThePhoneWillNotListIsNamedInTheFailedListAndCopiedNextTime) {
+    Headless h(10);
+    h.phone.with_sd = true;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "IMG_SD_" + std::to_string(i) + ".jpg";
+        const std::string content(30'000 + static_cast<std::size_t>(i), static_cast<char>('K' + i));
+        h.phone.add(h.phone.sd, "DCIM/Camera/" + name, content);
+        h.files[name] = content;
+    }
+    h.phone.faults = {"fail_listing 4 " + h.phone.sd.string()};
+    h.phone.apply();
+    auto child = h.start();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(child->answer(1));
+    child->send(h.transfer(2));
+    auto run = child->answer(2);
+    ASSERT_TRUE(run && run->contains("ok")) << (run ? run->dump() : "");
+    EXPECT_EQ((*run)["ok"]["completed"], 10);
+    ASSERT_EQ((*run)["ok"]["failed"].size(), 1u) << run->dump();
+    EXPECT_EQ((*run)["ok"]["failed"][0]["filename"], "SD card");
+    EXPECT_TRUE(contains((*run)["ok"]["failed"][0]["error"].get<std::string>(), "could not be listed in full"))
+        << run->dump();
+    auto [copies, leftovers] = h.placed();
+    EXPECT_EQ(copies.size(), 10u);
+    EXPECT_EQ(copies.count("IMG_SD_0.jpg"), 0u);
+    EXPECT_TRUE(leftovers.empty());
+    h.expect_complete(copies);
+
+    h.phone.faults.clear();
+    h.phone.apply();
+    child->send(h.transfer(3));
+    auto rest = child->answer(3);
+    ASSERT_TRUE(rest && rest->contains("ok")) << (rest ? rest->dump() : "");
+    EXPECT_EQ((*rest)["ok"]["completed"], 3);
+    EXPECT_EQ((*rest)["ok"]["failed"], json::array());
+    child->send(h.transfer(4));
+    auto none = child->answer(4);
+    ASSERT_TRUE(none && none->contains("ok")) << (none ? none->dump() : "");
+    EXPECT_EQ((*none)["ok"]["completed"], 0);
+    EXPECT_EQ((*none)["ok"]["skipped"], 13);
+    auto [all, nothing] = h.placed();
+    EXPECT_EQ(all.size(), 13u);
+    EXPECT_TRUE(nothing.empty());
+    h.expect_complete(all);
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
 TEST_F(HeadlessPhone, UnpluggedMidTransferTheAnswerIsDeviceUnavailableAndTheRestIsCopiedNextTime) {
     Headless h(8, 1'500'000);
     h.phone.faults = {"unplug_after_reads 5"};  // in the middle of the third file

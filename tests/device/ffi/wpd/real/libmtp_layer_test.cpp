@@ -122,6 +122,36 @@ TEST_F(LibmtpLayer, APhoneWithoutPartialReadsIsReadWholeAndByteIdentical) {
     EXPECT_TRUE(contains(phone.trace(), "op pixel 0x1009"));
 }
 
+// A phone that lists a file at 0 bytes may simply not know its size; partial
+// reads stop at the listed size, so such a file is read whole, as the phone
+// sends it, never taken for empty.
+TEST_F(LibmtpLayer, AFileListedAtZeroBytesIsReadWholeAsThePhoneSendsIt) {
+    EmulatedPhone phone;
+    std::string content(1'500'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 700);
+    phone.add(phone.phone, "DCIM/Camera/IMG_1.jpg", content);
+    phone.add(phone.phone, "DCIM/Camera/IMG_empty.jpg", "");
+    phone.faults = {"listed_size 0 DCIM/Camera/IMG_1.jpg"};
+    phone.apply();
+    auto platform = mtp::make_libmtp_portable_devices();
+    auto device = platform->open(phone.id(), "Kestrovan");
+    ASSERT_TRUE(device) << device.error().description;
+    for (const auto& [path, want] : {std::pair<std::string, std::string>{"DCIM/Camera/IMG_1.jpg", content},
+                                     {"DCIM/Camera/IMG_empty.jpg", ""}}) {
+        SCOPED_TRACE(path);
+        const std::string id = find(**device, path);
+        ASSERT_FALSE(id.empty());
+        auto listed = (*device)->get_values(id);
+        ASSERT_TRUE(listed && listed->size);
+        EXPECT_EQ(*listed->size, 0u);
+        auto stream = (*device)->open_stream(id);
+        ASSERT_TRUE(stream) << stream.error().description;
+        const Read r = read_all(*stream->stream);
+        EXPECT_EQ(r.bytes, want.size());
+        EXPECT_TRUE(r.text == want);
+    }
+}
+
 // Whatever else in the process uses udev (GTK, GStreamer, WebKit) is served
 // by the real library behind the replacement.
 TEST_F(LibmtpLayer, UdevLookupsOtherThanTheMtpOneAnswerWhatTheRealLibraryAnswers) {

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "db/database.h"
 #include "device/ffi/wpd/mod.h"
@@ -54,9 +57,9 @@ struct Rig {
     std::shared_ptr<Database> db;
     std::map<std::string, std::string> files;  // remote path below DCIM etc. -> content
 
-    Rig() {
+    explicit Rig(WpdTiming timing = quick_timing()) {
         test::emulator_config_path();
-        backend = *new_wpd_backend(platform, quick_timing());
+        backend = *new_wpd_backend(platform, std::move(timing));
         DeviceServiceParts parts;
         parts.wpd = backend;
         service = new_device_service(std::move(parts));
@@ -117,6 +120,59 @@ Placed placed(const fs::path& dest) {
             p.copies[name] = test::read_file(e.path());
     }
     return p;
+}
+
+// (file name, bytes) of every ledger row.
+std::vector<std::pair<std::string, std::int64_t>> ledger_rows(Database& db) {
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    db.with_conn([&](sqlite::Connection& conn) {
+        auto stmt = conn.prepare("SELECT filename, bytes FROM transferred ORDER BY id");
+        if (!stmt) {
+            ADD_FAILURE() << stmt.error().display();
+            return;
+        }
+        while (true) {
+            auto more = stmt->step();
+            if (!more || !*more) break;
+            rows.emplace_back(*stmt->column_text(0), *stmt->column_int64(1));
+        }
+    });
+    return rows;
+}
+
+// What every run must leave, whatever went wrong: each file under a final
+// name is a whole copy of its device file, nothing half-done is left, and
+// each ledger row's bytes is its file's size on disk.
+void expect_honest(const Rig& r, const fs::path& dest) {
+    const Placed p = placed(dest);
+    EXPECT_TRUE(p.leftovers.empty()) << p.leftovers.front();
+    for (const auto& [name, content] : p.copies) {
+        ASSERT_EQ(r.files.count(name), 1u) << name;
+        EXPECT_TRUE(content == r.files.at(name)) << name << " is not a whole copy";
+    }
+    for (const auto& [name, bytes] : ledger_rows(*r.db)) {
+        ASSERT_EQ(p.copies.count(name), 1u) << "a row for " << name << ", which was not placed";
+        EXPECT_EQ(bytes, static_cast<std::int64_t>(p.copies.at(name).size())) << name;
+    }
+}
+
+std::vector<std::string> failed_names(const TransferResult& t) {
+    std::vector<std::string> names;
+    for (const auto& f : t.failed) names.push_back(f.filename);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string failed_text(const TransferResult& t) {
+    std::string s;
+    for (const auto& f : t.failed) s += f.filename + ": " + f.error + "\n";
+    return s;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 class LibmtpPhone : public ::testing::Test {
@@ -478,6 +534,271 @@ TEST_F(LibmtpPhone, ACancelledDownloadLeavesNothingBehind) {
     auto again = r.backend->download_file(r.phone.id(), remote, target, {}, {});
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_TRUE(test::read_file(target) == r.files["IMG_20240115_103000.jpg"]);
+}
+
+// A file the phone sends at another length than it listed is not copied: it
+// fails as a file changed on the device, is never placed or recorded, and
+// comes whole with the next run.
+TEST_F(LibmtpPhone, AFileSentAtAnotherLengthThanListedIsNotPlacedAndIsCopiedNextTime) {
+    const std::string photo = "IMG_20240115_103000.jpg";  // 2,500,000 bytes
+    const std::string rel = "DCIM/Camera/" + photo;
+    struct Case {
+        const char* name;
+        std::string fault;
+        std::string extra;
+    } cases[] = {
+        {"ended early, read in parts", "end_early 1000000 " + rel, ""},
+        {"ended early, read whole", "end_early 1000000 " + rel, "no_partial\n"},
+        {"longer than listed, read whole", "listed_size 2400000 " + rel, "no_partial\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.camera_roll();
+        r.phone.faults = {c.fault};
+        r.phone.extra = c.extra;
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        const auto dest = r.phone.dir / "Photos";
+        auto run = r.transfer(dest);
+        ASSERT_TRUE(run) << run.error().display();
+        ASSERT_EQ(failed_names(*run), std::vector<std::string>{photo}) << failed_text(*run);
+        EXPECT_EQ(run->failed[0].error,
+                  "io: " + photo + " changed on the device while it was copied; it is copied again next time");
+        EXPECT_EQ(run->completed, r.files.size() - 1);
+        EXPECT_EQ(placed(dest).copies.count(photo), 0u);
+        expect_honest(r, dest);
+
+        r.phone.faults.clear();
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        auto again = r.transfer(dest);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(again->completed, 1u);
+        EXPECT_TRUE(again->failed.empty()) << failed_text(*again);
+        EXPECT_SAME_FILES(placed(dest).copies, r.files);
+        expect_honest(r, dest);
+        auto third = r.transfer(dest);
+        ASSERT_TRUE(third) << third.error().display();
+        EXPECT_EQ(third->completed, 0u);
+        EXPECT_EQ(third->skipped, r.files.size());
+    }
+}
+
+// A folder or storage the phone would not list in full after every retry is
+// named among the failed items (storage name and folders, as the page shows
+// them) instead of vanishing from a successful answer; the next run lists it
+// again.
+TEST_F(LibmtpPhone, AFolderThePhoneWillNotListIsNamedAmongTheFailedItemsAndReadNextTime) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(const EmulatedPhone&)> faults;
+        std::vector<std::string> failed;  // sorted
+        std::vector<std::string> unseen;  // files never read
+    } cases[] = {
+        {"the SD card's root, refused four times",
+         [](const EmulatedPhone& p) { return std::vector<std::string>{"fail_listing 4 " + p.sd.string()}; },
+         {"SD card"},
+         {"IMG_0002.jpg"}},
+        {"a folder under the SD card's DCIM, always refused",
+         [](const EmulatedPhone& p) {
+             return std::vector<std::string>{"fail_listing 0 " + (p.sd / "DCIM/Camera").string()};
+         },
+         {"SD card/DCIM/Camera"},
+         {"IMG_0002.jpg"}},
+        {"every object list refused",
+         [](const EmulatedPhone&) { return std::vector<std::string>{"fail_op 0x1007 0x2002"}; },
+         {"Internal shared storage", "SD card"},
+         {"IMG_20240115_103000.jpg", "IMG_packet.jpg", "VID_20240116.mp4", "Été à Zürich.jpg",
+          "Screenshot_1.png", "IMG_0002.jpg"}},
+        {"object lists that never come",
+         [](const EmulatedPhone&) { return std::vector<std::string>{"stall_op 0x1007"}; },
+         {"Internal shared storage", "SD card"},
+         {"IMG_20240115_103000.jpg", "IMG_packet.jpg", "VID_20240116.mp4", "Été à Zürich.jpg",
+          "Screenshot_1.png", "IMG_0002.jpg"}},
+        // Three refusals are within the retries: nothing is missing.
+        {"the SD card's root, refused three times",
+         [](const EmulatedPhone& p) { return std::vector<std::string>{"fail_listing 3 " + p.sd.string()}; },
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.camera_roll();
+        r.phone.faults = c.faults(r.phone);
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        const auto dest = r.phone.dir / "Photos";
+        auto run = r.transfer(dest);
+        ASSERT_TRUE(run) << run.error().display();
+        EXPECT_EQ(failed_names(*run), c.failed) << failed_text(*run);
+        for (const auto& f : run->failed)
+            EXPECT_TRUE(contains(f.error, "could not be listed in full")) << f.error;
+        EXPECT_EQ(run->completed, r.files.size() - c.unseen.size());
+        auto expected = r.files;
+        for (const auto& name : c.unseen) expected.erase(name);
+        EXPECT_SAME_FILES(placed(dest).copies, expected);
+        expect_honest(r, dest);
+
+        r.phone.faults.clear();
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        auto again = r.transfer(dest);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(again->completed, c.unseen.size());
+        EXPECT_TRUE(again->failed.empty()) << failed_text(*again);
+        EXPECT_SAME_FILES(placed(dest).copies, r.files);
+        expect_honest(r, dest);
+        auto third = r.transfer(dest);
+        ASSERT_TRUE(third) << third.error().display();
+        EXPECT_EQ(third->completed, 0u);
+    }
+}
+
+// A storage list the phone will not give never reads as a phone with nothing
+// on it.
+TEST_F(LibmtpPhone, AStorageListThePhoneWillNotGiveEndsTheRunWithItsReason) {
+    Rig r;
+    r.camera_roll();
+    r.phone.faults = {"fail_op 0x1004 0x2002"};
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    const auto dest = r.phone.dir / "Photos";
+    auto run = r.transfer(dest);
+    ASSERT_FALSE(run) << "completed=" << run->completed;
+    EXPECT_TRUE(contains(run.error().display(), "the device's storages could not be listed"))
+        << run.error().display();
+    EXPECT_TRUE(placed(dest).copies.empty());
+    expect_honest(r, dest);
+
+    r.phone.faults.clear();
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    auto again = r.transfer(dest);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->completed, r.files.size());
+    EXPECT_SAME_FILES(placed(dest).copies, r.files);
+}
+
+// Unplugged while the SD card's video is being read: the video fails, and
+// the internal storage, still to be listed, ends the run as the lost phone
+// instead of an empty success that never mentions its photos.
+TEST_F(LibmtpPhone, UnpluggedBeforeAStorageIsListedTheRunEndsAsTheLostPhone) {
+    Rig r;
+    r.camera_roll();
+    // The SD card is read first: its 4 KiB photo in one read, then the video
+    // in three; the phone leaves at the video's second read.
+    r.files["VID_20240003.mp4"] =
+        Rig::read(r.phone.add(r.phone.sd, "DCIM/Camera/VID_20240003.mp4", bytes_of(2'500'000, 7), kJan15));
+    r.phone.faults = {"unplug_after_reads 2"};
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    const auto dest = r.phone.dir / "Photos";
+    auto run = r.transfer(dest);
+    ASSERT_TRUE(contains(r.phone.trace(), "unplugged pixel"));
+    ASSERT_FALSE(run) << "completed=" << run->completed << " failed=" << failed_text(*run);
+    EXPECT_EQ(run.error().display().rfind("device: device disconnected: MTP access lost: ", 0), 0u)
+        << run.error().display();
+    const Placed p = placed(dest);
+    EXPECT_EQ(p.copies.size(), 1u) << summary(p.copies);
+    expect_honest(r, dest);
+
+    r.phone.faults.clear();
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    auto again = r.transfer(dest);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->completed, r.files.size() - 1);
+    EXPECT_TRUE(again->failed.empty()) << failed_text(*again);
+    EXPECT_SAME_FILES(placed(dest).copies, r.files);
+    expect_honest(r, dest);
+    auto third = r.transfer(dest);
+    ASSERT_TRUE(third) << third.error().display();
+    EXPECT_EQ(third->completed, 0u);
+}
+
+// One garbled USB transfer of a phone that stays attached fails at most the
+// file it hit: udev still lists the phone, so the rest of the run goes on.
+TEST_F(LibmtpPhone, ASingleUsbErrorWhileAttachedFailsAtMostOneFileAndTheRunGoesOn) {
+    for (int after : {40, 60, 80}) {
+        SCOPED_TRACE("after " + std::to_string(after) + " transfers");
+        Rig r;
+        r.camera_roll();
+        r.phone.faults = {"usb_error_after_transfers " + std::to_string(after)};
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        const auto dest = r.phone.dir / "Photos";
+        auto run = r.transfer(dest);
+        ASSERT_TRUE(contains(r.phone.trace(), "usb error pixel"));
+        ASSERT_TRUE(run) << run.error().display();
+        EXPECT_LE(run->failed.size(), 1u) << failed_text(*run);
+        EXPECT_EQ(run->completed + run->failed.size(), r.files.size()) << failed_text(*run);
+        expect_honest(r, dest);
+
+        r.phone.faults.clear();
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        auto again = r.transfer(dest);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(again->completed, run->failed.size());
+        EXPECT_SAME_FILES(placed(dest).copies, r.files);
+        expect_honest(r, dest);
+    }
+}
+
+// A cancel while a folder listing stalls is answered as the cancellation once
+// the call in flight returns: no further attempt, no pause waited out, and
+// never a success. Fired during a retry pause, and while the phone's answer
+// is awaited.
+TEST_F(LibmtpPhone, ACancelDuringAStalledListingIsAnsweredAsTheCancellationAtOnce) {
+    struct Case {
+        const char* name;
+        bool in_pause;           // fired in the first retry pause
+        std::size_t fire_after;  // else: fired once this many listings stalled
+        std::size_t stalls;      // listings asked of the phone in all
+    } cases[] = {
+        {"during a pause", true, 0, 1},
+        {"while the first listing is awaited", false, 1, 1},
+        // The first storage used up its four attempts; the cancel comes while
+        // the last storage, the walk's last folder, is awaited.
+        {"while the last storage's listing is awaited", false, 5, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        auto fake_sleeper = std::make_shared<FakeSleeper>();
+        fake_sleeper->on_sleep([&](std::size_t, Millis) { stop.request_stop(); });
+        WpdTiming timing = quick_timing();
+        if (c.in_pause) {
+            timing.enum_retry_step = Millis{60'000};  // a pause nobody waits out
+            timing.sleeper = fake_sleeper;
+        }
+        Rig r(timing);
+        r.camera_roll();
+        r.phone.faults = {"stall_op 0x1007"};
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        const auto dest = r.phone.dir / "Photos";
+        std::jthread watcher;
+        if (!c.in_pause)
+            watcher = std::jthread([&](std::stop_token own) {
+                while (!own.stop_requested() && count_of(r.phone.trace(), "stalled 0x1007") < c.fire_after)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                stop.request_stop();
+            });
+        const auto started = std::chrono::steady_clock::now();
+        auto run = r.transfer(dest, stop.get_token());
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (watcher.joinable()) watcher.join();
+        ASSERT_FALSE(run) << "completed=" << run->completed << " failed=" << failed_text(*run);
+        EXPECT_EQ(run.error().display(), "device: operation cancelled");
+        EXPECT_EQ(count_of(r.phone.trace(), "stalled 0x1007"), c.stalls) << "listing attempts after the cancel";
+        if (c.in_pause) EXPECT_EQ(fake_sleeper->requests().size(), 1u);
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_TRUE(placed(dest).copies.empty());
+        expect_honest(r, dest);
+    }
 }
 
 }  // namespace
