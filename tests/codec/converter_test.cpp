@@ -260,6 +260,60 @@ TEST(Converter, HdrPicturesBecomeSrgbJpegsWithoutAProfile) {
     }
 }
 
+// A JPEG's colour profile must describe the components the JPEG holds:
+// viewers reject a grey profile on three components, and a CMYK or Lab one
+// on RGB pixels.
+TEST(Converter, AColourProfileIsCopiedOnlyIntoAJpegWhoseComponentsItDescribes) {
+    const std::vector<std::uint8_t> p3 = test::rgb_icc_profile(test::kDisplayP3);
+    const std::vector<std::uint8_t> cut_off(p3.begin(), p3.begin() + 200);
+    const std::string garbage_text(300, 'k');
+    const std::vector<std::uint8_t> garbage(garbage_text.begin(), garbage_text.end());
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> profile;
+        bool monochrome;
+        int components;
+        bool profile_copied;
+    } cases[] = {
+        {"a grey profile on a monochrome picture", test::grey_icc_profile(), true, 1, true},
+        {"a CMYK profile", test::cmyk_icc_profile(), false, 3, false},
+        {"a Lab profile", test::lab_icc_profile(), false, 3, false},
+        {"a profile cut off after its header", cut_off, false, 3, false},
+        {"bytes that are no profile", garbage, false, 3, false},
+        {"an RGB profile", p3, false, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::HeicSpec spec;
+        spec.icc_profile = c.profile;
+        spec.monochrome = c.monochrome;
+        spec.patch = {40, 200, 90};
+        test::write_heic(dir / "a.heic", spec);
+        auto written = convert_heic_to_jpeg(dir / "a.heic", dir / "a.jpg", 0.94f);
+        ASSERT_TRUE(written.has_value()) << written.error().display();
+        EXPECT_EQ(*written, fsys::file_size(dir / "a.jpg"));
+        auto jpeg = test::decode_jpeg(dir / "a.jpg");
+        EXPECT_EQ(jpeg.components, c.components);
+        if (c.profile_copied) {
+            EXPECT_EQ(jpeg.icc_profile, c.profile);
+            EXPECT_EQ(test::icc_header_colour_space(jpeg.icc_profile),
+                      c.components == 1 ? "GRAY" : "RGB ");
+        } else {
+            EXPECT_TRUE(jpeg.icc_profile.empty())
+                << test::icc_header_colour_space(jpeg.icc_profile);
+        }
+        // The whole picture, with the pixels libheif decoded.
+        auto viewed = test::decode_heic_as_viewed(dir / "a.heic");
+        EXPECT_EQ(jpeg.picture.width, 64);
+        EXPECT_EQ(jpeg.picture.height, 48);
+        EXPECT_EQ(test::marked_corner(jpeg.picture), c.monochrome ? "none" : "top-left");
+        EXPECT_LT(
+            test::channel_distance(test::centre_colour(jpeg.picture), test::centre_colour(viewed)),
+            4.0);
+    }
+}
+
 TEST(Converter, AnIccProfileLargerThanOneSegmentArrivesByteForByte) {
     test::TempDir dir;
     test::HeicSpec spec;

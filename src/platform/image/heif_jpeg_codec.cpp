@@ -259,10 +259,25 @@ class HeifFrame : public ImageFrame {
         const std::size_t icc_size =
             lib().heif_image_handle_get_raw_color_profile_size(handle_.get());
         if (icc_size > 0) {
-            out.icc_profile.resize(icc_size);
-            heif_error e = lib().heif_image_handle_get_raw_color_profile(handle_.get(),
-                                                                         out.icc_profile.data());
+            std::vector<std::uint8_t> icc(icc_size);
+            heif_error e = lib().heif_image_handle_get_raw_color_profile(handle_.get(), icc.data());
             if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
+            // A profile is copied only into a JPEG whose components it
+            // describes; viewers reject any other. A profile that describes
+            // neither RGB nor grey pixels (CMYK, Lab, a device link, bytes
+            // that do not parse) says nothing usable about the RGB libheif
+            // gave, so the pixels go out as they are, read as sRGB.
+            switch (icc_profile_colour_space(icc)) {
+                case IccColourSpace::Rgb:
+                    out.icc_profile = std::move(icc);
+                    break;
+                case IccColourSpace::Grey:
+                    out.icc_profile = std::move(icc);
+                    out.grey = true;
+                    break;
+                case IccColourSpace::Unusable:
+                    break;
+            }
             return {};
         }
         NclxPtr nclx = nclx_of(handle_.get(), image);
@@ -571,9 +586,11 @@ class JpegFrameEncoder : public FrameEncoder {
             return fail(failure("ICC profile too large for a JPEG"));
         s.cinfo.image_width = img.width;
         s.cinfo.image_height = img.height;
-        s.cinfo.write_JFIF_header = s.has_exif ? FALSE : TRUE;
         s.started = true;
         bool ok = guarded(s, [&] {
+            // libjpeg turns the RGB rows into grey itself.
+            if (img.grey) jpeg_set_colorspace(&s.cinfo, JCS_GRAYSCALE);
+            s.cinfo.write_JFIF_header = s.has_exif ? FALSE : TRUE;
             jpeg_start_compress(&s.cinfo, TRUE);
             for (const auto& segment : s.exif_segments)
                 jpeg_write_marker(&s.cinfo, JPEG_APP0 + 1, segment.data(),
