@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "codec/decode_budget.h"
 #include "core/expected.h"
 #include "core/io_error.h"
 #include "platform/image/image_codec.h"
@@ -38,13 +39,32 @@ struct ConvertError {
     std::string display() const;
 };
 
+// The most pixels a picture may have to be converted: 256 Mi (268,435,456),
+// 2.5 times the largest camera that writes HEIF (102-megapixel medium format)
+// and over three times the largest phone panoramas (about 16000 x 4000 to
+// 21000 x 4500), while a tiny file that declares a vast canvas of repeated
+// tiles is refused before anything is decoded.
+inline constexpr std::uint64_t kMaxConvertedPixels = std::uint64_t{1} << 28;
+// What decoding takes per pixel at its peak: libheif's YCbCr planes (up to
+// 6 bytes for deep 4:4:4) and the 3-byte RGB picture made from them, or two
+// RGB pictures while the program turns one.
+inline constexpr std::uint64_t kDecodedBytesPerPixel = 10;
+
 // Converts `source` into `destination` with `quality` (clamped to 0..1) and
-// answers the size in bytes of the destination file as written.
+// answers the size in bytes of the destination file as written. A picture
+// with more than `kMaxConvertedPixels` is refused before it is decoded; the
+// decoding waits for its share of the process's decode budget.
 Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(const std::filesystem::path& source,
                                                            const std::filesystem::path& destination,
                                                            float quality);
 // The same through the given codec layer (tests pass a fake).
 Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(image::ImageCodec& codec,
+                                                           const std::filesystem::path& source,
+                                                           const std::filesystem::path& destination,
+                                                           float quality);
+// The same with the given decode budget.
+Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(image::ImageCodec& codec,
+                                                           DecodeBudget& budget,
                                                            const std::filesystem::path& source,
                                                            const std::filesystem::path& destination,
                                                            float quality);
