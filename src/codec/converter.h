@@ -45,10 +45,11 @@ struct ConvertError {
 // 21000 x 4500), while a tiny file that declares a vast canvas of repeated
 // tiles is refused before anything is decoded.
 inline constexpr std::uint64_t kMaxConvertedPixels = std::uint64_t{1} << 28;
-// What decoding takes per pixel at its peak: libheif's YCbCr planes (up to
-// 6 bytes for deep 4:4:4) and the 3-byte RGB picture made from them, or two
-// RGB pictures while the program turns one.
-inline constexpr std::uint64_t kDecodedBytesPerPixel = 10;
+// What decoding takes per pixel at its peak, with room to spare: measured,
+// about 6 bytes for an 8-bit photo and 9 for a 10-bit one (the decoder's
+// picture, libheif's copy of it and the 3-byte RGB picture made from them),
+// and near 13 for a 10-bit photo the program turns itself.
+inline constexpr std::uint64_t kDecodedBytesPerPixel = 16;
 
 // Converts `source` into `destination` with `quality` (clamped to 0..1) and
 // answers the size in bytes of the destination file as written. A picture

@@ -67,7 +67,7 @@ std::size_t DecodeBudget::waiting() const {
 DecodeBudget& process_decode_budget() {
     // Never destroyed: a conversion still running on some thread while the
     // process exits keeps a budget to give its share back to.
-    static DecodeBudget* const budget = new DecodeBudget(std::uint64_t{2} << 30);
+    static DecodeBudget* const budget = new DecodeBudget(std::uint64_t{3} << 30);
     return *budget;
 }
 

@@ -64,8 +64,8 @@ class DecodeBudget {
     std::uint64_t serving_ = 0;      // the ticket whose turn it is
 };
 
-// The budget every conversion of this process shares: 2 GiB, room for four
-// 48-megapixel photos decoding at once.
+// The budget every conversion of this process shares: 3 GiB, room for four
+// 48-megapixel photos or sixteen 12-megapixel ones decoding at once.
 DecodeBudget& process_decode_budget();
 
 }  // namespace kv

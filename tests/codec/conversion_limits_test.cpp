@@ -69,10 +69,12 @@ TEST(ConversionLimits, APictureOverThePixelLimitIsRefusedBeforeItIsDecoded) {
 TEST(ConversionLimits, AConversionWaitsForItsShareOfTheDecodeBudget) {
     test::TempDir dir;
     FakeCodecScript script;
-    script.declared_size = {10, 10};  // 100 pixels: 1,000 bytes decoded
+    script.declared_size = {10, 10};
     FakeImageCodec codec(script);
-    DecodeBudget budget(1500);
-    std::optional<DecodeBudget::Share> other(budget.take(1000));
+    // Room for its share, but not beside another of the same size.
+    const std::uint64_t share = 100 * kDecodedBytesPerPixel;
+    DecodeBudget budget(share * 3 / 2);
+    std::optional<DecodeBudget::Share> other(budget.take(share));
     std::optional<Expected<std::uint64_t, ConvertError>> result;
     std::thread conversion(
         [&] { result = convert_heic_to_jpeg(codec, budget, dir / "a.heic", dir / "a.jpg", 0.9f); });
@@ -151,6 +153,40 @@ ChildReport convert_in_child(const fsys::path& src, const fsys::path& dst, long 
     in >> report.rss_before_kib >> report.peak_kib >> report.millis;
     std::getline(in >> std::ws, report.error);
     return report;
+}
+
+// The share a conversion takes must cover what decoding really takes, or
+// the budget would bound nothing: measured on the deepest path (10 bits,
+// mirrored, so turned by the program) and on a plain 8-bit photo.
+TEST(ConversionLimits, TheShareOfAConversionCoversItsMeasuredPeak) {
+    test::TempDir dir;
+    test::write_heic(dir / "warm.heic", {});
+    ASSERT_TRUE(convert_heic_to_jpeg(dir / "warm.heic", dir / "warm.jpg", 0.94f).has_value());
+    struct Case {
+        int depth, orientation;
+    } cases[] = {{10, 2}, {8, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.depth) + " bits, orientation " +
+                     std::to_string(c.orientation));
+        test::HeicSpec spec;
+        spec.width = 2048;
+        spec.height = 1536;
+        spec.bit_depth = c.depth;
+        spec.transform = c.orientation;
+        spec.quadrants = true;
+        test::write_heic(dir / "big.heic", spec);
+        const std::uint64_t share = std::uint64_t{2048} * 1536 * kDecodedBytesPerPixel;
+        const ChildReport r = convert_in_child(dir / "big.heic", dir / "big.jpg",
+                                               static_cast<long>(2 * share / 1024));
+        ASSERT_FALSE(r.killed);
+        ASSERT_EQ(r.error, "");
+        const auto growth = static_cast<std::uint64_t>(r.peak_kib - r.rss_before_kib) * 1024;
+        EXPECT_LT(growth, share) << "measured " << growth << " bytes";
+        RecordProperty(std::to_string(c.depth) + " bits: bytes per pixel",
+                       std::to_string(static_cast<double>(growth) / (2048.0 * 1536)));
+        EXPECT_EQ(test::quadrant_layout(test::decode_jpeg(dir / "big.jpg").picture),
+                  c.orientation == 2 ? "GR/YB" : "RG/BY");
+    }
 }
 
 // A 30000 x 30000 canvas of one 512 x 512 tile referenced 59 x 59 times: a
