@@ -40,10 +40,12 @@ struct ConvertError {
 };
 
 // The most pixels a picture may have to be converted: 256 Mi (268,435,456),
-// 2.5 times the largest camera that writes HEIF (102-megapixel medium format)
-// and over three times the largest phone panoramas (about 16000 x 4000 to
-// 21000 x 4500), while a tiny file that declares a vast canvas of repeated
-// tiles is refused before anything is decoded.
+// 2.6 times the largest cameras that write HEIF (102-megapixel medium format,
+// 11648 x 8736) and four times the largest phone panoramas (63 megapixels,
+// such as 16000 x 4000), and within reach of 180-megapixel multi-shot
+// composites; a tiny file that declares a vast canvas of repeated tiles is
+// refused before anything is decoded. Only the area is judged here; libheif
+// keeps its own limit of 32768 pixels a side.
 inline constexpr std::uint64_t kMaxConvertedPixels = std::uint64_t{1} << 28;
 // What decoding takes per pixel at its peak, with room to spare: measured,
 // about 6 bytes for an 8-bit photo and 9 for a 10-bit one (the decoder's

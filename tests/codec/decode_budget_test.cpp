@@ -71,26 +71,25 @@ TEST(DecodeBudget, AShareLargerThanTheWholeBudgetRunsAlone) {
 TEST(DecodeBudget, ALargeShareWaitingIsNotOvertakenBySmallerOnesAskedLater) {
     DecodeBudget budget(100);
     std::optional<DecodeBudget::Share> held(budget.take(60));
-    std::atomic<int> order{0};
-    int large_at = 0, small_at = 0;
     std::optional<DecodeBudget::Share> large_share;
-    std::thread large([&] {
-        large_share.emplace(budget.take(80));
-        large_at = ++order;
-    });
+    std::thread large([&] { large_share.emplace(budget.take(95)); });
     until_waiting(budget, 1);
+    std::atomic<bool> small_got{false};
     std::thread small([&] {
-        // Would fit beside the 60 held, but the 80 asked first.
+        // Would fit beside the 60 held, but the 95 asked first.
         auto share = budget.take(10);
-        small_at = ++order;
+        small_got = true;
     });
-    until_waiting(budget, 2);
+    while (budget.waiting() != 2 && !small_got) std::this_thread::yield();
+    EXPECT_FALSE(small_got.load());
     held.reset();
-    large.join();
-    EXPECT_EQ(large_at, 1);
-    small.join();
-    EXPECT_EQ(small_at, 2);
+    large.join();  // the 95 goes first...
+    EXPECT_EQ(budget.in_use(), 95u);
+    EXPECT_FALSE(small_got.load());  // ...and the 10 does not fit beside it
+    EXPECT_EQ(budget.waiting(), 1u);
     large_share.reset();
+    small.join();
+    EXPECT_TRUE(small_got.load());
     EXPECT_EQ(budget.in_use(), 0u);
 }
 
