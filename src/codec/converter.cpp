@@ -1,5 +1,7 @@
 #include "codec/converter.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -52,7 +54,7 @@ ConvertError write_error(const char* prefix, const image::CodecFailure& f) {
 
 // The codec steps, in order; every object is released when this returns,
 // which closes the part file.
-Expected<void, ConvertError> encode_into_part(image::ImageCodec& codec,
+Expected<void, ConvertError> encode_into_part(image::ImageCodec& codec, DecodeBudget& budget,
                                               const std::filesystem::path& source,
                                               const std::filesystem::path& part, float quality) {
     auto factory = codec.create_factory();
@@ -66,6 +68,17 @@ Expected<void, ConvertError> encode_into_part(image::ImageCodec& codec,
 
     auto frame = (*decoder)->frame(0);
     if (!frame) return fail(read_error("GetFrame: ", frame.error()));
+
+    // Judged on what the file declares, before anything is decoded: a few
+    // kilobytes can describe a canvas of many gigabytes.
+    const image::PictureSize size = (*frame)->declared_size();
+    if (size.pixels() > kMaxConvertedPixels)
+        return fail(ConvertError::read(
+            fmt::format("GetFrame: picture too large to convert: {} x {} pixels, more than the {} "
+                        "allowed",
+                        size.width, size.height, kMaxConvertedPixels)));
+    // Held until the picture is encoded and released with it.
+    DecodeBudget::Share share = budget.take(size.pixels() * kDecodedBytesPerPixel);
 
     auto stream = (*factory)->create_stream();
     if (!stream) return fail(write_error("CreateStream: ", stream.error()));
@@ -119,6 +132,14 @@ Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(image::ImageCodec& co
                                                            const std::filesystem::path& source,
                                                            const std::filesystem::path& destination,
                                                            float quality) {
+    return convert_heic_to_jpeg(codec, process_decode_budget(), source, destination, quality);
+}
+
+Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(image::ImageCodec& codec,
+                                                           DecodeBudget& budget,
+                                                           const std::filesystem::path& source,
+                                                           const std::filesystem::path& destination,
+                                                           float quality) {
     const std::filesystem::path part = conversion_part_path(destination);
     std::error_code ec;
 
@@ -130,7 +151,7 @@ Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(image::ImageCodec& co
         if (ec) return fail(ConvertError::from_io(io_error_from(ec)));
     }
 
-    if (auto encoded = encode_into_part(codec, source, part, quality); !encoded) {
+    if (auto encoded = encode_into_part(codec, budget, source, part, quality); !encoded) {
         std::filesystem::remove(part, ec);
         return fail(encoded.error());
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "codec/decode_budget.h"
 #include "core/expected.h"
 #include "core/io_error.h"
 #include "platform/image/image_codec.h"
@@ -38,13 +39,35 @@ struct ConvertError {
     std::string display() const;
 };
 
+// The most pixels a picture may have to be converted: 256 Mi (268,435,456),
+// 2.6 times the largest cameras that write HEIF (102-megapixel medium format,
+// 11648 x 8736) and four times the largest phone panoramas (63 megapixels,
+// such as 16000 x 4000), and within reach of 180-megapixel multi-shot
+// composites; a tiny file that declares a vast canvas of repeated tiles is
+// refused before anything is decoded. Only the area is judged here; libheif
+// keeps its own limit of 32768 pixels a side.
+inline constexpr std::uint64_t kMaxConvertedPixels = std::uint64_t{1} << 28;
+// What decoding takes per pixel at its peak, with room to spare: measured,
+// about 6 bytes for an 8-bit photo and 9 for a 10-bit one (the decoder's
+// picture, libheif's copy of it and the 3-byte RGB picture made from them),
+// and near 13 for a 10-bit photo the program turns itself.
+inline constexpr std::uint64_t kDecodedBytesPerPixel = 16;
+
 // Converts `source` into `destination` with `quality` (clamped to 0..1) and
-// answers the size in bytes of the destination file as written.
+// answers the size in bytes of the destination file as written. A picture
+// with more than `kMaxConvertedPixels` is refused before it is decoded; the
+// decoding waits for its share of the process's decode budget.
 Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(const std::filesystem::path& source,
                                                            const std::filesystem::path& destination,
                                                            float quality);
 // The same through the given codec layer (tests pass a fake).
 Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(image::ImageCodec& codec,
+                                                           const std::filesystem::path& source,
+                                                           const std::filesystem::path& destination,
+                                                           float quality);
+// The same with the given decode budget.
+Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(image::ImageCodec& codec,
+                                                           DecodeBudget& budget,
                                                            const std::filesystem::path& source,
                                                            const std::filesystem::path& destination,
                                                            float quality);

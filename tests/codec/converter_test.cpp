@@ -151,6 +151,109 @@ TEST(Converter, TheExifOrientationIsResetOnlyWhenLibheifTurnedThePixels) {
     }
 }
 
+// Quadrants red, green / blue, yellow as stored, seen through each Exif
+// orientation that mirrors, as libheif writes it into `imir` (axis 1 for
+// left and right, 0 for top and bottom) with or without an `irot` first.
+TEST(Converter, AMirroredPhotoComesOutMirroredAndUprightWhateverItsDepth) {
+    struct Case {
+        const char* name;
+        int orientation;
+        const char* layout;
+        int width, height;
+    } cases[] = {
+        {"imir 1 alone", 2, "GR/YB", 64, 48},
+        {"imir 0 alone", 4, "BY/RG", 64, 48},
+        {"irot then imir 1", 5, "RB/GY", 48, 64},
+        {"irot then imir 0", 7, "YG/BR", 48, 64},
+    };
+    for (const auto& c : cases) {
+        for (int depth : {8, 10}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(depth) + " bits");
+            test::TempDir dir;
+            test::HeicSpec spec;
+            spec.quadrants = true;
+            spec.transform = c.orientation;
+            spec.bit_depth = depth;
+            spec.exif = iphone_tags();
+            spec.exif->orientation = static_cast<std::uint16_t>(c.orientation);
+            test::write_heic(dir / "a.heic", spec);
+            if (depth == 8) {
+                // libheif itself shows the 8-bit file so: the layouts above
+                // are what these boxes mean.
+                auto viewed = test::decode_heic_as_viewed(dir / "a.heic");
+                ASSERT_EQ(test::quadrant_layout(viewed), c.layout);
+            }
+
+            auto written = convert_heic_to_jpeg(dir / "a.heic", dir / "a.jpg", 0.94f);
+            ASSERT_TRUE(written.has_value()) << written.error().display();
+            EXPECT_EQ(*written, fsys::file_size(dir / "a.jpg"));
+            auto jpeg = test::decode_jpeg(dir / "a.jpg");
+            EXPECT_EQ(jpeg.picture.width, c.width);
+            EXPECT_EQ(jpeg.picture.height, c.height);
+            EXPECT_EQ(test::quadrant_layout(jpeg.picture), c.layout);
+            // The pixels are already as a viewer shows them.
+            auto tiff = jpeg.exif_tiff();
+            ASSERT_TRUE(tiff.has_value());
+            EXPECT_EQ(test::parse_exif_tiff(*tiff).orientation, 1);
+        }
+    }
+}
+
+TEST(Converter, ADeepPhotoThatIsOnlyTurnedIsStillTurnedByLibheif) {
+    test::TempDir dir;
+    test::HeicSpec spec;
+    spec.quadrants = true;
+    spec.transform = 6;
+    spec.bit_depth = 10;
+    spec.exif = iphone_tags();
+    test::write_heic(dir / "a.heic", spec);
+    auto written = convert_heic_to_jpeg(dir / "a.heic", dir / "a.jpg", 0.94f);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    auto jpeg = test::decode_jpeg(dir / "a.jpg");
+    EXPECT_EQ(jpeg.picture.width, 48);
+    EXPECT_EQ(test::quadrant_layout(jpeg.picture), "BR/YG");
+    EXPECT_EQ(test::parse_exif_tiff(*jpeg.exif_tiff()).orientation, 1);
+}
+
+TEST(Converter, APictureAssembledFromTilesConvertsWhole) {
+    test::TempDir dir;
+    test::GridSpec grid;
+    grid.tile.quadrants = true;
+    grid.tile.width = grid.tile.height = 64;
+    grid.columns = 3;
+    grid.rows = 2;
+    // The canvas cuts the last column and row of tiles short.
+    grid.canvas_width = 160;
+    grid.canvas_height = 96;
+    test::write_grid_heic(dir / "grid.heic", grid);
+    auto written = convert_heic_to_jpeg(dir / "grid.heic", dir / "grid.jpg", 0.94f);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    auto jpeg = test::decode_jpeg(dir / "grid.jpg");
+    ASSERT_EQ(jpeg.picture.width, 160);
+    ASSERT_EQ(jpeg.picture.height, 96);
+    // Each tile's quadrants, tile by tile.
+    for (int ty = 0; ty < 2; ++ty)
+        for (int tx = 0; tx < 3; ++tx) {
+            SCOPED_TRACE("tile " + std::to_string(tx) + "," + std::to_string(ty));
+            // The part of the tile the canvas holds.
+            const int w = tx == 2 ? 32 : 64, h = ty == 1 ? 32 : 64;
+            test::RgbPicture tile;
+            tile.width = w;
+            tile.height = h;
+            for (int y = 0; y < h; ++y) {
+                const auto* row =
+                    &jpeg.picture.pixels[(std::size_t(ty * 64 + y) * 160 + tx * 64) * 3];
+                tile.pixels.insert(tile.pixels.end(), row, row + w * 3);
+            }
+            // A tile cut to its top-left quarter shows only red.
+            const char* want = tx == 2 && ty == 1 ? "RR/RR"
+                               : tx == 2          ? "RR/BB"
+                               : ty == 1          ? "RG/RG"
+                                                  : "RG/BY";
+            EXPECT_EQ(test::quadrant_layout(tile), want);
+        }
+}
+
 // The colour profile a JPEG viewer reads must make the JPEG's pixels show
 // the colours the HEIC's pixels show through the HEIC's own description.
 TEST(Converter, TheJpegShowsTheColoursOfTheHeicThroughItsColourProfile) {
@@ -257,6 +360,60 @@ TEST(Converter, HdrPicturesBecomeSrgbJpegsWithoutAProfile) {
         ASSERT_GT(std::abs(want - 110), 8.0) << "the case must tell converted from copied";
         const auto got = test::centre_colour(jpeg.picture);
         for (double v : got) EXPECT_NEAR(v, want, 4.0);
+    }
+}
+
+// A JPEG's colour profile must describe the components the JPEG holds:
+// viewers reject a grey profile on three components, and a CMYK or Lab one
+// on RGB pixels.
+TEST(Converter, AColourProfileIsCopiedOnlyIntoAJpegWhoseComponentsItDescribes) {
+    const std::vector<std::uint8_t> p3 = test::rgb_icc_profile(test::kDisplayP3);
+    const std::vector<std::uint8_t> cut_off(p3.begin(), p3.begin() + 200);
+    const std::string garbage_text(300, 'k');
+    const std::vector<std::uint8_t> garbage(garbage_text.begin(), garbage_text.end());
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> profile;
+        bool monochrome;
+        int components;
+        bool profile_copied;
+    } cases[] = {
+        {"a grey profile on a monochrome picture", test::grey_icc_profile(), true, 1, true},
+        {"a CMYK profile", test::cmyk_icc_profile(), false, 3, false},
+        {"a Lab profile", test::lab_icc_profile(), false, 3, false},
+        {"a profile cut off after its header", cut_off, false, 3, false},
+        {"bytes that are no profile", garbage, false, 3, false},
+        {"an RGB profile", p3, false, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::HeicSpec spec;
+        spec.icc_profile = c.profile;
+        spec.monochrome = c.monochrome;
+        spec.patch = {40, 200, 90};
+        test::write_heic(dir / "a.heic", spec);
+        auto written = convert_heic_to_jpeg(dir / "a.heic", dir / "a.jpg", 0.94f);
+        ASSERT_TRUE(written.has_value()) << written.error().display();
+        EXPECT_EQ(*written, fsys::file_size(dir / "a.jpg"));
+        auto jpeg = test::decode_jpeg(dir / "a.jpg");
+        EXPECT_EQ(jpeg.components, c.components);
+        if (c.profile_copied) {
+            EXPECT_EQ(jpeg.icc_profile, c.profile);
+            EXPECT_EQ(test::icc_header_colour_space(jpeg.icc_profile),
+                      c.components == 1 ? "GRAY" : "RGB ");
+        } else {
+            EXPECT_TRUE(jpeg.icc_profile.empty())
+                << test::icc_header_colour_space(jpeg.icc_profile);
+        }
+        // The whole picture, with the pixels libheif decoded.
+        auto viewed = test::decode_heic_as_viewed(dir / "a.heic");
+        EXPECT_EQ(jpeg.picture.width, 64);
+        EXPECT_EQ(jpeg.picture.height, 48);
+        EXPECT_EQ(test::marked_corner(jpeg.picture), c.monochrome ? "none" : "top-left");
+        EXPECT_LT(
+            test::channel_distance(test::centre_colour(jpeg.picture), test::centre_colour(viewed)),
+            4.0);
     }
 }
 

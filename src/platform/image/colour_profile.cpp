@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <type_traits>
 
 namespace kv::image {
 
@@ -190,6 +191,52 @@ class LcmsSrgbConversion : public SrgbConversion {
 };
 
 }  // namespace
+
+IccColourSpace icc_profile_colour_space(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() || bytes.size() > UINT32_MAX) return IccColourSpace::Unusable;
+    // A context of its own, so that a broken profile's complaints go nowhere
+    // and no other thread's LittleCMS settings are touched.
+    std::unique_ptr<std::remove_pointer_t<cmsContext>, void (*)(cmsContext)> context(
+        cmsCreateContext(nullptr, nullptr), cmsDeleteContext);
+    if (!context) return IccColourSpace::Unusable;
+    cmsSetLogErrorHandlerTHR(context.get(), nullptr);
+    Profile profile(cmsOpenProfileFromMemTHR(context.get(), bytes.data(),
+                                             static_cast<cmsUInt32Number>(bytes.size())));
+    if (!profile) return IccColourSpace::Unusable;
+    switch (cmsGetDeviceClass(profile.get())) {
+        case cmsSigInputClass:
+        case cmsSigDisplayClass:
+        case cmsSigOutputClass:
+        case cmsSigColorSpaceClass:
+            break;
+        default:  // links, abstract and named-colour profiles describe no pixels
+            return IccColourSpace::Unusable;
+    }
+    const cmsColorSpaceSignature pcs = cmsGetPCS(profile.get());
+    if (pcs != cmsSigXYZData && pcs != cmsSigLabData) return IccColourSpace::Unusable;
+    IccColourSpace space;
+    cmsUInt32Number format;
+    switch (cmsGetColorSpace(profile.get())) {
+        case cmsSigRgbData:
+            space = IccColourSpace::Rgb;
+            format = TYPE_RGB_8;
+            break;
+        case cmsSigGrayData:
+            space = IccColourSpace::Grey;
+            format = TYPE_GRAY_8;
+            break;
+        default:
+            return IccColourSpace::Unusable;
+    }
+    // The header alone proves little: a cut-off profile still opens. Only a
+    // profile whose tags take a viewer's pixels to real colours is usable.
+    Profile srgb(cmsCreate_sRGBProfileTHR(context.get()));
+    if (!srgb) return IccColourSpace::Unusable;
+    Transform to_srgb(cmsCreateTransformTHR(context.get(), profile.get(), format, srgb.get(),
+                                            TYPE_RGB_8, INTENT_PERCEPTUAL,
+                                            cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE));
+    return to_srgb ? space : IccColourSpace::Unusable;
+}
 
 Expected<ColourPlan, std::string> plan_for_nclx(const NclxColour& nclx) {
     // Code points we do not know are read as the defaults, as decoders do.

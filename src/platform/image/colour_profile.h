@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ struct ColourPlan {
 // BT.709 and an unspecified transfer as sRGB, as decoders display them; BT.709
 // primaries with the sRGB or BT.709 curve are plain sRGB (AsIs).
 Expected<ColourPlan, std::string> plan_for_nclx(const NclxColour& nclx);
+
+// What a raw ICC profile found in a picture describes, as far as a JPEG can
+// carry it: an RGB or a grey colour space a viewer can show pixels through,
+// or anything else (CMYK, Lab and other colour spaces, device links and
+// abstract profiles, bytes LittleCMS cannot parse), which no 8-bit RGB or
+// grey JPEG can carry without its viewers rejecting it.
+enum class IccColourSpace { Rgb, Grey, Unusable };
+IccColourSpace icc_profile_colour_space(std::span<const std::uint8_t> profile);
 
 // Converts 8-bit interleaved RGB rows in place from the colour space it was
 // made for into sRGB. Immutable once made; `convert` may run on any number of

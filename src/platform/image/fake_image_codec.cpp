@@ -54,6 +54,7 @@ class FakeReader : public MetadataReader {
 class FakeFrame : public ImageFrame {
   public:
     explicit FakeFrame(std::shared_ptr<State> s) : s_(s), reader_(std::move(s)) {}
+    PictureSize declared_size() const override { return s_->script.declared_size; }
     MetadataReader* metadata_reader() override {
         return s_->script.frame_without_metadata_reader ? nullptr : &reader_;
     }

@@ -46,6 +46,8 @@ struct FakeCodecScript {
     bool encoder_without_metadata_writer = false;
     bool metadata_copy_fails = false;
     std::string metadata_error = "fake metadata failure";
+    // The size the frame declares before it is decoded.
+    PictureSize declared_size{1, 1};
     // What a complete conversion writes.
     std::string output = "fake-jpeg-bytes";
 };

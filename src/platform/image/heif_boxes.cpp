@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -58,13 +59,174 @@ std::optional<std::vector<Box>> children(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-Expected<bool, std::string> broken(const char* what) {
+template <class T = HeifPrimaryItem>
+Expected<T, std::string> broken(const char* what) {
     return fail(std::string("HEIF ") + what + " box is malformed");
+}
+
+std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+// A cursor over a box's body that refuses to read past it.
+class Reader {
+  public:
+    explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
+    bool take(std::size_t n, std::uint64_t& v) {
+        if (b_.size() - at_ < n) return false;
+        v = be64(b_, at_, n);
+        at_ += n;
+        return true;
+    }
+    std::span<const std::uint8_t> rest() const { return b_.subspan(at_); }
+
+  private:
+    std::span<const std::uint8_t> b_;
+    std::size_t at_ = 0;
+};
+
+struct Extent {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // 0: to the end
+};
+
+struct Location {
+    std::uint8_t method = 0;  // 0 the file, 1 the `idat` box, 2 another item
+    std::vector<Extent> extents;
+};
+
+// Item ids and their types, from `iinf`.
+Expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::string> item_types(
+    std::span<const std::uint8_t> body) {
+    using Out = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    Reader r(body);
+    std::uint64_t version = 0, flags = 0, count = 0;
+    if (!r.take(1, version) || !r.take(3, flags) || !r.take(version == 0 ? 2 : 4, count))
+        return broken<Out>("iinf");
+    auto entries = children(r.rest());
+    if (!entries) return broken<Out>("iinf");
+    Out out;
+    for (const Box& e : *entries) {
+        if (e.type != fourcc("infe")) continue;
+        Reader i(e.body);
+        std::uint64_t v = 0, f = 0, id = 0, protection = 0, type = 0;
+        if (!i.take(1, v) || !i.take(3, f)) return broken<Out>("infe");
+        if (v < 2) continue;  // the oldest form names no item type
+        if (!i.take(v == 2 ? 2 : 4, id) || !i.take(2, protection) || !i.take(4, type))
+            return broken<Out>("infe");
+        out.emplace_back(static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(type));
+    }
+    return out;
+}
+
+// Where the data of item `wanted` lies, from `iloc`.
+Expected<std::optional<Location>, std::string> location_of(std::span<const std::uint8_t> body,
+                                                           std::uint32_t wanted) {
+    using Out = std::optional<Location>;
+    Reader r(body);
+    std::uint64_t version = 0, flags = 0, sizes = 0, more = 0, count = 0;
+    if (!r.take(1, version) || !r.take(3, flags) || !r.take(1, sizes) || !r.take(1, more))
+        return broken<Out>("iloc");
+    if (version > 2) return broken<Out>("iloc");
+    const std::size_t offset_size = sizes >> 4, length_size = sizes & 15;
+    const std::size_t base_size = more >> 4, index_size = version >= 1 ? more & 15 : 0;
+    for (std::size_t n : {offset_size, length_size, base_size, index_size})
+        if (n != 0 && n != 4 && n != 8) return broken<Out>("iloc");
+    if (!r.take(version < 2 ? 2 : 4, count)) return broken<Out>("iloc");
+    Out found;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t id = 0, method = 0, reference = 0, base = 0, extents = 0;
+        if (!r.take(version < 2 ? 2 : 4, id)) return broken<Out>("iloc");
+        if (version >= 1 && !r.take(2, method)) return broken<Out>("iloc");
+        if (!r.take(2, reference) || !r.take(base_size, base) || !r.take(2, extents))
+            return broken<Out>("iloc");
+        Location location;
+        location.method = static_cast<std::uint8_t>(method & 15);
+        for (std::uint64_t e = 0; e < extents; ++e) {
+            std::uint64_t index = 0, offset = 0, length = 0;
+            if (!r.take(index_size, index) || !r.take(offset_size, offset) ||
+                !r.take(length_size, length))
+                return broken<Out>("iloc");
+            if (offset > UINT64_MAX - base) return broken<Out>("iloc");
+            location.extents.push_back({base + offset, length});
+        }
+        if (id == wanted && !found) found = std::move(location);
+    }
+    return found;
+}
+
+// The first `n` bytes of an item's data, or fewer when the data is shorter.
+std::optional<std::vector<std::uint8_t>> item_data_head(const Location& location,
+                                                        std::span<const std::uint8_t> idat,
+                                                        const HeifFileReader& file, std::size_t n) {
+    std::vector<std::uint8_t> out;
+    for (const Extent& e : location.extents) {
+        if (out.size() >= n) break;
+        const std::size_t want = n - out.size();
+        if (location.method == 1) {
+            if (e.offset > idat.size()) return std::nullopt;
+            std::uint64_t available = idat.size() - e.offset;
+            if (e.length != 0) {
+                if (e.length > available) return std::nullopt;
+                available = e.length;
+            }
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(available, want));
+            out.insert(out.end(), idat.begin() + static_cast<std::ptrdiff_t>(e.offset),
+                       idat.begin() + static_cast<std::ptrdiff_t>(e.offset + take));
+        } else if (location.method == 0 && file) {
+            const auto take = static_cast<std::size_t>(
+                e.length == 0 ? want : std::min<std::uint64_t>(e.length, want));
+            std::vector<std::uint8_t> bytes(take);
+            if (!file(e.offset, bytes.data(), take)) return std::nullopt;
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// The output size a grid or overlay item's data declares.
+Expected<HeifSize, std::string> derived_canvas(std::uint32_t type,
+                                               std::span<const std::uint8_t> data) {
+    const char* name = type == fourcc("grid") ? "grid" : "iovl";
+    Reader r(data);
+    std::uint64_t version = 0, flags = 0, skipped = 0, width = 0, height = 0;
+    if (!r.take(1, version) || !r.take(1, flags) || version != 0) return broken<HeifSize>(name);
+    // A grid's rows and columns; an overlay's four 16-bit fill values.
+    if (!r.take(type == fourcc("grid") ? 2 : 8, skipped)) return broken<HeifSize>(name);
+    const std::size_t field = (flags & 1) ? 4 : 2;
+    if (!r.take(field, width) || !r.take(field, height)) return broken<HeifSize>(name);
+    return HeifSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
 }  // namespace
 
-Expected<bool, std::string> heif_meta_has_primary_transform(std::span<const std::uint8_t> meta) {
+HeifSize HeifPrimaryItem::largest_canvas() const {
+    HeifSize largest;
+    for (const auto& size : {ispe, canvas})
+        if (size && size->pixels() > largest.pixels()) largest = *size;
+    return largest;
+}
+
+bool HeifPrimaryItem::reoriented() const {
+    for (const HeifTransform& t : transforms)
+        if (t.kind == HeifTransform::Kind::Mirror ||
+            (t.kind == HeifTransform::Kind::Rotate && t.quarter_turns != 0))
+            return true;
+    return false;
+}
+
+bool HeifPrimaryItem::mirrored() const {
+    for (const HeifTransform& t : transforms)
+        if (t.kind == HeifTransform::Kind::Mirror) return true;
+    return false;
+}
+
+Expected<HeifPrimaryItem, std::string> heif_meta_primary_item(std::span<const std::uint8_t> meta,
+                                                              const HeifFileReader& file) {
     if (meta.size() < 4) return broken("meta");
     auto boxes = children(meta.subspan(4));  // after version and flags
     if (!boxes) return broken("meta");
@@ -72,6 +234,8 @@ Expected<bool, std::string> heif_meta_has_primary_transform(std::span<const std:
     std::optional<std::uint32_t> primary;
     std::vector<Box> properties;
     std::vector<Box> associations;
+    std::optional<Box> iinf, iloc;
+    std::span<const std::uint8_t> idat;
     for (const Box& b : *boxes) {
         if (b.type == fourcc("pitm")) {
             if (b.body.size() < 6) return broken("pitm");
@@ -90,13 +254,19 @@ Expected<bool, std::string> heif_meta_has_primary_transform(std::span<const std:
                     associations.push_back(p);
                 }
             }
+        } else if (b.type == fourcc("iinf") && !iinf) {
+            iinf = b;
+        } else if (b.type == fourcc("iloc") && !iloc) {
+            iloc = b;
+        } else if (b.type == fourcc("idat") && idat.empty()) {
+            idat = b.body;
         }
     }
     if (!primary) return fail(std::string("HEIF file names no primary item"));
 
+    HeifPrimaryItem item;
     // Every association is read before answering, so a box that is broken
     // further on is refused whatever it says first.
-    bool transformed = false;
     for (const Box& ipma : associations) {
         auto body = ipma.body;
         if (body.size() < 8) return broken("ipma");
@@ -108,35 +278,93 @@ Expected<bool, std::string> heif_meta_has_primary_transform(std::span<const std:
         std::size_t at = 8;
         for (std::uint32_t e = 0; e < entries; ++e) {
             if (body.size() - at < id_size + 1) return broken("ipma");
-            const std::uint32_t item = be(body, at, id_size);
+            const std::uint32_t id = be(body, at, id_size);
             const std::uint8_t count = body[at + id_size];
             at += id_size + 1;
             if (body.size() - at < std::size_t{count} * index_size) return broken("ipma");
             for (std::uint8_t i = 0; i < count; ++i, at += index_size) {
-                if (item != *primary) continue;
+                if (id != *primary) continue;
                 // The top bit marks the property as essential; index 0 is none.
                 const std::uint32_t index =
                     be(body, at, index_size) & (wide_index ? 0x7fffu : 0x7fu);
                 if (index == 0 || index > properties.size()) continue;
                 const Box& property = properties[index - 1];
-                if (property.type == fourcc("imir")) transformed = true;
-                if (property.type == fourcc("irot") && !property.body.empty() &&
-                    (property.body[0] & 3) != 0)
-                    transformed = true;
+                const auto p = property.body;
+                if (property.type == fourcc("imir")) {
+                    if (p.empty()) return broken("imir");
+                    HeifTransform t;
+                    t.kind = HeifTransform::Kind::Mirror;
+                    t.axis = p[0] & 1;
+                    item.transforms.push_back(t);
+                } else if (property.type == fourcc("irot")) {
+                    if (p.empty()) return broken("irot");
+                    HeifTransform t;
+                    t.kind = HeifTransform::Kind::Rotate;
+                    t.quarter_turns = p[0] & 3;
+                    item.transforms.push_back(t);
+                } else if (property.type == fourcc("clap")) {
+                    if (p.size() < 32) return broken("clap");
+                    HeifTransform t;
+                    t.kind = HeifTransform::Kind::Crop;
+                    t.width_n = be(p, 0, 4);
+                    t.width_d = be(p, 4, 4);
+                    t.height_n = be(p, 8, 4);
+                    t.height_d = be(p, 12, 4);
+                    t.horizontal_offset_n = static_cast<std::int32_t>(be(p, 16, 4));
+                    t.horizontal_offset_d = be(p, 20, 4);
+                    t.vertical_offset_n = static_cast<std::int32_t>(be(p, 24, 4));
+                    t.vertical_offset_d = be(p, 28, 4);
+                    item.transforms.push_back(t);
+                } else if (property.type == fourcc("ispe") && !item.ispe) {
+                    if (p.size() < 12) return broken("ispe");
+                    item.ispe = HeifSize{be(p, 4, 4), be(p, 8, 4)};
+                }
             }
         }
     }
-    return transformed;
+
+    if (iinf) {
+        auto types = item_types(iinf->body);
+        if (!types) return fail(types.error());
+        for (const auto& [id, type] : *types)
+            if (id == *primary) {
+                item.item_type = type;
+                break;
+            }
+    }
+    if (item.item_type == fourcc("grid") || item.item_type == fourcc("iovl")) {
+        // A derived picture's canvas is allocated at the size its own data
+        // declares, so that size is the one that counts; one we cannot read
+        // is refused rather than guessed.
+        if (!iloc) return broken("iloc");
+        auto location = location_of(iloc->body, *primary);
+        if (!location) return fail(location.error());
+        if (!*location) return fail(std::string("HEIF derived image has no data"));
+        auto head = item_data_head(**location, idat, file, 20);
+        if (!head) return fail(std::string("HEIF derived image data cannot be read"));
+        auto canvas = derived_canvas(item.item_type, *head);
+        if (!canvas) return fail(canvas.error());
+        item.canvas = *canvas;
+    }
+    return item;
 }
 
-Expected<bool, std::string> heif_primary_item_is_transformed(const std::filesystem::path& path) {
+Expected<bool, std::string> heif_meta_has_primary_transform(std::span<const std::uint8_t> meta) {
+    auto item = heif_meta_primary_item(meta);
+    if (!item) return fail(item.error());
+    return item->reoriented();
+}
+
+Expected<HeifPrimaryItem, std::string> read_heif_primary_item(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return fail(last_io_error().display());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(last_io_error().display());
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
-    auto read_at = [&](std::uint64_t offset, std::uint8_t* into, std::size_t n) -> bool {
+    const HeifFileReader read_at = [&](std::uint64_t offset, std::uint8_t* into,
+                                       std::size_t n) -> bool {
+        if (offset > file_size || n > file_size - offset) return false;
         std::size_t done = 0;
         while (done < n) {
             ssize_t r = ::pread(fd.get(), into + done, n - done, static_cast<off_t>(offset + done));
@@ -170,11 +398,17 @@ Expected<bool, std::string> heif_primary_item_is_transformed(const std::filesyst
             std::vector<std::uint8_t> meta(static_cast<std::size_t>(size - header));
             if (!read_at(at + header, meta.data(), meta.size()))
                 return fail(std::string("HEIF file could not be read"));
-            return heif_meta_has_primary_transform(meta);
+            return heif_meta_primary_item(meta, read_at);
         }
         at += size;
     }
     return fail(std::string("HEIF file has no meta box"));
+}
+
+Expected<bool, std::string> heif_primary_item_is_transformed(const std::filesystem::path& path) {
+    auto item = read_heif_primary_item(path);
+    if (!item) return fail(item.error());
+    return item->reoriented();
 }
 
 }  // namespace kv::image

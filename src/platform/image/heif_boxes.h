@@ -1,26 +1,86 @@
-// Reads, from a HEIF file's own boxes, whether libheif turns or mirrors the
-// primary image when it decodes it: libheif applies the `irot` and `imir`
-// properties of the image item but offers no way (in the version we build
-// on) to ask whether an item has them. The file comes from a device and is
-// never trusted: every size and offset is checked before it is used.
+// Reads, from a HEIF file's own boxes, what libheif (in the version we build
+// on) offers no way to ask about the primary image before decoding it: the
+// size of every canvas decoding it allocates (a grid or overlay is assembled
+// on a canvas its own item data declares, whatever its `ispe` says), and the
+// `clap`, `irot` and `imir` properties it carries, in the order they apply.
+// The file comes from a device and is never trusted: every size and offset is
+// checked before it is used.
 //
 // Threads: the functions share nothing and may run on any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/expected.h"
 
 namespace kv::image {
 
-// True when the primary item has an `irot` property with a non-zero angle or
-// an `imir` property. Reads only the top-level box headers and the `meta` box.
-Expected<bool, std::string> heif_primary_item_is_transformed(const std::filesystem::path& path);
+// One transformative property of an image item.
+struct HeifTransform {
+    enum class Kind { Crop, Rotate, Mirror };
+    Kind kind = Kind::Rotate;
+    // Rotate: the `irot` angle, in quarter turns anticlockwise (0..3).
+    std::uint8_t quarter_turns = 0;
+    // Mirror: the `imir` axis bit. libheif, which writes and reads these
+    // files on this system, swaps top and bottom for 0 and left and right for
+    // 1 (its "flip horizontally" orientation writes a 1); the program reads
+    // the bit the same way, so a picture looks the same whoever decodes it.
+    std::uint8_t axis = 0;
+    // Crop: the `clap` fractions (width, height, horizontal and vertical
+    // offset of the centre), as numerator and denominator.
+    std::uint32_t width_n = 0, width_d = 1, height_n = 0, height_d = 1;
+    std::int32_t horizontal_offset_n = 0, vertical_offset_n = 0;
+    std::uint32_t horizontal_offset_d = 1, vertical_offset_d = 1;
 
-// The same over the contents of a `meta` box (from its version field on).
+    bool operator==(const HeifTransform&) const = default;
+};
+
+struct HeifSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t pixels() const { return std::uint64_t{width} * height; }
+    bool operator==(const HeifSize&) const = default;
+};
+
+struct HeifPrimaryItem {
+    std::uint32_t item_type = 0;  // four characters, e.g. 'hvc1', 'grid'; 0 when not listed
+    std::optional<HeifSize> ispe;
+    // A grid's or overlay's output size, from the item's own data.
+    std::optional<HeifSize> canvas;
+    // Applied to the decoded picture one after the other, in this order (the
+    // order of the item's property associations).
+    std::vector<HeifTransform> transforms;
+
+    // The largest picture decoding allocates, by pixel count.
+    HeifSize largest_canvas() const;
+    // True when decoding turns or mirrors the stored pixels.
+    bool reoriented() const;
+    bool mirrored() const;
+};
+
+// Reads up to `n` bytes at `offset` of the file into `into`; false when they
+// are not all there.
+using HeifFileReader = std::function<bool(std::uint64_t offset, std::uint8_t* into, std::size_t n)>;
+
+// The primary item as the file describes it. Reads only the top-level box
+// headers, the `meta` box and a derived item's few bytes of description.
+Expected<HeifPrimaryItem, std::string> read_heif_primary_item(const std::filesystem::path& path);
+
+// The same over the contents of a `meta` box (from its version field on);
+// `file` reads item data that lies outside the `meta` box (none: such data
+// counts as missing).
+Expected<HeifPrimaryItem, std::string> heif_meta_primary_item(std::span<const std::uint8_t> meta,
+                                                              const HeifFileReader& file = {});
+
+// True when the primary item has an `irot` property with a non-zero angle or
+// an `imir` property.
+Expected<bool, std::string> heif_primary_item_is_transformed(const std::filesystem::path& path);
 Expected<bool, std::string> heif_meta_has_primary_transform(std::span<const std::uint8_t> meta);
 
 }  // namespace kv::image

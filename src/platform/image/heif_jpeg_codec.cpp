@@ -26,12 +26,16 @@
 #include "platform/image/colour_profile.h"
 #include "platform/image/exif.h"
 #include "platform/image/heif_boxes.h"
+#include "platform/image/heif_transforms.h"
 #include "platform/image/image_codec.h"
 #include "platform/image/library_message.h"
 
 namespace kv::image {
 
 namespace {
+
+// The longest side libheif accepts for any picture in a file.
+constexpr int kMaxHeifSide = 32768;
 
 CodecFailure failure(std::string message) {
     return CodecFailure{std::move(message), false};
@@ -55,7 +59,14 @@ CodecFailure failure(std::string message) {
     X(heif_image_get_nclx_color_profile) \
     X(heif_image_get_plane) \
     X(heif_image_get_width) \
+    X(heif_context_set_maximum_image_size_limit) \
+    X(heif_image_handle_get_height) \
+    X(heif_image_handle_get_ispe_height) \
+    X(heif_image_handle_get_ispe_width) \
+    X(heif_image_handle_get_luma_bits_per_pixel) \
+    X(heif_image_handle_get_chroma_bits_per_pixel) \
     X(heif_image_handle_get_nclx_color_profile) \
+    X(heif_image_handle_get_width) \
     X(heif_image_handle_get_raw_color_profile) \
     X(heif_image_handle_get_raw_color_profile_size) \
     X(heif_image_handle_get_list_of_metadata_block_IDs) \
@@ -207,12 +218,27 @@ NclxPtr nclx_of(const heif_image_handle* handle, const heif_image* image) {
     return nullptr;
 }
 
+// How a frame's pixels are brought into the orientation a viewer shows.
+struct Orientation {
+    // Decoding turns or mirrors the stored pixels (whoever does it).
+    bool reoriented = true;
+    // The transforms the program applies itself, with libheif told to apply
+    // none; empty when libheif applies them.
+    std::vector<HeifTransform> own;
+    bool by_program = false;
+};
+
 class HeifFrame : public ImageFrame {
   public:
-    HeifFrame(ContextPtr context, std::shared_ptr<heif_image_handle> handle, bool transformed)
+    HeifFrame(ContextPtr context, std::shared_ptr<heif_image_handle> handle,
+              Orientation orientation, PictureSize declared)
         : context_(context),
           handle_(handle),
-          metadata_(std::move(context), std::move(handle), transformed) {}
+          orientation_(std::move(orientation)),
+          declared_(declared),
+          metadata_(std::move(context), std::move(handle), orientation_.reoriented) {}
+
+    PictureSize declared_size() const override { return declared_; }
 
     MetadataReader* metadata_reader() override { return &metadata_; }
 
@@ -222,7 +248,7 @@ class HeifFrame : public ImageFrame {
         if (!options) return fail(failure("cannot allocate decoding options"));
         // Rotation, mirroring and crop are applied, so the pixels come out as
         // a viewer shows them; 10-bit pictures become 8-bit.
-        options->ignore_transformations = 0;
+        options->ignore_transformations = orientation_.by_program ? 1 : 0;
         options->convert_hdr_to_8bit = 1;
         heif_image* raw = nullptr;
         heif_error e = lib().heif_decode_image(handle_.get(), &raw, heif_colorspace_RGB,
@@ -247,6 +273,18 @@ class HeifFrame : public ImageFrame {
         out.pixels = plane;
         out.owner = std::shared_ptr<const void>(image, image.get());
         if (auto r = describe_colours(image.get(), plane, out); !r) return fail(r.error());
+        if (orientation_.by_program) {
+            auto turned =
+                apply_heif_transforms(plane, out.width, out.height, out.stride, orientation_.own);
+            if (!turned) return fail(failure(turned.error()));
+            auto pixels = std::make_shared<RgbPixels>(std::move(*turned));
+            image.reset();  // the stored orientation is no longer needed
+            out.width = pixels->width;
+            out.height = pixels->height;
+            out.stride = std::size_t{pixels->width} * 3;
+            out.pixels = pixels->bytes.data();
+            out.owner = std::shared_ptr<const void>(pixels, pixels.get());
+        }
         return out;
     }
 
@@ -259,10 +297,25 @@ class HeifFrame : public ImageFrame {
         const std::size_t icc_size =
             lib().heif_image_handle_get_raw_color_profile_size(handle_.get());
         if (icc_size > 0) {
-            out.icc_profile.resize(icc_size);
-            heif_error e = lib().heif_image_handle_get_raw_color_profile(handle_.get(),
-                                                                         out.icc_profile.data());
+            std::vector<std::uint8_t> icc(icc_size);
+            heif_error e = lib().heif_image_handle_get_raw_color_profile(handle_.get(), icc.data());
             if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
+            // A profile is copied only into a JPEG whose components it
+            // describes; viewers reject any other. A profile that describes
+            // neither RGB nor grey pixels (CMYK, Lab, a device link, bytes
+            // that do not parse) says nothing usable about the RGB libheif
+            // gave, so the pixels go out as they are, read as sRGB.
+            switch (icc_profile_colour_space(icc)) {
+                case IccColourSpace::Rgb:
+                    out.icc_profile = std::move(icc);
+                    break;
+                case IccColourSpace::Grey:
+                    out.icc_profile = std::move(icc);
+                    out.grey = true;
+                    break;
+                case IccColourSpace::Unusable:
+                    break;
+            }
             return {};
         }
         NclxPtr nclx = nclx_of(handle_.get(), image);
@@ -285,13 +338,15 @@ class HeifFrame : public ImageFrame {
 
     ContextPtr context_;
     std::shared_ptr<heif_image_handle> handle_;
+    Orientation orientation_;
+    PictureSize declared_;
     HeifMetadataReader metadata_;
 };
 
 class HeifDecoder : public ImageDecoder {
   public:
-    HeifDecoder(ContextPtr context, std::filesystem::path path)
-        : context_(std::move(context)), path_(std::move(path)) {}
+    HeifDecoder(ContextPtr context, Expected<HeifPrimaryItem, std::string> boxes)
+        : context_(std::move(context)), boxes_(std::move(boxes)) {}
 
     CodecResult<std::unique_ptr<ImageFrame>> frame(std::uint32_t index) override {
         if (index != 0) return fail(failure("only the primary image can be read"));
@@ -302,22 +357,55 @@ class HeifDecoder : public ImageDecoder {
             return fail(failure(heif_message(e)));
         }
         std::shared_ptr<heif_image_handle> handle(raw, HandleDeleter{});
-        return std::unique_ptr<ImageFrame>(
-            std::make_unique<HeifFrame>(context_, handle, is_transformed()));
+        return std::unique_ptr<ImageFrame>(std::make_unique<HeifFrame>(
+            context_, handle, orientation(handle.get()), declared_size(handle.get())));
     }
 
   private:
     // Whether decoding turns or mirrors the stored pixels. libheif reports
     // the stored size already turned (its "ispe" size included), so only the
     // boxes tell. When they cannot be read on a file libheif did read, the
-    // photo is taken to be turned, as nearly every camera's HEIC is.
-    bool is_transformed() const {
-        auto boxes = heif_primary_item_is_transformed(path_);
-        return boxes ? *boxes : true;
+    // photo is taken to be turned, as nearly every camera's HEIC is, and
+    // libheif applies what it finds.
+    Orientation orientation(const heif_image_handle* handle) const {
+        Orientation o;
+        if (!boxes_) return o;
+        o.reoriented = boxes_->reoriented();
+        // libheif mirrors only 8-bit planes, and it transforms a picture
+        // before it reduces it to 8 bits: a deeper mirrored picture is
+        // decoded as stored and turned by the program.
+        const int luma = lib().heif_image_handle_get_luma_bits_per_pixel(handle);
+        const int chroma = lib().heif_image_handle_get_chroma_bits_per_pixel(handle);
+        if (boxes_->mirrored() && (luma != 8 || (chroma != 8 && chroma != -1))) {
+            o.own = boxes_->transforms;
+            o.by_program = true;
+        }
+        return o;
+    }
+
+    // The largest of what libheif and the boxes say, so that neither a
+    // canvas larger than the picture's `ispe` nor a size only libheif knows
+    // escapes the caller's limits.
+    PictureSize declared_size(const heif_image_handle* handle) const {
+        PictureSize largest;
+        auto consider = [&](long w, long h) {
+            if (w <= 0 || h <= 0) return;
+            PictureSize s{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+            if (s.pixels() > largest.pixels()) largest = s;
+        };
+        consider(lib().heif_image_handle_get_width(handle),
+                 lib().heif_image_handle_get_height(handle));
+        consider(lib().heif_image_handle_get_ispe_width(handle),
+                 lib().heif_image_handle_get_ispe_height(handle));
+        if (boxes_) {
+            const HeifSize canvas = boxes_->largest_canvas();
+            consider(canvas.width, canvas.height);
+        }
+        return largest;
     }
 
     ContextPtr context_;
-    std::filesystem::path path_;
+    Expected<HeifPrimaryItem, std::string> boxes_;
 };
 
 // True when the file's main brand says its pictures are HEVC-coded.
@@ -571,9 +659,11 @@ class JpegFrameEncoder : public FrameEncoder {
             return fail(failure("ICC profile too large for a JPEG"));
         s.cinfo.image_width = img.width;
         s.cinfo.image_height = img.height;
-        s.cinfo.write_JFIF_header = s.has_exif ? FALSE : TRUE;
         s.started = true;
         bool ok = guarded(s, [&] {
+            // libjpeg turns the RGB rows into grey itself.
+            if (img.grey) jpeg_set_colorspace(&s.cinfo, JCS_GRAYSCALE);
+            s.cinfo.write_JFIF_header = s.has_exif ? FALSE : TRUE;
             jpeg_start_compress(&s.cinfo, TRUE);
             for (const auto& segment : s.exif_segments)
                 jpeg_write_marker(&s.cinfo, JPEG_APP0 + 1, segment.data(),
@@ -656,12 +746,16 @@ class HeifJpegFactory : public ImagingFactory {
         const std::filesystem::path& path) override {
         ContextPtr context(lib().heif_context_alloc(), ContextDeleter{});
         if (!context) return fail(failure("cannot allocate a libheif context"));
+        // libheif's own guard, per side only: pinned here so that a libheif
+        // that allows more cannot widen it. The area is the caller's to
+        // limit, from the declared size, before anything is decoded.
+        lib().heif_context_set_maximum_image_size_limit(context.get(), kMaxHeifSide);
         heif_error e = lib().heif_context_read_from_file(context.get(), path.c_str(), nullptr);
         if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
         if (is_hevc_brand(path) && !lib().heif_have_decoder_for_format(heif_compression_HEVC))
             return fail(CodecFailure{"no HEVC decoder available", true});
         return std::unique_ptr<ImageDecoder>(
-            std::make_unique<HeifDecoder>(std::move(context), path));
+            std::make_unique<HeifDecoder>(std::move(context), read_heif_primary_item(path)));
     }
 
     CodecResult<std::unique_ptr<OutputStream>> create_stream() override {

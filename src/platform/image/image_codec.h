@@ -57,6 +57,9 @@ struct RgbImage {
     std::shared_ptr<const void> owner;
     // The ICC profile of the colour space the pixels are in; empty for sRGB.
     std::vector<std::uint8_t> icc_profile;
+    // The picture is grey and `icc_profile` is a grey profile: the JPEG is
+    // written with one component, which is what such a profile describes.
+    bool grey = false;
 };
 
 class MetadataReader {
@@ -69,9 +72,20 @@ class MetadataReader {
     virtual bool pixels_reoriented() const { return false; }
 };
 
+// A picture's size in pixels.
+struct PictureSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t pixels() const { return std::uint64_t{width} * height; }
+};
+
 class ImageFrame {
   public:
     virtual ~ImageFrame() = default;
+    // The largest picture decoding will allocate, as the file declares it,
+    // known without decoding anything: the picture itself and any canvas it
+    // is assembled on (a grid of tiles, an overlay).
+    virtual PictureSize declared_size() const = 0;
     // The frame's metadata reader, owned by the frame; nullptr when the
     // frame exposes no metadata block.
     virtual MetadataReader* metadata_reader() = 0;

@@ -118,6 +118,132 @@ TEST(HeifBoxes, LayoutsOtherWritersUseAreRead) {
     }
 }
 
+TEST(HeifBoxes, ThePrimaryItemsTransformsAreReadInTheOrderTheyApply) {
+    HeifTransform turn;
+    turn.kind = HeifTransform::Kind::Rotate;
+    turn.quarter_turns = 3;
+    HeifTransform left_right;
+    left_right.kind = HeifTransform::Kind::Mirror;
+    left_right.axis = 1;
+    HeifTransform top_bottom = left_right;
+    top_bottom.axis = 0;
+    struct Case {
+        int orientation;
+        std::vector<HeifTransform> transforms;
+    } cases[] = {{1, {}},
+                 {2, {left_right}},
+                 {4, {top_bottom}},
+                 {5, {turn, left_right}},
+                 {7, {turn, top_bottom}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        test::TempDir dir;
+        test::HeicSpec spec;
+        spec.transform = c.orientation;
+        test::write_heic(dir / "a.heic", spec);
+        auto item = read_heif_primary_item(dir / "a.heic");
+        ASSERT_TRUE(item.has_value()) << item.error();
+        EXPECT_EQ(item->transforms, c.transforms);
+        EXPECT_EQ(item->mirrored(), c.orientation != 1);
+        EXPECT_EQ(item->largest_canvas().pixels(), 64u * 48u);
+    }
+    // The order is the associations', not a fixed one.
+    const Bytes ipco = box("ipco", cat({box("imir", {0}), box("irot", {1}),
+                                        box("clap", cat({{0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 6},
+                                                         {0, 0, 0, 1, 0xff, 0xff, 0xff, 0xfe},
+                                                         {0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 2}}))}));
+    const Bytes meta =
+        cat({{0, 0, 0, 0},
+             box("pitm", {0, 0, 0, 0, 0, 1}),
+             box("iprp",
+                 cat({ipco, box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 3, 0x83, 0x81, 0x82})}))});
+    auto item = heif_meta_primary_item(meta);
+    ASSERT_TRUE(item.has_value()) << item.error();
+    ASSERT_EQ(item->transforms.size(), 3u);
+    const HeifTransform& clap = item->transforms[0];
+    EXPECT_EQ(clap.kind, HeifTransform::Kind::Crop);
+    EXPECT_EQ(clap.width_n, 8u);
+    EXPECT_EQ(clap.height_n, 6u);
+    EXPECT_EQ(clap.horizontal_offset_n, -2);
+    EXPECT_EQ(clap.vertical_offset_n, 3);
+    EXPECT_EQ(clap.vertical_offset_d, 2u);
+    EXPECT_EQ(item->transforms[1], top_bottom);
+    EXPECT_EQ(item->transforms[2].kind, HeifTransform::Kind::Rotate);
+    EXPECT_EQ(item->transforms[2].quarter_turns, 1);
+}
+
+// A derived picture is allocated at the size its own data gives, which its
+// `ispe` need not match.
+TEST(HeifBoxes, ADerivedPicturesCanvasIsReadFromItsOwnData) {
+    test::TempDir dir;
+    test::GridSpec grid;
+    grid.tile.width = grid.tile.height = 64;
+    grid.columns = 3;
+    grid.rows = 2;
+    grid.canvas_width = 160;
+    grid.canvas_height = 96;
+    grid.ispe_width = grid.ispe_height = 8;
+    test::write_grid_heic(dir / "grid.heic", grid);
+    auto item = read_heif_primary_item(dir / "grid.heic");
+    ASSERT_TRUE(item.has_value()) << item.error();
+    EXPECT_EQ(item->item_type, 0x67726964u);  // 'grid'
+    EXPECT_EQ(item->canvas, (HeifSize{160, 96}));
+    EXPECT_EQ(item->ispe, (HeifSize{8, 8}));
+    EXPECT_EQ(item->largest_canvas(), (HeifSize{160, 96}));
+
+    // Elsewhere in the file, with 32-bit sizes; and an overlay.
+    const Bytes iinf = box(
+        "iinf",
+        cat({{0, 0, 0, 0, 0, 1}, box("infe", {2, 0, 0, 0, 0, 9, 0, 0, 'g', 'r', 'i', 'd', 0})}));
+    auto meta_with = [&](const Bytes& iloc, const Bytes& type) {
+        Bytes typed = iinf;
+        std::copy(type.begin(), type.end(), typed.end() - 5);
+        return cat({{0, 0, 0, 0}, box("pitm", {0, 0, 0, 0, 0, 9}), typed, iloc});
+    };
+    // iloc version 0: offset and length 4 bytes, no base: item 9 at 100.
+    const Bytes in_file =
+        box("iloc", {0, 0, 0, 0, 0x44, 0x00, 0, 1, 0, 9, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 0, 12});
+    const Bytes grid_data = {0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0x75, 0x30};
+    const Bytes overlay_data = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0x30, 0x00, 0, 0};
+    auto reader_of = [](const Bytes& data) {
+        return [data](std::uint64_t offset, std::uint8_t* into, std::size_t n) {
+            if (offset < 100 || offset - 100 + n > data.size()) return false;
+            std::copy_n(data.begin() + (offset - 100), n, into);
+            return true;
+        };
+    };
+    auto g = heif_meta_primary_item(meta_with(in_file, {'g', 'r', 'i', 'd'}), reader_of(grid_data));
+    ASSERT_TRUE(g.has_value()) << g.error();
+    EXPECT_EQ(g->canvas, (HeifSize{65536, 30000}));
+    auto o = heif_meta_primary_item(meta_with(box("iloc", {0, 0, 0, 0, 0x44, 0x00, 0, 1, 0, 9, 0, 0,
+                                                           0, 1, 0, 0, 0,    100,  0, 0, 0, 16}),
+                                              {'i', 'o', 'v', 'l'}),
+                                    reader_of(overlay_data));
+    ASSERT_TRUE(o.has_value()) << o.error();
+    EXPECT_EQ(o->canvas, (HeifSize{65535, 12288}));
+
+    // A canvas that cannot be read is refused, not guessed.
+    struct Broken {
+        const char* name;
+        Bytes meta;
+        Bytes data;
+    } broken[] = {
+        {"data shorter than its sizes", meta_with(in_file, {'g', 'r', 'i', 'd'}),
+         Bytes(grid_data.begin(), grid_data.begin() + 9)},
+        {"no location", meta_with({}, {'g', 'r', 'i', 'd'}), grid_data},
+        {"data in another item",
+         meta_with(box("iloc", {1, 0, 0, 0, 0x44, 0x00, 0, 1,   0, 9, 0, 2,
+                                0, 0, 0, 1, 0,    0,    0, 100, 0, 0, 0, 12}),
+                   {'g', 'r', 'i', 'd'}),
+         grid_data},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.name);
+        auto r = heif_meta_primary_item(b.meta, reader_of(b.data));
+        EXPECT_FALSE(r.has_value());
+    }
+}
+
 TEST(HeifBoxes, BrokenBoxesAreRefusedWithoutReadingPastThem) {
     const Bytes ipco = box("ipco", box("irot", {1}));
     struct Case {

@@ -33,6 +33,7 @@ class PixelFrame : public ImageFrame {
             p = static_cast<std::uint8_t>(x >> 24);
         }
     }
+    PictureSize declared_size() const override { return {w_, h_}; }
     MetadataReader* metadata_reader() override { return nullptr; }
     CodecResult<RgbImage> decode() override {
         RgbImage img;

@@ -1,0 +1,85 @@
+// Whole transfers with conversion on, of the pictures that used to defeat
+// it: a tiny file declaring a vast canvas and a deep mirrored photo. The
+// refused one is named among the failed
+// files and placed nowhere, the others are placed whole and recorded, and
+// later runs try only the refused one again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "codec/fixtures/image_fixtures.h"
+#include "transfer/harness.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fake_file;
+using test::FakeWalk;
+using test::Harness;
+using test::TransferSetup;
+
+TEST(HeicConversionTransfer, ABombIsFailedAndPlacedNowhereWhileAMirroredPhotoArrivesUpright) {
+    Harness h;
+    test::GridSpec bomb;
+    bomb.tile.width = bomb.tile.height = 512;
+    bomb.columns = bomb.rows = 59;
+    bomb.canvas_width = bomb.canvas_height = 30000;
+    test::write_grid_heic(h / "bomb.heic", bomb);
+    test::HeicSpec mirrored;
+    mirrored.quadrants = true;
+    mirrored.bit_depth = 10;
+    mirrored.transform = 7;
+    test::write_heic(h / "mirrored.heic", mirrored);
+    test::HeicSpec plain;
+    test::write_heic(h / "plain.heic", plain);
+
+    const std::vector<test::FakeFile> roll = {
+        fake_file("GRID_BOMB_30000.HEIC", "DCIM/100APPLE", test::read_file(h / "bomb.heic")),
+        fake_file("IMG_0002.HEIC", "DCIM/100APPLE", test::read_file(h / "mirrored.heic")),
+        fake_file("IMG_0003.HEIC", "DCIM/100APPLE", test::read_file(h / "plain.heic")),
+    };
+    const auto dest = h / "Photos";
+    TransferSetup setup;
+    setup.convert_heic = true;
+
+    FakeWalk first(roll);
+    const auto out = h.transfer(first, dest, setup);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->completed, 2u);
+    ASSERT_EQ(out.result->failed.size(), 1u);
+    EXPECT_EQ(out.result->failed[0].filename, "GRID_BOMB_30000.HEIC");
+    EXPECT_EQ(out.result->failed[0].error,
+              "codec: HEIC convert: WIC failed to read source: GetFrame: picture too large to "
+              "convert: 30000 x 30000 pixels, more than the 268435456 allowed");
+    EXPECT_EQ(test::files_under(dest), (std::vector<std::string>{"IMG_0002.JPG", "IMG_0003.JPG"}));
+
+    const auto turned = test::decode_jpeg(dest / "IMG_0002.JPG");
+    EXPECT_EQ(turned.picture.width, 48);
+    EXPECT_EQ(turned.picture.height, 64);
+    EXPECT_EQ(test::quadrant_layout(turned.picture), "YG/BR");
+    const auto plain_jpeg = test::decode_jpeg(dest / "IMG_0003.JPG");
+    EXPECT_EQ(plain_jpeg.picture.width, 64);
+    EXPECT_EQ(test::marked_corner(plain_jpeg.picture), "top-left");
+
+    auto rows = h.ledger();
+    std::vector<std::string> recorded;
+    for (const auto& row : rows) recorded.push_back(row.filename);
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(recorded, (std::vector<std::string>{"IMG_0002.HEIC", "IMG_0003.HEIC"}));
+
+    // The refused photo is tried again, and refused again; nothing else moves.
+    FakeWalk second(roll);
+    const auto again = h.transfer(second, dest, setup);
+    ASSERT_TRUE(again.result.has_value());
+    EXPECT_EQ(again.result->completed, 0u);
+    EXPECT_EQ(again.result->skipped, 2u);
+    ASSERT_EQ(again.result->failed.size(), 1u);
+    EXPECT_EQ(again.result->failed[0].filename, "GRID_BOMB_30000.HEIC");
+    EXPECT_EQ(again.calls.downloaded, 1u);
+    EXPECT_EQ(test::files_under(dest), (std::vector<std::string>{"IMG_0002.JPG", "IMG_0003.JPG"}));
+    EXPECT_EQ(h.ledger().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kv
