@@ -201,12 +201,18 @@ TEST(FirstFrame, EveryFrameOfAStartWithSavedDarkHebrewAndADestinationIsDarkRight
     std::vector<std::string> frame_failures;
     std::jthread camera([&](std::stop_token stop) {
         int saved_offenders = 0;
+        bool saved_first_drawn = false;
         for (int n = 0; !stop.stop_requested(); ++n) {
             const auto at = Clock::now();
             const ScreenGrab g = grab_screen(*rect);
             if (g.width < 100) continue;
             const Frame f{ms_since(at), darkness(g)};
             if (n < 6) save_png(g, out / ("first-frame-" + std::to_string(n) + ".png"));
+            // The first frame with anything light on it: the page's first text.
+            if (!saved_first_drawn && f.dark.light_share > 0.001) {
+                saved_first_drawn = true;
+                save_png(g, out / "first-frame-first-drawn.png");
+            }
             std::lock_guard lock(frames_mutex);
             frames.push_back(f);
             if (f.dark.mean > 70 || f.dark.light_share > 0.12) {
