@@ -17,6 +17,7 @@
 #include "paths/redact.h"
 #include "platform/instance/single_instance.h"
 #include "platform/runtime/runtime.h"
+#include "prefs/prefs_file.h"
 
 namespace kv {
 namespace {
@@ -138,6 +139,20 @@ void setup_app(const std::shared_ptr<AppState>& state, std::shared_ptr<shell::Ap
     if (start_poll_loop) spawn_device_poll_loop(state);
 }
 
+shell::WindowScheme first_window_scheme(const std::filesystem::path& data_dir) {
+    // Read once, for the window's first colours only: the page still takes
+    // its preferences from `prefs_get`, and nothing here is kept.
+    switch (load_prefs(data_dir / kPrefsFileName).theme) {
+        case ThemePreference::Light:
+            return shell::WindowScheme::Light;
+        case ThemePreference::Dark:
+            return shell::WindowScheme::Dark;
+        case ThemePreference::System:
+            break;
+    }
+    return shell::WindowScheme::System;
+}
+
 shell::Builder configure_shell(const std::shared_ptr<AppState>& state, bool start_poll_loop) {
     shell::Builder b;
     b.state.manage(state);
@@ -174,6 +189,7 @@ int run(shell::Shell& shell, StartupOptions options) {
     }
     auto builder = configure_shell(started->state, poll);
     builder.data_dir = started->data_dir;
+    builder.first_scheme = first_window_scheme(started->data_dir);
     auto context =
         build_context_on_big_stack(page_assets ? page_assets() : assets::embedded_asset_table());
     if (!context) {

@@ -77,6 +77,10 @@ Expected<Started, StartupFailure> startup(StartupOptions options);
 // token when the start arrives.
 shell::Builder configure_shell(const std::shared_ptr<AppState>& state, bool start_poll_loop);
 
+// The colour scheme of the theme saved in the data folder's "prefs.json"
+// (System when there is none or it cannot be read; loading logs as always).
+shell::WindowScheme first_window_scheme(const std::filesystem::path& data_dir);
+
 // The set-up hook: installs the application's event sink in the device
 // service and starts the device poll loop.
 void setup_app(const std::shared_ptr<AppState>& state, std::shared_ptr<shell::AppHandle> app,

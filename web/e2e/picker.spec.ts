@@ -31,7 +31,8 @@ const sdCard = device('storage:/media/anna/EOS_DIGITAL', { name: 'EOS_DIGITAL', 
 
 test.use({ viewport: { width: 1100, height: 820 } });
 
-async function open(page: Page, setup: TestTransportSetup = {}) {
+/** `drawn` false: the page is left to wait, for preferences the test holds back. */
+async function open(page: Page, setup: TestTransportSetup = {}, { drawn = true } = {}) {
   await installBridge(page, {
     ...setup,
     answers: {
@@ -47,6 +48,7 @@ async function open(page: Page, setup: TestTransportSetup = {}) {
     },
   });
   await page.goto('/index.html');
+  if (!drawn) return;
   await expect.poll(() => isListening(page, 'device-change')).toBe(true);
   await page.evaluate(() => document.fonts.ready);
 }
@@ -92,16 +94,34 @@ test('the connect view with a failed refresh and a backend with the Apple librar
   await shot(page, 'connect-view-error');
 });
 
-test('before the preferences load, Start is blocked for want of a destination', async ({ page }) => {
-  await open(page, { answers: { discover_devices: [iphone] }, deferred: ['prefs_get'] });
+test('until the preferences answer the page draws nothing of its own; its first screen is already in their theme, with their destination', async ({
+  page,
+}) => {
+  await open(page, { answers: { discover_devices: [iphone] }, deferred: ['prefs_get'] }, { drawn: false });
+  await expect.poll(async () => (await recordedCalls(page)).map((c) => c.cmd)).toEqual(['prefs_get']);
+  // What the document holds when the page first puts anything on it.
+  await page.evaluate(() => {
+    const root = document.getElementById('root')!;
+    const seen = new MutationObserver(() => {
+      seen.disconnect();
+      (window as unknown as { __first: unknown }).__first = {
+        theme: document.documentElement.getAttribute('data-theme'),
+        text: root.textContent,
+      };
+    });
+    seen.observe(root, { childList: true, subtree: true });
+  });
+  await page.waitForTimeout(300);
+  await expect(page.locator('#root > *')).toHaveCount(0);
+  await resolveNext(page, 'prefs_get', prefs({ theme: 'dark' }));
   await expect(h1(page)).toHaveText('iPhone detected');
-  await expect(page.getByText('Trusted')).toBeVisible();
-  await expect(start(page)).toBeDisabled();
-  await expect(reason(page)).toHaveText('Choose a destination folder to continue.');
-  await resolveNext(page, 'prefs_get', prefs());
   await expect(start(page)).toBeEnabled();
   await expect(reason(page)).toHaveCount(0);
   await expect(page.getByTestId('path-crumbs').locator('.crumb')).toHaveText(['home', 'anna', 'Pictures', 'Phone']);
+  const first = await page.evaluate(() => (window as unknown as { __first: { theme: string | null; text: string } }).__first);
+  expect(first.theme).toBe('dark');
+  expect(first.text).not.toContain('(no folder selected)');
+  expect(first.text).not.toContain('Choose a destination folder to continue.');
 });
 
 test('a locked and untrusted phone: the badge names trust, hint and reason name the lock', async ({ page }) => {
@@ -151,7 +171,7 @@ test('two devices, the selected one unplugged: the other is selected and the sin
 });
 
 test('a stale copied_count answer (the earlier one arriving last) is dropped; 0 is hidden', async ({ page }) => {
-  await open(page, { answers: { discover_devices: [iphone] }, deferred: ['prefs_get'] });
+  await open(page, { answers: { discover_devices: [iphone] }, deferred: ['prefs_get'] }, { drawn: false });
   // Hold every copied_count so the test answers them in its own order.
   await page.evaluate(() => {
     const tt = window.__kestrovanTest!;

@@ -1,7 +1,5 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
 import { installHarnessFromWindow } from './bridge/testing/harness';
-import { App } from './App';
+import { startPage } from './startPage';
 import './styles/index.css';
 
 // Test builds let a browser test put its stand-in for the shell in place
@@ -14,9 +12,5 @@ if (!root) throw new Error('#root missing');
 if (import.meta.env.MODE === 'test' && location.hash.startsWith('#style-page')) {
   void import('./styles/style-page/mount').then((m) => m.mountStylePage(root));
 } else {
-  createRoot(root).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  );
+  void startPage(root);
 }

@@ -128,6 +128,40 @@ constexpr const char* kEmitScript =
     "if (typeof window.__kestrovanEmit === 'function') "
     "window.__kestrovanEmit(event, JSON.parse(payload));";
 
+// The page's own background (--bg-app) in each of its themes, as sRGB. The
+// window and the web view wear it from the start, so that nothing of another
+// colour shows before the page has drawn; the page itself takes over as soon
+// as it paints.
+constexpr const char* kLightBackground = "rgb(242, 244, 245)";
+constexpr const char* kDarkBackground = "rgb(18, 22, 27)";
+
+// What the page's "system" theme will follow: WebKit answers the page's
+// colour-scheme query from the same GTK settings.
+bool system_prefers_dark() {
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                     &name, nullptr);
+    std::string theme = name ? name : "";
+    g_free(name);
+    if (const char* forced = g_getenv("GTK_THEME")) theme = forced;
+    for (auto& c : theme) c = static_cast<char>(g_ascii_tolower(c));
+    return prefer_dark || theme.ends_with("-dark") || theme.find(":dark") != std::string::npos;
+}
+
+const char* first_background(shell::WindowScheme scheme) {
+    switch (scheme) {
+        case shell::WindowScheme::Light:
+            return kLightBackground;
+        case shell::WindowScheme::Dark:
+            return kDarkBackground;
+        case shell::WindowScheme::System:
+            break;
+    }
+    return system_prefers_dark() ? kDarkBackground : kLightBackground;
+}
+
 std::string scheme_of(std::string_view uri) {
     auto colon = uri.find(':');
     if (colon == std::string_view::npos) return {};
@@ -528,7 +562,7 @@ struct GtkShell::Impl : shell::Facilities {
         const std::string css = fmt::format(
             "#kestrovan-main.solid-csd decoration {{ background-color: {0}; border-color: {0}; "
             "box-shadow: none; }}\n"
-            "#kestrovan-main.solid-csd {{ background-color: {0}; }}\n",
+            "#kestrovan-main {{ background-color: {0}; }}\n",
             colour);
         if (!frame_css) {
             frame_css = gtk_css_provider_new();
@@ -598,7 +632,8 @@ struct GtkShell::Impl : shell::Facilities {
     }
 
     Expected<void, std::string> create_window(const WindowConfig& w,
-                                              const std::filesystem::path& data_dir) {
+                                              const std::filesystem::path& data_dir,
+                                              shell::WindowScheme scheme) {
         label = w.label;
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_widget_set_name(window, "kestrovan-main");
@@ -642,8 +677,8 @@ struct GtkShell::Impl : shell::Facilities {
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
         if (automation)
-            automation = gtk::allow_automation(web_context, [this] { return view; },
-                                               identity.name, identity.version);
+            automation = gtk::allow_automation(
+                web_context, [this] { return view; }, identity.name, identity.version);
 
         content = webkit_user_content_manager_new();
         g_signal_connect(content, "script-message-with-reply-received::kestrovan",
@@ -672,10 +707,16 @@ struct GtkShell::Impl : shell::Facilities {
             webkit_user_script_unref(frame);
         }
 
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content,
-                                            "is-controlled-by-automation",
-                                            automation ? TRUE : FALSE, nullptr));
+        view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+            "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+        // Until the page paints, the window and the view show the background
+        // of the theme the page will open in, not GTK's or WebKit's white.
+        const char* backdrop = first_background(scheme);
+        GdkRGBA backdrop_rgba;
+        if (gdk_rgba_parse(&backdrop_rgba, backdrop))
+            webkit_web_view_set_background_color(view, &backdrop_rgba);
+        set_frame_colour(backdrop);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -945,7 +986,8 @@ Expected<int, std::string> GtkShell::run(shell::Builder builder,
         // A long command claims its cancellation token when it arrives, so a
         // cancel sent right behind it stops it even while it waits its turn.
         d.builder->on_received);
-    if (auto made = d.create_window(*w, d.builder->data_dir); !made) return fail(made.error());
+    if (auto made = d.create_window(*w, d.builder->data_dir, d.builder->first_scheme); !made)
+        return fail(made.error());
     if (d.builder->setup) d.builder->setup(d.handle);
     d.running = true;
     gtk_main();

@@ -100,10 +100,15 @@ class StateRegistry {
 };
 
 // What start-up configures before the shell runs, in the order it was given.
+// The colour scheme the window wears before its page has drawn anything:
+// the one the user chose, so that a start never flashes the other one.
+enum class WindowScheme { System, Light, Dark };
+
 struct Builder {
     StateRegistry state;
     // The data folder; the window keeps its web storage below it.
     std::filesystem::path data_dir;
+    WindowScheme first_scheme = WindowScheme::System;
     std::vector<std::string> facilities;  // "single-instance", "dialog", ...
     std::function<void(std::shared_ptr<AppHandle>)> on_second_instance;
     std::function<void(std::shared_ptr<AppHandle>)> setup;

@@ -75,7 +75,13 @@ export function AppShell() {
 
     void attempt(() => useDeviceStore.getState().refresh()).catch(() => undefined);
 
-    void Promise.allSettled([attempt(() => usePrefsStore.getState().hydrate()), attempt(() => initUsageEvents())]).then(() => {
+    // The page's start has usually loaded the preferences already, before
+    // anything was drawn; a load still out is joined, not repeated.
+    const hydrate = () => {
+      const prefs = usePrefsStore.getState();
+      return prefs.hydrated ? Promise.resolve() : prefs.hydrate();
+    };
+    void Promise.allSettled([attempt(hydrate), attempt(() => initUsageEvents())]).then(() => {
       if (!live) return;
       const prefs = usePrefsStore.getState();
       if (!prefs.loaded) return;

@@ -195,20 +195,38 @@ describe('driver jump', () => {
 });
 
 describe('set-up view', () => {
-  it('before the preferences load, Start is blocked for want of a destination even with a ready device', async () => {
+  it('before the preferences answer, Start is blocked with a ready device, and nothing says that no folder is chosen', async () => {
     tt.defer('prefs_get');
     void usePrefsStore.getState().hydrate();
     stores([ios]);
     await show();
     expect(useDeviceStore.getState().selectedUdid).toBe(ios.id);
     expect(start()).toBeDisabled();
-    expect(reason()).toBe('Choose a destination folder to continue.');
-    expect(screen.getByText('(no folder selected)')).toBeInTheDocument();
+    // The destination is not known yet, which is not the same as none chosen.
+    expect(reason()).toBeNull();
+    expect(screen.queryByText('(no folder selected)')).toBeNull();
     expect(screen.getByRole('button', { name: 'Open in Explorer' })).toBeDisabled();
     tt.resolveNext('prefs_get', prefs());
     await settle();
     expect(start()).toBeEnabled();
     expect(reason()).toBeNull();
+    expect(screen.getByTestId('path-crumbs')).toHaveTextContent('Pictures');
+  });
+
+  it.each([
+    ['answer with no destination', (t: TestTransport) => t.resolveNext('prefs_get', prefs({ destination: '' }))],
+    ['fail to load', (t: TestTransport) => t.rejectNext('prefs_get', 'prefs.json: gone')],
+  ])('once the preferences %s, the card says no folder is chosen and Start asks for one', async (_, answer) => {
+    tt.defer('prefs_get');
+    void usePrefsStore.getState().hydrate();
+    stores([ios]);
+    await show();
+    expect(screen.queryByText('(no folder selected)')).toBeNull();
+    answer(tt);
+    await settle();
+    expect(screen.getByText('(no folder selected)')).toBeInTheDocument();
+    expect(start()).toBeDisabled();
+    expect(reason()).toBe('Choose a destination folder to continue.');
   });
 
   it('a locked and untrusted device: the badge asks for Trust, the hint and the reason ask to unlock', async () => {

@@ -68,6 +68,7 @@ export function DeviceSetupScreen() {
   const select = useDeviceStore((s) => s.select);
   const navigate = useNavigationStore((s) => s.navigate);
   const prefs = usePrefsStore((s) => s.prefs);
+  const prefsAnswered = usePrefsStore((s) => s.hydrated);
   const setPref = usePrefsStore((s) => s.set);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [openError, setOpenError] = useState<string | null>(null);
@@ -79,9 +80,13 @@ export function DeviceSetupScreen() {
   }, [device, firstId, select]);
 
   const destination = prefs.destination;
+  // Until the preferences have answered, an empty destination is one not
+  // known yet: nothing may say that none is chosen, and nothing may start.
+  const destinationUnknown = !prefsAnswered && destination === '';
   const copiedCount = useCopiedCount(device?.id ?? null, destination);
-  const reason = blockingReason(device, destination);
-  const canStart = reason === null;
+  const blocked = blockingReason(device, destination);
+  const reason = destinationUnknown && blocked === 'configure.start.blocked.noDestination' ? null : blocked;
+  const canStart = blocked === null;
   const multi = devices.length > 1;
 
   function start() {
@@ -169,8 +174,8 @@ export function DeviceSetupScreen() {
         <SectionLabel>{t('configure.section.destination')}</SectionLabel>
         <Card className="dest-row">
           {destination === '' ? (
-            <div className="path path-empty">
-              <em>{t('configure.destination.empty')}</em>
+            <div className="path path-empty" aria-busy={destinationUnknown || undefined}>
+              {!destinationUnknown && <em>{t('configure.destination.empty')}</em>}
             </div>
           ) : (
             <PathCrumbs path={destination} />
