@@ -61,11 +61,13 @@ TEST(BlockingPool, AJobWhoseCapturesSubmitAsTheyAreDestroyedLeavesThePoolServing
 }
 
 TEST(Runtime, ABlockingJobAnswersItsValueToTheAwaitingTask) {
-    Runtime rt(2);
+    // Declared before the run time, which is destroyed first: its threads
+    // are joined before what they used goes.
     std::promise<int> answer;
     // Taken before the task can answer: a promise is not to be used from two
     // threads at once.
     auto f = answer.get_future();
+    Runtime rt(2);
     // Named: the task reaches `rt` and `answer` through the closure, which
     // must outlive it (a temporary ends with the statement that spawns it).
     auto body = [&]() -> Task<void> {
@@ -78,9 +80,9 @@ TEST(Runtime, ABlockingJobAnswersItsValueToTheAwaitingTask) {
 }
 
 TEST(Runtime, AFatalErrorInABlockingJobBecomesAJoinErrorWithItsMessage) {
+    std::promise<std::string> answer;  // before the run time, as above
+    auto f = answer.get_future();      // before the task can answer, as above
     Runtime rt(1);
-    std::promise<std::string> answer;
-    auto f = answer.get_future();  // before the task can answer, as above
     auto body = [&]() -> Task<void> {  // named, as above
         auto r =
             co_await rt.spawn_blocking([]() -> int { throw Panic("database mutex poisoned"); });
