@@ -8,6 +8,7 @@
 # the real one), so the stage stays cheap on a small machine.
 #
 #   SANITIZERS="tsan asan" (default both)   which builds to make and run
+#   JOBS=N (default nproc)                   parallel compile jobs, for a shared machine
 #   any extra arguments go to every test binary (e.g. --gtest_also_run_disabled_tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ SUITES=(test_transfer test_storage test_storage_e2e test_core test_runtime test_
 # Built as well for one test that must be the first hashes of its process.
 EXTRA=(test_codec)
 FIRST_HASHES=Hasher.TheFirstHashesOfAProcessMayStartOnSeveralThreadsAtOnce
-JOBS="$(nproc)"
+JOBS="${JOBS:-$(nproc)}"
 launcher=()
 if command -v ccache > /dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -101,9 +101,11 @@ TEST(PreviewTransfer, TwoThousandCountableFilesAreLookedUpIn898898And204UnderOne
 
     // A writer that asks for the lock while the first batch runs gets it only
     // after the last batch.
-    LedgerStatements statements;
+    // The writer and its count outlive the observer that starts the writer
+    // (the observer is detached when `statements` ends).
     std::atomic<std::size_t> seen_by_writer{0};
     std::thread writer;
+    LedgerStatements statements;
     statements.on_statement = [&](std::size_t n) {
         if (n != 1) return;
         writer = std::thread([&] {

@@ -204,7 +204,13 @@ TEST(SecondLaunch, TheSecondProcessHandsOverAndExitsZeroWhileTheFirstFocusesItsW
     };
     for (int i = 0; i < 400 && !has_socket(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(has_socket());
+    if (!has_socket()) {
+        // The thread must be joined before it goes out of scope; the first
+        // instance ends with its input.
+        close(to_first[1]);
+        first.join();
+        FAIL() << "the first instance never listened for hand-overs";
+    }
     auto second = run_process(KV_HEADLESS_BIN, {"--no-poll"}, env, "");
     EXPECT_EQ(second.exit_status, 0) << second.err;
     // The hand-over is acknowledged after the running instance acted on it.

@@ -180,12 +180,22 @@ FakeNotificationService::FakeNotificationService(bool own_name)
     thread_ = std::thread([this] { loop_->run(address_, own_name_); });
     std::unique_lock g(loop_->m);
     loop_->changed.wait(g, [this] { return loop_->ready; });
-    if (!loop_->failure.empty())
-        throw std::runtime_error("the fake notification service failed: " + loop_->failure);
+    if (!loop_->failure.empty()) {
+        const std::string failure = loop_->failure;
+        g.unlock();
+        // No destructor runs after a throw from here: the loop's thread is
+        // joined and the bus ended now.
+        stop();
+        throw std::runtime_error("the fake notification service failed: " + failure);
+    }
 }
 
 FakeNotificationService::~FakeNotificationService() {
     release();
+    stop();
+}
+
+void FakeNotificationService::stop() {
     g_main_context_invoke(
         loop_->context,
         [](gpointer l) -> gboolean {

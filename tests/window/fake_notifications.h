@@ -48,6 +48,8 @@ class FakeNotificationService {
 
   private:
     struct Loop;
+    // Ends the loop, joins its thread and ends the bus.
+    void stop();
     bool own_name_;
     pid_t daemon_ = -1;
     std::string address_;

@@ -89,9 +89,12 @@ TEST(RealPage, TitleBarMaximizesAndASystemCloseWithoutTransferCloses) {
     p.request("snapshot", {{"path", (test_output_dir() / "real-page-maximized.png").string()}});
     p.eval("document.querySelector('button[aria-label=\"Restore\"]').click();");
     ASSERT_TRUE(p.wait_for("document.querySelector('button[aria-label=\"Maximize\"]')"));
-    // Give the page time to have registered its close guard, then close as
-    // the window manager does: no transfer runs, so the page lets it go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once the page's close guard is in place, close as the window manager
+    // does: no transfer runs, so the page lets it go.
+    auto guarded = [&] { return p.window()["closeListened"] == true; };
+    for (int i = 0; i < 400 && !guarded(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(guarded());
     char hex_id[32];
     std::snprintf(hex_id, sizeof hex_id, "0x%lx", std::stoul(p.xid()));
     ASSERT_EQ(run_tool({"wmctrl", "-i", "-c", hex_id}), 0);

@@ -281,8 +281,17 @@ TEST_F(WindowTest, MaximizeRestoreMinimizeAndDrag) {
     for (int i = 1; i <= 10; ++i)
         run_tool({"xdotool", "mousemove", std::to_string(x + 12 * i), std::to_string(y + 6 * i)});
     run_tool({"xdotool", "mouseup", "1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The window manager moves the window in its own time: wait until it has
+    // (the limit guards against a hang, it is no timing check).
     auto after = p.window();
+    auto moved = [&] {
+        return std::abs(after["x"].get<int>() - before["x"].get<int>() - 120) <= 12 &&
+               std::abs(after["y"].get<int>() - before["y"].get<int>() - 60) <= 12;
+    };
+    for (int i = 0; i < 200 && !moved(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = p.window();
+    }
     EXPECT_NEAR(after["x"].get<int>() - before["x"].get<int>(), 120, 12);
     EXPECT_NEAR(after["y"].get<int>() - before["y"].get<int>(), 60, 12);
 
@@ -362,7 +371,21 @@ TEST_F(WindowTest, NotificationReachesTheDaemonWithItsMarkupEscaped) {
         ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto monitored = [&] {
+        std::ifstream in(log);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    // The monitor gives up its bus name once it watches: a call sent before
+    // that would pass unseen.
+    for (int i = 0; i < 400 && monitored().find("member=NameLost") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (monitored().find("member=NameLost") == std::string::npos) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "the monitor never watched the bus";
+    }
     EXPECT_EQ(p.eval("return await window.kv.post('plugin:notification|request_permission', {});"),
               "granted");
     auto r = p.eval(
@@ -372,10 +395,7 @@ TEST_F(WindowTest, NotificationReachesTheDaemonWithItsMarkupEscaped) {
     std::string text;
     for (int i = 0; i < 100 && text.find("more") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ifstream in(log);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        text = ss.str();
+        text = monitored();
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);

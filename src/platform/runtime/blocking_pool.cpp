@@ -6,10 +6,17 @@ BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout, std::size_t m
     : idle_timeout_(idle_timeout), max_threads_(max_threads) {}
 
 BlockingPool::~BlockingPool() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard g(mutex_);
+        stopping_ = true;
+        dropped.swap(queue_);
+        cv_.notify_all();
+    }
+    // Destroyed outside the lock: a job's captures may end in code that
+    // submits again.
+    dropped.clear();
     std::unique_lock lock(mutex_);
-    stopping_ = true;
-    queue_.clear();
-    cv_.notify_all();
     all_done_.wait(lock, [&] { return live_ == 0; });
 }
 
@@ -47,6 +54,9 @@ void BlockingPool::worker() {
         queue_.pop_front();
         lock.unlock();
         job();
+        // Its captures go before the lock is taken again: they may end in
+        // code that submits (the last hold of a task's state, for one).
+        job = nullptr;
         lock.lock();
     }
     --live_;

@@ -3,8 +3,9 @@
 // transfer and downloads can all block at once while the device poll still
 // gets a thread. Idle threads end after `idle_timeout`.
 //
-// Threads: `submit` may be called from any thread. The destructor waits for
-// running jobs to end; jobs still queued then are dropped unrun.
+// Threads: `submit` may be called from any thread, also from a job or from
+// the destructor of what a job captured. The destructor waits for running
+// jobs to end; jobs still queued then are dropped unrun.
 #pragma once
 
 #include <chrono>

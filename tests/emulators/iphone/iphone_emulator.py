@@ -508,6 +508,8 @@ class Lockdown:
     def do_Pair(self, request):
         d = self.device
         host_id = self.host_of(request)
+        # Counted, so that a test can act once the phone has been asked.
+        self.emu.count(d, "pair")
         with self.emu.lock:
             locked, dialog = d.locked, d.dialog
         if not host_id:

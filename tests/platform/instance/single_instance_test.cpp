@@ -36,18 +36,20 @@ GuardOptions options_for(const fs::path& data, const fs::path& runtime) {
 
 TEST(SingleInstance, ASecondProcessWithTheSameDataFolderHandsOverItsArguments) {
     Folders f;
+    // Declared before the guard: its listening thread calls back into it
+    // until the guard is destroyed.
+    std::promise<Handover> got;
+    auto fut = got.get_future();  // before the listening thread can answer
     auto first = acquire(options_for(f.data(), f.runtime()), {});
     ASSERT_TRUE(first) << first.error();
     auto& guard = std::get<std::unique_ptr<Guard>>(*first);
     EXPECT_EQ(guard->handover_error(), "");
-    std::promise<Handover> got;
     guard->listen([&](const Handover& h) { got.set_value(h); });
 
     auto second =
         acquire(options_for(f.data(), f.runtime()), Handover{{"--x", "photo.jpg"}, "/home/u"});
     ASSERT_TRUE(second) << second.error();
     ASSERT_TRUE(std::holds_alternative<Handover>(*second));
-    auto fut = got.get_future();
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
     auto h = fut.get();
     EXPECT_EQ(h.args, (std::vector<std::string>{"--x", "photo.jpg"}));
@@ -67,17 +69,18 @@ TEST(SingleInstance, TheSameDataFolderMeetsTheSameLockWhateverTheRuntimeFolderOr
     Folders f;
     const fs::path data = f.data();
     fs::create_directory_symlink(data, f.root / "link");
+    std::promise<void> called;              // outlives the guard that calls it, as above
+    auto was_called = called.get_future();  // before the listening thread can answer
     auto first = acquire(options_for(data, f.runtime("rt-1")), {});
     ASSERT_TRUE(first) << first.error();
     auto& guard = std::get<std::unique_ptr<Guard>>(*first);
-    std::promise<void> called;
     guard->listen([&](const Handover&) { called.set_value(); });
     // The lock lives in the data folder; the second process learns there
     // where the first listens, though its own runtime folder is another.
     auto second = acquire(options_for(f.root / "link", f.runtime("rt-2")), Handover{{"x"}, "/"});
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(std::holds_alternative<Handover>(*second));
-    EXPECT_EQ(called.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(was_called.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(fs::exists(data / kLockFileName));
     EXPECT_FALSE(fs::exists(f.runtime("rt-2")));
 }
@@ -86,10 +89,10 @@ TEST(SingleInstance, ACallerOfAnotherUserIsRefusedAndTheDataFolderStaysHeld) {
     Folders f;
     auto o = options_for(f.data(), f.runtime());
     o.peer_uid = [](int) -> std::optional<uid_t> { return 4242; };  // someone else
+    std::atomic<bool> called{false};  // outlives the guard that calls it, as above
     auto first = acquire(o, {});
     ASSERT_TRUE(first);
     auto& guard = std::get<std::unique_ptr<Guard>>(*first);
-    bool called = false;
     guard->listen([&](const Handover&) { called = true; });
     auto second = acquire(options_for(f.data(), f.runtime()), Handover{{"x"}, "/"});
     ASSERT_TRUE(second) << second.error();

@@ -28,8 +28,9 @@ std::atomic<int> Anchored::relocated{0};
 
 TEST(Runtime, ABlockingJobKeepsItsCapturesIntactOnTheWayToThePool) {
     Anchored::relocated = 0;
-    Runtime rt(1);
+    // Declared before the run time, whose threads are joined before it goes.
     std::promise<std::string> answer;
+    Runtime rt(1);
     auto body = [&]() -> Task<void> {
         auto job = [a = Anchored("vol:1234"), b = Anchored(std::string(64, 'x'))]() {
             return a.text + "/" + b.text.substr(0, 3);

@@ -131,6 +131,17 @@ struct Phone {
     }
 };
 
+// Whether the phone has been asked to pair at least `times` times, within a
+// guard against a hang (not a timing check).
+bool asked_to_pair(const Phone& p, const std::string& udid, int times) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p.state(udid)["counters"].value("pair", 0) < times) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::map<std::string, DeviceInfo> by_id(const std::vector<DeviceInfo>& devices) {
     std::map<std::string, DeviceInfo> out;
     for (const auto& d : devices) out[d.id] = d;
@@ -233,8 +244,9 @@ TEST(RealImobileLibrary, PairingWaitsForTheTrustDialogAndAnswersPairedOnceTheUse
                           {"dialog", "pending"}}}));
     ASSERT_TRUE(p.service->discover_devices());
     std::thread user([&] {
-        // The user looks at the phone a moment later and taps Trust.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The user taps Trust once the phone has answered that its dialog is
+        // still open, so the pairing wait has begun.
+        EXPECT_TRUE(asked_to_pair(p, kUntrusted, 1));
         p.control({{"cmd", "set"}, {"udid", kUntrusted}, {"dialog", "accept"}});
     });
     auto outcome = p.service->pair_device(kUntrusted);
@@ -267,7 +279,9 @@ TEST(RealImobileLibrary, PairingALockedPhoneAnswersLockedAndADeniedOneWaitsUntil
     // "Don't Trust" leaves the phone needing trust: the wait goes on until
     // the user gives up.
     std::thread user([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Asked again after a refusal: the wait went on. A cancel sent before
+        // the wait began would stop nothing.
+        EXPECT_TRUE(asked_to_pair(p, kUntrusted, 2));
         p.service->cancel_pair(kUntrusted);
     });
     outcome = p.service->pair_device(kUntrusted);

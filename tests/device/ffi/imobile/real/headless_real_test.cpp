@@ -187,9 +187,13 @@ TEST(HeadlessRealPhone, DiscoveryShowsTrustAndLockAndTheyClearOnceTheUserActs) {
     child->send(request(2, "pair_device", {{"udid", kUdid}}));
     EXPECT_EQ(answer_of(*child, 2), (json{{"id", 2}, {"ok", "locked"}}));
 
-    // The user taps Trust a moment after the pairing wait began.
+    // The user taps Trust once the pairing wait has begun: the phone has
+    // answered that its dialog is still open (the limit guards a hang).
     child->send(request(3, "pair_device", {{"udid", other}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (int i = 0; i < 1500; ++i) {
+        if (p.control({{"cmd", "state"}, {"udid", other}})["counters"].value("pair", 0) >= 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     p.control({{"cmd", "set"}, {"udid", other}, {"dialog", "accept"}});
     EXPECT_EQ(answer_of(*child, 3), (json{{"id", 3}, {"ok", "paired"}}));
 
