@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the suites that run threads (the transfer pipeline, the card
-# backend, the device service, the run time and the core helpers) with
+# backend, the device service, the run time, the core helpers and the
+# single-instance guard, plus the HEIC decode budget) with
 # clang-16 under ThreadSanitizer into build-tsan and under AddressSanitizer
 # with UndefinedBehaviorSanitizer into build-asan, and runs them there; the
 # transfer suite runs three times over, since a race shows only in some
@@ -13,10 +14,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SUITES=(test_transfer test_storage test_storage_e2e test_core test_runtime test_device)
-# Built as well for one test that must be the first hashes of its process.
+SUITES=(test_transfer test_storage test_storage_e2e test_core test_runtime test_device
+  test_platform_instance)
+# Built as well for one test that must be the first hashes of its process,
+# and for the decode budget that conversions on several threads share.
 EXTRA=(test_codec)
 FIRST_HASHES=Hasher.TheFirstHashesOfAProcessMayStartOnSeveralThreadsAtOnce
+CODEC_THREADED='DecodeBudget.*'
 JOBS="${JOBS:-$(nproc)}"
 launcher=()
 if command -v ccache > /dev/null; then
@@ -40,6 +44,11 @@ run_suites() {
   done
   echo "sanitize: $dir/test_codec $FIRST_HASHES"
   if ! (cd "$dir" && ./test_codec --gtest_filter="$FIRST_HASHES" --gtest_brief=1); then
+    echo "sanitize: $dir/test_codec FAILED"
+    failed=1
+  fi
+  echo "sanitize: $dir/test_codec $CODEC_THREADED"
+  if ! (cd "$dir" && ./test_codec --gtest_filter="$CODEC_THREADED" --gtest_brief=1); then
     echo "sanitize: $dir/test_codec FAILED"
     failed=1
   fi
