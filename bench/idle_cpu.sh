@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The program's cost while nothing happens: the connect screen open, no
-# device, for SECONDS (30 by default) on a virtual display with a small
-# window manager. Prints the CPU time of the program and of each of its web
-# processes over that span, as a share of one core, and the total.
+# The program's cost while nothing happens: a screen open at rest (the connect
+# screen with no device, or the device picker with the devices ARGS or the
+# environment give it) for SECONDS (30 by default) on a virtual display with
+# a small window manager. Prints the CPU time of the program and of each of
+# its web processes over that span, as a share of one core, and the total.
 #
 #   bench/idle_cpu.sh [PROGRAM] [SECONDS] [SETTLE] [-- ARGS...]
 #
@@ -10,15 +11,19 @@
 # automation build (build-auto/kestrovan), `-- --volume DIR` lists DIR as a
 # card, so the device picker is measured with a card on it. KV_IDLE_PREFS
 # names a prefs.json put in the data folder before the start (a destination,
-# reduceMotion). Set USBMUXD_SOCKET_ADDRESS to measure the picker with an
-# emulated iPhone (tests/emulators/iphone). For the transfer summary, which
-# needs a transfer driven through the window, see bench/idle_summary.mjs. The program starts in a fresh data
-# folder with none of WebKit's variables set, as a user starts it, so the
-# renderer is the program's own choice; set one yourself (for example
-# WEBKIT_DISABLE_DMABUF_RENDERER=1) to measure another. Only WebKit's sandbox
-# is switched off when running as root, where it cannot start. SETTLE
-# (5 seconds) passes before the measurement starts, so start-up is not
-# counted.
+# reduceMotion). Set USBMUXD_SOCKET_ADDRESS to the socket of the emulated
+# iPhone (tests/emulators/iphone, started with "trusted": true) to measure the
+# picker with it. The transfer summary needs a transfer driven through the
+# window: bench/idle_summary.mjs measures it the same way.
+#
+# The program starts in a fresh data folder with none of WebKit's variables
+# set, as a user starts it, so the renderer is the program's own choice; set
+# one yourself (for example WEBKIT_DISABLE_DMABUF_RENDERER=1) to measure
+# another. Only WebKit's sandbox is switched off when running as root, where
+# it cannot start. SETTLE (5 seconds) passes before the measurement starts,
+# so start-up is not counted.
+#
+# FIGURES
 set -euo pipefail
 # The positional arguments up to "--"; everything after it is the program's.
 positional=()
