@@ -65,6 +65,8 @@ interface Running {
   endless: boolean;
   /** Every change of the animation is a jump to a held value. */
   held: boolean;
+  /** For held steps, how many jumps a second. */
+  jumpsPerSecond: number;
   /** Milliseconds from its start to its end; Infinity for an endless one. */
   endsAfter: number;
 }
@@ -82,17 +84,24 @@ function running(page: Page): Promise<Running[]> {
       // The last keyframe's easing never applies; every other one must jump
       // unless the whole effect does.
       const keyframes = effect.getKeyframes().slice(0, -1);
+      const jumps = (easing: string | undefined) => Number(/^steps\((\d+)/.exec(easing ?? '')?.[1] ?? 1);
+      const perCycle = held(timing.easing) ? jumps(timing.easing) : keyframes.reduce((n, k) => n + jumps(k.easing), 0);
       return {
         what: `${name} on ${where}`,
         endless: timing.iterations === Infinity,
         held: held(timing.easing) || keyframes.every((k) => held(k.easing)),
+        jumpsPerSecond: perCycle / (Number(timing.duration) / 1000),
         endsAfter: Number(timing.endTime),
       };
     });
   });
 }
 
-/** What the screen shows breaks the rule: continuous endless animations, and any that runs longer than ten seconds. */
+/**
+ * Nothing on the screen breaks the rule: no endless continuous animation, no
+ * endless held steps faster than twelve a second, none that ends only after
+ * more than ten seconds.
+ */
 async function expectAtRestSoon(page: Page, screen: string) {
   // Let the screen's first frames start their animations.
   await page.waitForTimeout(100);
@@ -100,6 +109,10 @@ async function expectAtRestSoon(page: Page, screen: string) {
   expect(
     now.filter((a) => a.endless && !a.held).map((a) => a.what),
     `${screen}: endless continuous animations`,
+  ).toEqual([]);
+  expect(
+    now.filter((a) => a.endless && a.held && a.jumpsPerSecond > 12).map((a) => `${a.what}: ${a.jumpsPerSecond.toFixed(1)}/s`),
+    `${screen}: endless held steps that jump more than twelve times a second`,
   ).toEqual([]);
   expect(
     now.filter((a) => !a.endless && a.endsAfter > 10_000).map((a) => a.what),
@@ -174,7 +187,8 @@ test.describe('no animation runs forever at the display’s frame rate', () => {
     await emitEvent(page, 'transfer-progress', transferProgress({ total: 20, completed: 4, enumerating: false }));
     await expect(page.locator('.xfer-bar:not(.indeterminate)')).toBeVisible();
     const counting = await expectAtRestSoon(page, 'progress, counting');
-    expect(counting.some((a) => a.what.startsWith('barFlow'))).toBe(true);
+    // The stripes: twelve held steps in 1.2 s.
+    expect(counting.find((a) => a.what.startsWith('barFlow'))?.jumpsPerSecond).toBeCloseTo(10, 5);
   });
 
   for (const [label, outcome] of [
