@@ -23,7 +23,16 @@
 # it cannot start. SETTLE (5 seconds) passes before the measurement starts,
 # so start-up is not counted.
 #
-# FIGURES
+# Figures (share of one core over 20 s after 10 s of settling, program + web
+# processes, automation build, Xvfb without a GPU, 8 shared cores at load
+# averages falling from 20 to 1; the build before is the one whose badge dot
+# and summary rings pulsed without end):
+#
+#   screen                      before   after   reduced motion before / after
+#   connect, no device          15.40    1.55    1.05 / 0.80
+#   picker, a card (--volume)  101.55    1.00    0.95 / 0.60
+#   picker, emulated iPhone    105.35    1.15    0.65 / 0.55
+#   summary (idle_summary.mjs)  31.80    0.30    0.40 / 0.50
 set -euo pipefail
 # The positional arguments up to "--"; everything after it is the program's.
 positional=()
