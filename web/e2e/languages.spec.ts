@@ -430,6 +430,9 @@ for (const language of ['ar', 'he']) {
     await expect(page.getByRole('button', { name: await t(page, 'done.transferMore') })).toBeVisible();
     expect((await edges(page, '.canvas .icon-flip-rtl')).mirrored).toBe(true);
     expect((await edges(page, '.done-failed-mark')).mirrored).toBe(true);
+    // The sentence that everything is on the PC shows only when nothing failed.
+    await expect(page.locator('.canvas-head .sub')).toHaveCount(0);
+    await stores(page, (s) => s.transfer.setState({ result: { completed: 10, skipped: 0, failed: [], deleteFailures: [], bytesTransferred: 52_000_000 } }));
     for (const selector of ['.canvas-head .sub', '.done-hero .done-sub', '.path-line .path-text']) {
       expect(await readsLeftToRight(page, selector), selector).toMatchObject({ ltr: true });
     }

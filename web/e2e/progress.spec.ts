@@ -299,7 +299,8 @@ test.describe('summary', () => {
     );
     await expect(heading(page)).toHaveText('Done!');
     await expect(page.getByText('Step 3 of 3 · Complete')).toBeVisible();
-    await expect(page.locator('.canvas-head .sub')).toHaveText('Everything new from Anna’s iPhone is now on your PC.');
+    // A file failed: the summary does not say that everything new is on the PC.
+    await expect(page.locator('.canvas-head .sub')).toHaveCount(0);
     await expect(page.getByRole('heading', { level: 2 })).toHaveText('All done');
     await expect(page.locator('.done-sub')).toHaveText('4.20 GB transferred in 3 min 12 s · avg 22.4 MB/s');
     await expect(totalCard(page)).toHaveText('—');
@@ -316,6 +317,54 @@ test.describe('summary', () => {
     await page.screenshot({ path: `${OUT}/done-success.png` });
     // Accessibility checks run on the page's own timers.
     await page.clock.resume();
+    expect(await axeViolations(page)).toEqual([]);
+  });
+
+  test('a folder the device would not list is a failed item with its path and reason, and nothing claims it was copied', async ({ page }) => {
+    const folder = '/DCIM/101APPLE';
+    const reason = `libimobiledevice ffi error: afc_read_directory(${folder}) returned 8`;
+    // A long path of an MTP phone's card, a single word the list must break.
+    const deep = `/SD card/DCIM/${'Holiday_in_the_mountains_2024_'.repeat(4)}exports`;
+    const deepReason = 'MTP error: child enumeration still truncated after retries';
+    await open(page);
+    await startFromPicker(page);
+    await endWith(
+      page,
+      result({
+        completed: 5,
+        bytesTransferred: 12 * 1024 ** 2,
+        failed: [
+          { assetId: 0, filename: folder, attempts: 1, error: reason },
+          { assetId: 0, filename: deep, attempts: 1, error: deepReason },
+        ],
+      }),
+    );
+    await expect(heading(page)).toHaveText('Done!');
+    await expect(page.getByTestId('result-success').locator('.v')).toHaveText('5');
+    await expect(page.getByTestId('result-danger').locator('.v')).toHaveText('2');
+    await expect(page.locator('.canvas-head .sub')).toHaveCount(0);
+    await expect(page.getByText(/is now on your PC/)).toHaveCount(0);
+
+    await page.getByRole('button', { name: /2 failed items/ }).click();
+    const items = page.locator('.done-failed-list > li');
+    await expect(items).toHaveText([`${folder} — ${reason}`, `${deep} — ${deepReason}`]);
+    // The long path wraps inside the card: every line is whole, nothing
+    // runs out of the card or hides behind an ellipsis.
+    const fit = await page.locator('.card.done-failed').evaluate((card) => {
+      const box = card.getBoundingClientRect();
+      return [...card.querySelectorAll('li')].map((li) => {
+        const r = li.getBoundingClientRect();
+        const text = document.createRange();
+        text.selectNodeContents(li);
+        const lines = new Set([...text.getClientRects()].filter((q) => q.width > 0).map((q) => Math.round(q.top))).size;
+        return { inside: r.left >= box.left - 0.5 && r.right <= box.right + 0.5, clipped: li.scrollWidth > li.clientWidth + 1, lines };
+      });
+    });
+    expect(fit.map((f) => f.inside)).toEqual([true, true]);
+    expect(fit.map((f) => f.clipped)).toEqual([false, false]);
+    expect(fit[1]!.lines).toBeGreaterThan(1);
+    await page.getByRole('button', { name: /2 failed items/ }).scrollIntoViewIfNeeded();
+    await page.screenshot({ path: `${OUT}/done-listing-failed.png`, fullPage: true });
     expect(await axeViolations(page)).toEqual([]);
   });
 

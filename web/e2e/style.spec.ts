@@ -122,13 +122,16 @@ test.describe('themes', () => {
 });
 
 test.describe('motion', () => {
-  // Elements (and pseudo-elements) that animate, with their normal timing.
+  // Elements (and pseudo-elements) that animate, with their normal timing:
+  // the searching dots, the cable, the badge's dot and the summary's rings
+  // run a few times and rest; the progress bar's held steps run for as long
+  // as it is shown.
   const ANIMATED = [
-    { testId: 'searching', selector: '.blip', pseudo: null, duration: 1.4 },
-    { testId: 'led', selector: null, pseudo: null, duration: 1.6 },
-    { testId: 'bar-fill', selector: null, pseudo: null, duration: 1.2 },
-    { testId: 'badge-done', selector: null, pseudo: '::after', duration: 2.6 },
-    { testId: null, selector: '.cable-flow', pseudo: null, duration: 1.8 },
+    { testId: 'searching', selector: '.blip', pseudo: null, duration: 1.4, iterations: '6' },
+    { testId: 'led', selector: null, pseudo: null, duration: 1.6, iterations: '3' },
+    { testId: 'bar-fill', selector: null, pseudo: null, duration: 1.2, iterations: 'infinite' },
+    { testId: 'badge-done', selector: null, pseudo: '::after', duration: 2.6, iterations: '3' },
+    { testId: null, selector: '.cable-flow', pseudo: null, duration: 2.8, iterations: '3' },
   ];
 
   async function timings(page: Page) {
@@ -162,7 +165,7 @@ test.describe('motion', () => {
   function expectNormal(t: Awaited<ReturnType<typeof timings>>) {
     for (const [i, row] of t.rows.entries()) {
       expect(row.duration, row.name!).toBeCloseTo(ANIMATED[i]!.duration, 5);
-      expect(row.iterations, row.name!).toBe('infinite');
+      expect(row.iterations, row.name!).toBe(ANIMATED[i]!.iterations);
     }
     expect(t.buttonTransition).toBeCloseTo(0.12, 5);
     expect(t.inline).toEqual({ duration: 3, iterations: 'infinite', transition: 2 });
@@ -186,7 +189,7 @@ test.describe('motion', () => {
 
   test('the searching dots and the cable move in held steps, a few distinct frames per cycle', async ({ page }) => {
     await openStylePage(page);
-    // Sampled every 50 ms over 1.8 s: a whole cycle of the dots (1.4 s) and of the cable.
+    // Sampled every 50 ms over 1.8 s: a whole cycle of the dots (1.4 s), five steps of the cable.
     const samples = await page.evaluate(async () => {
       const dots = [...document.querySelectorAll('[data-testid="searching"] .blip')];
       const flow = document.querySelector('.cable-flow')!;

@@ -160,6 +160,21 @@ describe('success', () => {
     }
   });
 
+  it('the sub line does not say everything is on the PC when a file or a folder the device would not list failed', async () => {
+    useDeviceStore.setState({ selectedUdid: PIXEL.id });
+    for (const failed of [
+      failedFile(3, 'io: Input/output error (os error 5)'),
+      { assetId: 0, filename: '/DCIM/101APPLE', attempts: 1, error: 'libimobiledevice ffi error: afc_read_directory(/DCIM/101APPLE) returned 8' },
+    ]) {
+      ended({ result: result({ completed: 4, failed: [failed] }) });
+      const view = await show();
+      expect(card('danger')).toHaveTextContent('1');
+      expect(document.querySelector('.canvas-head .sub')).toBeNull();
+      expect(document.body).not.toHaveTextContent(/is now on your PC/);
+      view.unmount();
+    }
+  });
+
   it('the destination line and the two buttons; Transfer More goes back to the start', async () => {
     const user = userEvent.setup();
     ended({ result: result({ completed: 1 }) });

@@ -30,9 +30,12 @@ export function SuccessLayout(props: SuccessLayoutProps) {
   const t = useT();
   const eyebrow = `${useStepEyebrow()} · ${t('flow.step.complete')}`;
   // The sentence is the same English in every language, read left to right
-  // also in a right-to-left page (its full stop stays at its end).
+  // also in a right-to-left page (its full stop stays at its end). It says
+  // that everything came across, so it is not said when anything failed: the
+  // failed items (a file, or a folder the device would not list) are still on
+  // the device only.
   const sub =
-    props.deviceName !== null ? (
+    props.deviceName !== null && summary.failedCount === 0 ? (
       <span dir="ltr">
         Everything new from <b>{props.deviceName}</b> is now on your PC.
       </span>
@@ -140,7 +143,7 @@ function FailedItems({ files }: { files: readonly FailedFile[] }) {
         <ul id={listId} className="done-failed-list">
           {files.map((f, i) => (
             <li key={`${i}:${f.assetId}`}>
-              {f.filename} — {f.error}
+              <span className="done-failed-path">{f.filename}</span> — {f.error}
             </li>
           ))}
         </ul>

@@ -564,8 +564,12 @@ function Summary() {
             </span>
           </button>
           <ul className="done-failed-list">
-            <li>IMG_4820.MOV — device unavailable: read timed out</li>
-            <li>IMG_4822.HEIC — device unavailable: read timed out</li>
+            <li>
+              <span className="done-failed-path">IMG_4820.MOV</span> — device unavailable: read timed out
+            </li>
+            <li>
+              <span className="done-failed-path">/DCIM/101APPLE</span> — libimobiledevice ffi error: afc_read_directory(/DCIM/101APPLE) returned 8
+            </li>
           </ul>
         </div>
         <div className="card card-pad done-delete-notice">
