@@ -161,7 +161,7 @@ bool holds_same_file(const FinishOps& ops, const fs::path& at, const PreparedFil
 // are found there rather than placed a second time. False when no name is
 // left (the item then carries its stop).
 bool choose_name(TransferRun::State& s, const RemoteAsset& asset, Item& it) {
-    const fs::path& root = s.options.destination_root;
+    const fs::path& root = s.root;
     const std::string wanted = destination_layout_path(asset.filename, asset.relative_path,
                                                        asset.modified_at, s.layout());
     std::optional<ChosenName> chosen;
@@ -490,7 +490,7 @@ void RunPipeline::finish_loop() {
 
 void RunPipeline::finish_group(Group& g) {
     TransferRun::State& s = s_;
-    const fs::path& root = s.options.destination_root;
+    const fs::path& root = s.root;
     std::vector<Item> items;
     std::size_t end = g.events.size();  // events from here on are dropped
     std::optional<IoError> disk_full;
