@@ -108,12 +108,14 @@ class StorageBackend final : public DeviceBackend {
     // download_file on a volume already found. With `walk` (a streaming
     // walk), the target is a fresh name in the run's private folder: it is
     // written in place, without a part file and a rename, and a small file is
-    // hashed on the way.
+    // hashed on the way. With `listed` (the size the listing gave), a file of
+    // another size fails as changed on the card before anything is copied.
     DeviceResult<std::uint64_t> download_from(const MountedVolume& volume,
                                               const std::string& remote_path,
                                               const std::filesystem::path& target,
                                               const DownloadProgressFn& progress,
-                                              std::stop_token cancel, WalkState* walk);
+                                              std::stop_token cancel, WalkState* walk,
+                                              std::optional<std::uint64_t> listed = std::nullopt);
 
     // The volumes are listed again only when the mounts changed since `seen`
     // (or the source cannot tell): then `vol` is found anew and `seen`
