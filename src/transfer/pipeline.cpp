@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -86,6 +87,7 @@ PreparedFile prepare(TransferRun::State& s, const RemoteAsset& asset, const fs::
         out.stop = stop_io(io_error_from(ec));
         return out;
     }
+    out.delivered = out.size;
     if (!jpg.empty()) {
         auto converted = s.ops.convert_heic(out.current, jpg, s.jpeg_quality);
         if (!converted) {
@@ -773,7 +775,8 @@ void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
             row.device_key = s.device_key;
             row.fingerprint = ledger_fingerprint(asset.filename, asset.bytes);
             row.filename = asset.filename;
-            row.bytes = asset.bytes;
+            row.bytes = static_cast<std::int64_t>(
+                std::min<std::uint64_t>(it.prepared.delivered, std::numeric_limits<std::int64_t>::max()));
             row.relative_path = it.relative;
             row.hash_full = it.prepared.hash;
             row.device_id = s.device_id;
