@@ -367,6 +367,55 @@ TEST(VolumeTransfer, ADestinationGivenThroughALinkIsCopiedRecordedAndFoundAgain)
     }
 }
 
+// Files a camera or a card tool rewrote after the listing, one shorter and
+// one longer than listed: neither is recorded under a size it does not have.
+// Both fail as changed, and the next run copies them as they are then.
+TEST(VolumeTransfer, FilesWhoseSizeChangedAfterTheListingFailAndAreCopiedWholeNextTime) {
+    VolumeJob job;
+    const std::map<std::string, fs::path> card_files{
+        {"IMG_0001.JPG", job.card.put("DCIM/100CANON/IMG_0001.JPG", 4000, 1)},
+        {"IMG_0002.JPG", job.card.put("DCIM/100CANON/IMG_0002.JPG", 5000, 2)},
+        {"MVI_0003.MOV", job.card.put("DCIM/100CANON/MVI_0003.MOV", 2u << 20, 3)},
+    };
+    job.discover();
+    bool rewritten = false;
+    job.card.backend->set_copy_observer([&](const std::string& remote, std::uint64_t copied) {
+        if (rewritten || remote.find("IMG_0001") == std::string::npos || copied != 4000) return;
+        rewritten = true;
+        test::write_file(card_files.at("IMG_0002.JPG"), test::pattern(3000, 12));
+        test::write_file(card_files.at("MVI_0003.MOV"), test::pattern((2u << 20) + 1, 13));
+    });
+    const fs::path dest = job.data / "Photos";
+    auto first = job.run(dest);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(first->completed, 1u);
+    std::vector<std::pair<std::string, std::string>> failed;
+    for (const auto& f : first->failed) failed.emplace_back(f.filename, f.error);
+    const auto changed = [](const char* path) {
+        return fmt::format(
+            "io: {} changed on the card while it was copied; it is copied again next time", path);
+    };
+    EXPECT_EQ(failed, (std::vector<std::pair<std::string, std::string>>{
+                          {"IMG_0002.JPG", changed("DCIM/100CANON/IMG_0002.JPG")},
+                          {"MVI_0003.MOV", changed("DCIM/100CANON/MVI_0003.MOV")}}));
+    EXPECT_EQ(tree(dest), (Lines{"DCIM/", "DCIM/IMG_0001.JPG"}));
+    expect_rows_are_whole_copies(job, dest, {{"IMG_0001.JPG", card_files.at("IMG_0001.JPG")}});
+
+    job.discover();
+    auto second = job.run(dest);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_TRUE(second->failed.empty());
+    EXPECT_EQ(second->completed, 2u);
+    EXPECT_EQ(second->skipped, 1u);
+    expect_rows_are_whole_copies(job, dest, card_files);
+
+    auto third = job.run(dest);
+    ASSERT_TRUE(third) << third.error().display();
+    EXPECT_EQ(third->completed, 0u);
+    EXPECT_EQ(third->skipped, 3u);
+}
+
 TEST(VolumeTransfer, ACardNotSeenByTheLatestDiscoveryIsNotConnected) {
     VolumeJob job;
     job.card.put("DCIM/a.jpg", 10);
