@@ -177,6 +177,12 @@ DeviceResult<std::vector<DeviceInfo>> StorageBackend::list_devices() {
 
 DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
     const std::string& id, std::stop_token cancel, const ScanProgressFn& progress) {
+    return list_camera_files(id, std::move(cancel), progress, nullptr);
+}
+
+DeviceResult<std::vector<RemoteAsset>> StorageBackend::list_camera_files(
+    const std::string& id, std::stop_token cancel, const ScanProgressFn& progress,
+    std::vector<Unread>* unread) {
     const auto vol = find_volume(id);
     if (!vol) return fail(not_present(id));
 
@@ -254,6 +260,11 @@ DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
             log::warn(kStorageLogTarget, "storage: read_dir failed; skipping",
                       {log::f("dir", (rel.empty() ? vol->root : vol->root / rel).string()),
                        log::f("error", err.display())});
+            if (unread) {
+                const std::string shown = display_relative(rel);
+                unread->push_back(
+                    Unread{shown.empty() ? "/" : shown, DeviceError::from_io(err).display()});
+            }
             continue;
         }
 
@@ -268,7 +279,20 @@ DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
             const storage::EntryStat& entry = entries->stats[i];
             if (entry.error != 0) {
                 if (gone(entry.error)) return fail(removed_during_scan());
-                continue;  // an entry that cannot be read is left out
+                // Its kind is unknown: one named like a camera file, or
+                // without an extension like a folder, may hold photos the
+                // transfer would otherwise never mention. Other names are
+                // left out, as they would be once read.
+                const MediaType named = media_type_from_extension(filename);
+                const bool may_hold_photos =
+                    named == MediaType::Photo || named == MediaType::Video ||
+                    (filename.find('.') == std::string::npos &&
+                     !lower_ascii_equals(name, "system volume information"));
+                if (unread && may_hold_photos)
+                    unread->push_back(Unread{join(rel_display, filename),
+                                             DeviceError::from_io(io_error_from_errno(entry.error))
+                                                 .display()});
+                continue;
             }
             const struct stat& st = entry.st;
             if (S_ISLNK(st.st_mode)) continue;
@@ -571,8 +595,14 @@ std::optional<std::uint64_t> listed_size(const RemoteAsset& asset) {
 
 DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_token cancel,
                                              TransferSink& sink) {
-    auto listing = enumerate_dcim(id, cancel, [&](const ScanProgress&) { sink.progress_tick(); });
+    std::vector<Unread> unread;
+    auto listing = list_camera_files(
+        id, cancel, [&](const ScanProgress&) { sink.progress_tick(); }, &unread);
     if (!listing) return fail(std::move(listing.error()));
+    // Told first: what could not be read is among the failed items even
+    // when the walk of the files ends early, and is asked for again next
+    // time, as nothing of it is recorded.
+    for (const auto& u : unread) sink.listing_failed(u.path, u.error);
     // The volume is found for the walk and again only after a mount change;
     // each copy still opens it from its mount point afresh, and a failing
     // read asks the source whether the card is still there.

@@ -8,6 +8,7 @@
 
 #include "db/database.h"
 #include "db/ledger_store.h"
+#include "device/ffi/storage/e2e/fuse_daemon.h"
 #include "device/ffi/storage/storage_fixture.h"
 #include "support/file_modes.h"
 #include "device/service.h"
@@ -18,6 +19,7 @@ namespace kv {
 namespace {
 
 using test::Card;
+using test::FuseDaemon;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
@@ -414,6 +416,75 @@ TEST(VolumeTransfer, FilesWhoseSizeChangedAfterTheListingFailAndAreCopiedWholeNe
     ASSERT_TRUE(third) << third.error().display();
     EXPECT_EQ(third->completed, 0u);
     EXPECT_EQ(third->skipped, 3u);
+}
+
+// A card whose folder or file the system will not read (a damaged
+// directory, a file system error that is not the card going away): what it
+// holds is named among the failed items by its path on the card, never
+// counts as a run of file failures, and once the card reads again the next
+// run copies exactly what was missed.
+TEST(VolumeTransfer, WhatTheCardRefusesToListIsNamedAmongTheFailedAndCopiedOnceItReads) {
+    KV_NEED_FUSE();
+    struct Case {
+        const char* refused;  // names holding this are refused
+        std::vector<std::string> unread;
+    };
+    const Case cases[] = {
+        {"NOPE", {"DCIM/101NOPE", "DCIM/102NOPE", "DCIM/103NOPE"}},
+        {"IMG_0002", {"DCIM/100CANON/IMG_0002.JPG"}},
+        {"DCIM", {"DCIM"}},
+    };
+    const std::vector<std::string> on_card{
+        "DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/IMG_0002.JPG", "DCIM/101NOPE/IMG_0003.JPG",
+        "DCIM/102NOPE/MVI_0004.MOV",  "DCIM/103NOPE/IMG_0005.JPG",
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        VolumeJob job;
+        const fs::path flag = job.data / "refusing";
+        fs::create_directories(job.card.dir / "under");
+        FuseDaemon fuse(job.card.root, {"mirror", job.card.root.string(),
+                                        (job.card.dir / "under").string(),
+                                        (job.data / "fuse.log").string(), c.refused, flag.string()});
+        ASSERT_TRUE(fuse.mounted());
+        std::map<std::string, fs::path> card_files;
+        std::map<std::string, fs::path> readable;
+        for (std::size_t i = 0; i < on_card.size(); ++i) {
+            const fs::path at = job.card.put(on_card[i], 3000 + 1000 * i, static_cast<unsigned>(i));
+            card_files[at.filename().string()] = at;
+            bool unread = false;
+            for (const auto& u : c.unread) unread |= on_card[i].rfind(u, 0) == 0;
+            if (!unread) readable[at.filename().string()] = at;
+        }
+        test::write_file(flag, "");
+        job.discover();
+
+        const fs::path dest = job.data / "Photos";
+        auto first = job.run(dest);
+        ASSERT_TRUE(first) << first.error().display();
+        std::vector<std::string> failed;
+        for (const auto& f : first->failed) {
+            failed.push_back(f.filename);
+            EXPECT_EQ(f.error, "io: Permission denied (os error 13)") << f.filename;
+        }
+        std::sort(failed.begin(), failed.end());
+        EXPECT_EQ(failed, c.unread);
+        EXPECT_EQ(first->completed, readable.size());
+        expect_rows_are_whole_copies(job, dest, readable);
+
+        fs::remove(flag);
+        auto second = job.run(dest);
+        ASSERT_TRUE(second) << second.error().display();
+        EXPECT_TRUE(second->failed.empty());
+        EXPECT_EQ(second->completed, on_card.size() - readable.size());
+        EXPECT_EQ(second->skipped, readable.size());
+        expect_rows_are_whole_copies(job, dest, card_files);
+
+        auto third = job.run(dest);
+        ASSERT_TRUE(third) << third.error().display();
+        EXPECT_EQ(third->completed, 0u);
+        EXPECT_EQ(third->skipped, on_card.size());
+    }
 }
 
 TEST(VolumeTransfer, ACardNotSeenByTheLatestDiscoveryIsNotConnected) {
