@@ -775,8 +775,8 @@ void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
             row.device_key = s.device_key;
             row.fingerprint = ledger_fingerprint(asset.filename, asset.bytes);
             row.filename = asset.filename;
-            row.bytes = static_cast<std::int64_t>(
-                std::min<std::uint64_t>(it.prepared.delivered, std::numeric_limits<std::int64_t>::max()));
+            row.bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                it.prepared.delivered, std::numeric_limits<std::int64_t>::max()));
             row.relative_path = it.relative;
             row.hash_full = it.prepared.hash;
             row.device_id = s.device_id;

@@ -289,9 +289,9 @@ DeviceResult<std::vector<RemoteAsset>> StorageBackend::list_camera_files(
                     (filename.find('.') == std::string::npos &&
                      !lower_ascii_equals(name, "system volume information"));
                 if (unread && may_hold_photos)
-                    unread->push_back(Unread{join(rel_display, filename),
-                                             DeviceError::from_io(io_error_from_errno(entry.error))
-                                                 .display()});
+                    unread->push_back(
+                        Unread{join(rel_display, filename),
+                               DeviceError::from_io(io_error_from_errno(entry.error)).display()});
                 continue;
             }
             const struct stat& st = entry.st;
@@ -345,10 +345,12 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
     return download_from(*vol, remote_path, target, progress, std::move(cancel), nullptr);
 }
 
-DeviceResult<std::uint64_t> StorageBackend::download_from(
-    const MountedVolume& volume, const std::string& remote_path, const fs::path& target,
-    const DownloadProgressFn& progress, std::stop_token cancel, WalkState* walk,
-    std::optional<std::uint64_t> listed) {
+DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& volume,
+                                                          const std::string& remote_path,
+                                                          const fs::path& target,
+                                                          const DownloadProgressFn& progress,
+                                                          std::stop_token cancel, WalkState* walk,
+                                                          std::optional<std::uint64_t> listed) {
     const MountedVolume* vol = &volume;
 
     // Every failure of the copy is read against the state of the card.

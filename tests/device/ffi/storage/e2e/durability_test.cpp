@@ -3,9 +3,9 @@
 // fails the writes of chosen photos, and a card copied onto a FUSE
 // filesystem that logs each operation as its daemon receives it. Both need
 // root and /dev/fuse, as CI has.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>

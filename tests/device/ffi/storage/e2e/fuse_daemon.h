@@ -25,12 +25,12 @@ inline std::string fuse_unavailable() {
     return {};
 }
 
-#define KV_NEED_FUSE()                                                            \
-    do {                                                                          \
-        if (const std::string why = kv::test::fuse_unavailable(); !why.empty())   \
-            GTEST_SKIP() << "FUSE test skipped: " << why;                         \
-        if (std::string(KV_TEST_FUSE).empty())                                    \
-            FAIL() << "built without libfuse3 (scripts/setup.sh installs it)";    \
+#define KV_NEED_FUSE()                                                          \
+    do {                                                                        \
+        if (const std::string why = kv::test::fuse_unavailable(); !why.empty()) \
+            GTEST_SKIP() << "FUSE test skipped: " << why;                       \
+        if (std::string(KV_TEST_FUSE).empty())                                  \
+            FAIL() << "built without libfuse3 (scripts/setup.sh installs it)";  \
     } while (0)
 
 inline bool is_mount_point(const std::filesystem::path& p) {

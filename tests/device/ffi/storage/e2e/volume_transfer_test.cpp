@@ -1,8 +1,8 @@
 // A card walked end to end: DeviceService, CompositeBackend, StorageBackend
 // and a real TransferRun writing the destination and the catalogue.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -10,10 +10,10 @@
 #include "db/ledger_store.h"
 #include "device/ffi/storage/e2e/fuse_daemon.h"
 #include "device/ffi/storage/storage_fixture.h"
-#include "support/file_modes.h"
 #include "device/service.h"
-#include "transfer/transfer_job.h"
+#include "support/file_modes.h"
 #include "transfer/run.h"
+#include "transfer/transfer_job.h"
 
 namespace kv {
 namespace {
@@ -313,8 +313,8 @@ TEST(VolumeTransfer, ADestinationGivenThroughALinkIsCopiedRecordedAndFoundAgain)
     enum class Link { Absolute, Relative, ToALink };
     for (const Link link : {Link::Absolute, Link::Relative, Link::ToALink}) {
         for (const bool date_folders : {false, true}) {
-            SCOPED_TRACE(fmt::format("link {} date folders {}", static_cast<int>(link),
-                                     date_folders));
+            SCOPED_TRACE(
+                fmt::format("link {} date folders {}", static_cast<int>(link), date_folders));
             VolumeJob job;
             job.date_folders = date_folders;
             const std::map<std::string, fs::path> card_files{
@@ -443,9 +443,9 @@ TEST(VolumeTransfer, WhatTheCardRefusesToListIsNamedAmongTheFailedAndCopiedOnceI
         VolumeJob job;
         const fs::path flag = job.data / "refusing";
         fs::create_directories(job.card.dir / "under");
-        FuseDaemon fuse(job.card.root, {"mirror", job.card.root.string(),
-                                        (job.card.dir / "under").string(),
-                                        (job.data / "fuse.log").string(), c.refused, flag.string()});
+        FuseDaemon fuse(job.card.root,
+                        {"mirror", job.card.root.string(), (job.card.dir / "under").string(),
+                         (job.data / "fuse.log").string(), c.refused, flag.string()});
         ASSERT_TRUE(fuse.mounted());
         std::map<std::string, fs::path> card_files;
         std::map<std::string, fs::path> readable;
