@@ -63,6 +63,8 @@ for r in $(seq 1 "$ROUNDS"); do
             t_cp=$(elapsed "$s" "$e")
             drop "$R/cp"
         else
+            # The destination is a folder the user chose: a run never makes it.
+            mkdir -p "$R/kv"
             s=$(now); first=$("$BIN" --source "$SRC" --dest "$R/kv" --data "$R/data"); e=$(now)
             t_kv1=$(elapsed "$s" "$e")
             settle

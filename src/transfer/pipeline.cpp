@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -86,6 +87,7 @@ PreparedFile prepare(TransferRun::State& s, const RemoteAsset& asset, const fs::
         out.stop = stop_io(io_error_from(ec));
         return out;
     }
+    out.delivered = out.size;
     if (!jpg.empty()) {
         auto converted = s.ops.convert_heic(out.current, jpg, s.jpeg_quality);
         if (!converted) {
@@ -161,7 +163,7 @@ bool holds_same_file(const FinishOps& ops, const fs::path& at, const PreparedFil
 // are found there rather than placed a second time. False when no name is
 // left (the item then carries its stop).
 bool choose_name(TransferRun::State& s, const RemoteAsset& asset, Item& it) {
-    const fs::path& root = s.options.destination_root;
+    const fs::path& root = s.root;
     const std::string wanted = destination_layout_path(asset.filename, asset.relative_path,
                                                        asset.modified_at, s.layout());
     std::optional<ChosenName> chosen;
@@ -490,7 +492,7 @@ void RunPipeline::finish_loop() {
 
 void RunPipeline::finish_group(Group& g) {
     TransferRun::State& s = s_;
-    const fs::path& root = s.options.destination_root;
+    const fs::path& root = s.root;
     std::vector<Item> items;
     std::size_t end = g.events.size();  // events from here on are dropped
     std::optional<IoError> disk_full;
@@ -773,7 +775,8 @@ void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
             row.device_key = s.device_key;
             row.fingerprint = ledger_fingerprint(asset.filename, asset.bytes);
             row.filename = asset.filename;
-            row.bytes = asset.bytes;
+            row.bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                it.prepared.delivered, std::numeric_limits<std::int64_t>::max()));
             row.relative_path = it.relative;
             row.hash_full = it.prepared.hash;
             row.device_id = s.device_id;

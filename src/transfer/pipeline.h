@@ -81,6 +81,10 @@ struct FinishStop {
 struct PreparedFile {
     std::filesystem::path current;  // what is ours in the temporary folder (may be empty)
     std::uint64_t size = 0;         // of the file to be placed
+    // Of the file as the device delivered it, before any conversion: what
+    // its ledger row records. It may differ from the listed size, which the
+    // row's fingerprint keeps, so that the next run still finds the file.
+    std::uint64_t delivered = 0;
     std::string hash;
     std::optional<FinishStop> stop;
 };

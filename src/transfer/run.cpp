@@ -116,6 +116,9 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
     // mounted. Folders under it are made as files are placed.
     if (auto root = check_destination_folder(s->options.destination_root); !root)
         return fail(std::move(root.error()));
+    std::error_code resolved;
+    s->root = std::filesystem::canonical(s->options.destination_root, resolved);
+    if (resolved) s->root = s->options.destination_root;
     const auto make_private_folder = ops.make_private_folder
                                          ? ops.make_private_folder
                                          : decltype(ops.make_private_folder)(&RunTempFolder::create_in);

@@ -47,6 +47,13 @@ struct TransferRun::State {
 
     std::shared_ptr<Database> db;
     TransferOptions options;
+    // The folder the destination root names, every link on the way to it
+    // resolved (the root as given when that fails). Files are placed below
+    // it and it is flushed as itself: folder flushes open each folder
+    // without following a link, so that none met below the root is ever
+    // followed, and a root given through a link (~/Pictures on a second
+    // disk) would otherwise be refused as one.
+    std::filesystem::path root;
     std::string destination_key;
     std::string device_key;
     std::optional<std::string> device_id;

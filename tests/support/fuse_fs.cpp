@@ -15,6 +15,12 @@
 //     ("<op> <path> [<path>]", paths from MOUNT's root) before it is done, so
 //     that the log's order is the order in which the daemon saw them. A
 //     test appends its own lines to LOG between them.
+//
+//   kv_test_fuse mirror MOUNT UNDER LOG MARKER FLAG
+//     The same, and while the file FLAG exists every name that holds MARKER
+//     is refused with EACCES: such a folder cannot be opened, and any other
+//     entry's attributes cannot be read. A card whose folder or file the
+//     system will not read, without a permission a root process passes.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -48,6 +54,15 @@ void log_op(const char* op, const char* path, const char* other = nullptr) {
 }
 
 std::string real(const char* path) { return g_under + path; }
+
+std::string g_refuse_marker;
+std::string g_refuse_flag;
+
+bool refused(const char* path) {
+    if (g_refuse_marker.empty() || ::access(g_refuse_flag.c_str(), F_OK) != 0) return false;
+    const char* base = strrchr(path, '/');
+    return strstr(base ? base + 1 : path, g_refuse_marker.c_str()) != nullptr;
+}
 
 void* init_common(struct fuse_conn_info*, struct fuse_config* cfg) {
     // Every question reaches the daemon: nothing the test looks for is
@@ -125,7 +140,8 @@ int disk_truncate(const char*, off_t size, struct fuse_file_info*) {
 
 int m_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     const int r = fi ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(real(path).c_str(), st);
-    return r == 0 ? 0 : -errno;
+    if (r != 0) return -errno;
+    return !S_ISDIR(st->st_mode) && refused(path) ? -EACCES : 0;
 }
 
 int m_access(const char* path, int mask) {
@@ -140,6 +156,7 @@ int m_readlink(const char* path, char* buf, size_t size) {
 }
 
 int m_opendir(const char* path, struct fuse_file_info* fi) {
+    if (refused(path)) return -EACCES;
     DIR* d = ::opendir(real(path).c_str());
     if (!d) return -errno;
     fi->fh = reinterpret_cast<std::uintptr_t>(d);
@@ -270,7 +287,7 @@ int m_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
 int usage() {
     fprintf(stderr,
             "usage: kv_test_fuse disk MOUNT BACKING MARKER FLAG\n"
-            "       kv_test_fuse mirror MOUNT UNDER LOG\n");
+            "       kv_test_fuse mirror MOUNT UNDER LOG [MARKER FLAG]\n");
     return 2;
 }
 
@@ -294,8 +311,13 @@ int main(int argc, char** argv) {
         ops.write = disk_write;
         ops.fsync = disk_fsync;
         ops.truncate = disk_truncate;
-    } else if (mode == "mirror" && argc == 5) {
+    } else if (mode == "mirror" && (argc == 5 || argc == 7)) {
         g_under = argv[3];
+        if (argc == 7) {
+            g_refuse_marker = argv[5];
+            g_refuse_flag = argv[6];
+            if (g_refuse_marker.empty()) return usage();
+        }
         g_log_fd = ::open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (g_log_fd < 0) return usage();
         ops.getattr = m_getattr;

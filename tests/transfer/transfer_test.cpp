@@ -37,6 +37,17 @@ std::string b3(const fs::path& p) {
     return h ? *h : std::string("unreadable");
 }
 
+// Bytes that differ from file to file, so a mixed-up copy shows.
+std::string varied(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    std::uint32_t x = seed * 2654435761u;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
 TransferSetup with_clock(TransferSetup s) {
     s.ops.clock = std::make_shared<FakeClock>(
         std::chrono::system_clock::time_point{std::chrono::seconds{kNow}});
@@ -184,6 +195,70 @@ TEST(Transfer, HeicPicturesAreConvertedToJpgWhereAskedAndKeptOtherwise) {
         EXPECT_EQ(row.hash_full, b3(placed));
         EXPECT_EQ(row.relative_path, placed.filename().string());
     }
+}
+
+// A device may list a size other than what it then sends (a phone lists an
+// empty file as 1 byte). The row keeps what was delivered, so that a copy
+// taken as it is has its row's size on disk and a converted picture the size
+// of the device file it was made from; the fingerprint keeps the listed
+// size, which is what the next run looks the file up by.
+TEST(Transfer, ARowRecordsTheBytesTheDeviceDeliveredAndTheListedSizeStillFindsTheFile) {
+    Harness h;
+    const std::string heic = heic_bytes(h / "fixture.heic");
+    struct Case {
+        FakeFile file;
+        std::int64_t listed;
+        bool already_there;  // an identical copy waits at its name
+    };
+    std::vector<Case> cases{
+        {fake_file("IMG_0001.JPG", "DCIM", ""), 1, false},
+        {fake_file("IMG_0002.JPG", "DCIM", varied(2000, 2)), 2048, false},
+        {fake_file("IMG_0003.MOV", "DCIM", varied(5000, 3)), 4096, false},
+        {fake_file("IMG_0004.HEIC", "DCIM", heic), static_cast<std::int64_t>(heic.size()) + 10,
+         false},
+        {fake_file("IMG_0005.JPG", "DCIM", varied(3000, 5)), 3100, true},
+    };
+    const auto dest = h / "Photos";
+    fs::create_directories(dest);
+    std::vector<FakeFile> roll;
+    for (auto& c : cases) {
+        c.file.asset.bytes = c.listed;
+        if (c.already_there) test::write_file(dest / c.file.asset.filename, c.file.content);
+        roll.push_back(c.file);
+    }
+    TransferSetup setup;
+    setup.convert_heic = true;
+    FakeWalk first(roll);
+    const auto out = h.transfer(first, dest, setup);
+    ASSERT_TRUE(out.result.has_value());
+    for (const auto& f : out.result->failed) ADD_FAILURE() << f.filename << ": " << f.error;
+    EXPECT_EQ(out.result->completed, 4u);
+    EXPECT_EQ(out.result->skipped, 1u);
+
+    const auto rows = h.ledger();
+    ASSERT_EQ(rows.size(), cases.size());
+    for (const auto& c : cases) {
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const LedgerRow& r) {
+            return r.filename == c.file.asset.filename;
+        });
+        ASSERT_NE(row, rows.end()) << c.file.asset.filename;
+        SCOPED_TRACE(row->filename);
+        EXPECT_EQ(row->bytes, static_cast<std::int64_t>(c.file.content.size()));
+        EXPECT_EQ(row->fingerprint, ledger_fingerprint(c.file.asset.filename, c.listed));
+        ASSERT_TRUE(row->relative_path);
+        const std::string placed = test::read_file(dest / *row->relative_path);
+        if (is_heic_name(c.file.asset.filename))
+            EXPECT_EQ(placed.substr(0, 2), "\xFF\xD8");
+        else
+            EXPECT_EQ(placed, c.file.content);
+    }
+
+    FakeWalk second(roll);
+    const auto again = h.transfer(second, dest, setup);
+    ASSERT_TRUE(again.result.has_value());
+    EXPECT_EQ(again.result->completed, 0u);
+    EXPECT_EQ(again.result->skipped, cases.size());
+    EXPECT_EQ(again.calls.downloaded, 0u);
 }
 
 TEST(Transfer, ASecondRunCopiesNothingAndDecidesFromTheLedgerAlone) {

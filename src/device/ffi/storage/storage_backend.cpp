@@ -177,6 +177,12 @@ DeviceResult<std::vector<DeviceInfo>> StorageBackend::list_devices() {
 
 DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
     const std::string& id, std::stop_token cancel, const ScanProgressFn& progress) {
+    return list_camera_files(id, std::move(cancel), progress, nullptr);
+}
+
+DeviceResult<std::vector<RemoteAsset>> StorageBackend::list_camera_files(
+    const std::string& id, std::stop_token cancel, const ScanProgressFn& progress,
+    std::vector<Unread>* unread) {
     const auto vol = find_volume(id);
     if (!vol) return fail(not_present(id));
 
@@ -254,6 +260,11 @@ DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
             log::warn(kStorageLogTarget, "storage: read_dir failed; skipping",
                       {log::f("dir", (rel.empty() ? vol->root : vol->root / rel).string()),
                        log::f("error", err.display())});
+            if (unread) {
+                const std::string shown = display_relative(rel);
+                unread->push_back(
+                    Unread{shown.empty() ? "/" : shown, DeviceError::from_io(err).display()});
+            }
             continue;
         }
 
@@ -268,7 +279,20 @@ DeviceResult<std::vector<RemoteAsset>> StorageBackend::enumerate_dcim(
             const storage::EntryStat& entry = entries->stats[i];
             if (entry.error != 0) {
                 if (gone(entry.error)) return fail(removed_during_scan());
-                continue;  // an entry that cannot be read is left out
+                // Its kind is unknown: one named like a camera file, or
+                // without an extension like a folder, may hold photos the
+                // transfer would otherwise never mention. Other names are
+                // left out, as they would be once read.
+                const MediaType named = media_type_from_extension(filename);
+                const bool may_hold_photos =
+                    named == MediaType::Photo || named == MediaType::Video ||
+                    (filename.find('.') == std::string::npos &&
+                     !lower_ascii_equals(name, "system volume information"));
+                if (unread && may_hold_photos)
+                    unread->push_back(
+                        Unread{join(rel_display, filename),
+                               DeviceError::from_io(io_error_from_errno(entry.error)).display()});
+                continue;
             }
             const struct stat& st = entry.st;
             if (S_ISLNK(st.st_mode)) continue;
@@ -321,9 +345,12 @@ DeviceResult<std::uint64_t> StorageBackend::download_file(const std::string& id,
     return download_from(*vol, remote_path, target, progress, std::move(cancel), nullptr);
 }
 
-DeviceResult<std::uint64_t> StorageBackend::download_from(
-    const MountedVolume& volume, const std::string& remote_path, const fs::path& target,
-    const DownloadProgressFn& progress, std::stop_token cancel, WalkState* walk) {
+DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& volume,
+                                                          const std::string& remote_path,
+                                                          const fs::path& target,
+                                                          const DownloadProgressFn& progress,
+                                                          std::stop_token cancel, WalkState* walk,
+                                                          std::optional<std::uint64_t> listed) {
     const MountedVolume* vol = &volume;
 
     // Every failure of the copy is read against the state of the card.
@@ -411,6 +438,17 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(
         return fail(failure(Side::Source, io_error_custom("not a regular file")));
     ::fcntl(src->get(), F_SETFL, 0);  // plain blocking reads from here
     const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+    const auto changed_on_card = [&] {
+        log::warn(kStorageLogTarget, "storage: file changed while it was copied",
+                  {log::f("file", remote_path)});
+        return DeviceError::from_io(io_error_custom(
+            fmt::format("{} changed on the card while it was copied; it is copied again next time",
+                        display_relative(join_names(*names)))));
+    };
+    // The run records the file, and finds it again next time, by the size the
+    // listing gave: a file of another size now is not the one listed, and
+    // its copy would be recorded under a size it does not have.
+    if (listed && size != *listed) return fail(changed_on_card());
     // Noted at the open and checked after the copy: a camera or another
     // program writing into the file meanwhile leaves a copy that matches no
     // state the file ever had.
@@ -507,13 +545,9 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(
         return fail(failure(Side::Source, err));
     }
     if (at_end.st_size != at_open.st_size || !same_time(at_end.st_mtim, at_open.st_mtim) ||
-        !same_time(at_end.st_ctim, at_open.st_ctim)) {
+        !same_time(at_end.st_ctim, at_open.st_ctim) || (listed && copied != *listed)) {
         drop_part();
-        log::warn(kStorageLogTarget, "storage: file changed while it was copied",
-                  {log::f("file", remote_path)});
-        return fail(DeviceError::from_io(io_error_custom(
-            fmt::format("{} changed on the card while it was copied; it is copied again next time",
-                        display_relative(join_names(*names))))));
+        return fail(changed_on_card());
     }
     if (const int e = out.close_checked(); e != 0) {
         ::unlink(part.c_str());
@@ -550,10 +584,27 @@ bool StorageBackend::find_again_after_mount_change(const std::string& id,
     return true;
 }
 
+namespace {
+
+// The size a listed file must still have when it is copied; a listing gives
+// every file's.
+std::optional<std::uint64_t> listed_size(const RemoteAsset& asset) {
+    if (asset.bytes <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(asset.bytes);
+}
+
+}  // namespace
+
 DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_token cancel,
                                              TransferSink& sink) {
-    auto listing = enumerate_dcim(id, cancel, [&](const ScanProgress&) { sink.progress_tick(); });
+    std::vector<Unread> unread;
+    auto listing = list_camera_files(
+        id, cancel, [&](const ScanProgress&) { sink.progress_tick(); }, &unread);
     if (!listing) return fail(std::move(listing.error()));
+    // Told first: what could not be read is among the failed items even
+    // when the walk of the files ends early, and is asked for again next
+    // time, as nothing of it is recorded.
+    for (const auto& u : unread) sink.listing_failed(u.path, u.error);
     // The volume is found for the walk and again only after a mount change;
     // each copy still opens it from its mount point afresh, and a failing
     // read asks the source whether the card is still there.
@@ -569,8 +620,8 @@ DeviceStatus StorageBackend::stream_transfer(const std::string& id, std::stop_to
                                 if (!vol) return fail(not_present(id));
                                 walk = WalkState{};  // reached from the mount point again
                             }
-                            auto copied =
-                                download_from(*vol, asset.remote_path, temp, {}, tok, &walk);
+                            auto copied = download_from(*vol, asset.remote_path, temp, {}, tok,
+                                                        &walk, listed_size(asset));
                             if (!copied) {
                                 walk = WalkState{};
                                 return copied;
@@ -643,7 +694,7 @@ DeviceStatus StorageBackend::walk_ahead(const std::string& id,
             try {
                 CopyDone done;
                 done.copied = download_from(job->volume, job->asset->remote_path, job->temp, {},
-                                            stop.get_token(), &state);
+                                            stop.get_token(), &state, listed_size(*job->asset));
                 if (done.copied)
                     done.hash = std::move(state.hash);
                 else

@@ -92,6 +92,22 @@ class StorageBackend final : public DeviceBackend {
     void set_copy_observer(CopyObserver observer) { copy_observer_ = std::move(observer); }
 
   private:
+    // A folder, or an entry that may be a camera file or a folder of them,
+    // that the listing could not read: its path on the card ("/"-separated,
+    // "/" for the card's root) and the error's display text.
+    struct Unread {
+        std::string path;
+        std::string error;
+    };
+    // enumerate_dcim, telling what it could not read in `unread` when given
+    // (a transfer names each among its failed items); without it, a folder
+    // that cannot be read is logged and left out, as a scan shows what it
+    // found.
+    DeviceResult<std::vector<RemoteAsset>> list_camera_files(const std::string& id,
+                                                             std::stop_token cancel,
+                                                             const ScanProgressFn& progress,
+                                                             std::vector<Unread>* unread);
+
     // What a streaming walk keeps between its copies. The folder of the last
     // copied file stays open for the files after it in the same folder (a
     // listing gives a folder's files together).
@@ -108,12 +124,14 @@ class StorageBackend final : public DeviceBackend {
     // download_file on a volume already found. With `walk` (a streaming
     // walk), the target is a fresh name in the run's private folder: it is
     // written in place, without a part file and a rename, and a small file is
-    // hashed on the way.
+    // hashed on the way. With `listed` (the size the listing gave), a file of
+    // another size fails as changed on the card before anything is copied.
     DeviceResult<std::uint64_t> download_from(const MountedVolume& volume,
                                               const std::string& remote_path,
                                               const std::filesystem::path& target,
                                               const DownloadProgressFn& progress,
-                                              std::stop_token cancel, WalkState* walk);
+                                              std::stop_token cancel, WalkState* walk,
+                                              std::optional<std::uint64_t> listed = std::nullopt);
 
     // The volumes are listed again only when the mounts changed since `seen`
     // (or the source cannot tell): then `vol` is found anew and `seen`

@@ -31,6 +31,16 @@ void remove_all_but_when_asked(const Card& card, WalkSink& sink, std::string kee
     };
 }
 
+// The outcomes the sink was told, in order.
+std::vector<std::string> outcomes(const WalkSink& sink) {
+    std::vector<std::string> out;
+    for (const auto& c : sink.calls)
+        if (c.rfind("downloaded(", 0) == 0 || c.rfind("skipped(", 0) == 0 ||
+            c.rfind("failed(", 0) == 0)
+            out.push_back(c);
+    return out;
+}
+
 TEST(StorageStream, EachFileIsOfferedCopiedOrSkippedInListingOrder) {
     Card card;
     card.put("DCIM/100/a.jpg", 10, 1);
@@ -210,18 +220,51 @@ TEST(StorageStream, AFullDestinationEndsTheWalkAtOnceWithTheDiskFullError) {
               (std::set<std::string>{"dest/IMG_0.JPG", "dest/IMG_1.JPG"}));
 }
 
+// The size the listing gave is the size the run records and looks the file
+// up by: a file that is shorter or longer when it is copied (a camera still
+// writing it, a card tool trimming it) is not the file that was listed. It
+// fails, leaves nothing behind, and the walk goes on to the next file.
+TEST(StorageStream, AFileWhoseSizeChangedSinceTheListingFailsAndNothingOfItIsHandedOver) {
+    struct Case {
+        const char* what;
+        std::size_t listed;
+        std::size_t copied;
+    };
+    const Case cases[] = {
+        {"small, shorter", 5000, 3000},
+        {"small, longer", 5000, 9000},
+        {"large, shorter", 3u << 20, (3u << 20) - 4096},
+        {"large, longer", 3u << 20, (3u << 20) + 1},
+    };
+    for (const auto& c : cases) {
+        for (const unsigned copies : {1u, 2u}) {
+            SCOPED_TRACE(fmt::format("{}, {} copies at once", c.what, copies));
+            Card card;
+            card.backend = std::make_shared<StorageBackend>(card.source, copies);
+            card.put("DCIM/100/a.jpg", 10, 1);
+            const fs::path changed = card.put("DCIM/100/b.jpg", c.listed, 2);
+            card.put("DCIM/100/c.jpg", 30, 3);
+            test::TempDir local;
+            WalkSink sink(local / "tmp", local / "dest");
+            sink.on_should_copy = [&](const RemoteAsset& a) {
+                if (a.filename == "b.jpg") test::write_file(changed, test::pattern(c.copied, 9));
+            };
+            ASSERT_TRUE(card.backend->stream_transfer(kCardId, {}, sink));
+            EXPECT_EQ(outcomes(sink),
+                      (std::vector<std::string>{
+                          "downloaded(a.jpg)",
+                          "failed(b.jpg: io: DCIM/100/b.jpg changed on the card while it was "
+                          "copied; it is copied again next time)",
+                          "downloaded(c.jpg)"}));
+            EXPECT_EQ(test::files_below(local / "dest"), (std::set<std::string>{"a.jpg", "c.jpg"}));
+            EXPECT_TRUE(test::files_below(local / "tmp").empty());
+        }
+    }
+}
+
 // Several copies at once: the sink hears the same outcomes, in the same
 // order, as from one copy at a time; only its questions about the next files
 // (should_copy, temp_path) come earlier.
-
-std::vector<std::string> outcomes(const WalkSink& sink) {
-    std::vector<std::string> out;
-    for (const auto& c : sink.calls)
-        if (c.rfind("downloaded(", 0) == 0 || c.rfind("skipped(", 0) == 0 ||
-            c.rfind("failed(", 0) == 0)
-            out.push_back(c);
-    return out;
-}
 
 std::vector<std::string> listing_prefix(std::size_t n) {
     std::vector<std::string> out;

@@ -1,22 +1,25 @@
 // A card walked end to end: DeviceService, CompositeBackend, StorageBackend
 // and a real TransferRun writing the destination and the catalogue.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include "db/database.h"
+#include "db/ledger_store.h"
+#include "device/ffi/storage/e2e/fuse_daemon.h"
 #include "device/ffi/storage/storage_fixture.h"
-#include "support/file_modes.h"
 #include "device/service.h"
-#include "transfer/transfer_job.h"
+#include "support/file_modes.h"
 #include "transfer/run.h"
+#include "transfer/transfer_job.h"
 
 namespace kv {
 namespace {
 
 using test::Card;
+using test::FuseDaemon;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
@@ -30,16 +33,43 @@ struct VolumeJob {
     std::shared_ptr<Database> db;
     std::shared_ptr<DeviceService> service;
     std::function<void(const TransferProgress&)> on_progress;
+    bool date_folders = false;
+    unsigned catalogues = 0;
 
     // `copies`: the files the card's walk copies at the same time.
     explicit VolumeJob(unsigned copies = 1) {
         if (copies != 1) card.backend = std::make_shared<StorageBackend>(card.source, copies);
-        auto opened = open_catalogue(data / "kestrovan.db");
-        if (!opened) ADD_FAILURE() << opened.error().display();
-        db = std::move(*opened);
+        fresh_catalogue();
         DeviceServiceParts parts;
         parts.storage = card.backend;
         service = new_device_service(std::move(parts));
+    }
+
+    // A catalogue that knows no copy, as after the user removed it.
+    void fresh_catalogue() {
+        auto opened = open_catalogue(data / fmt::format("kestrovan-{}.db", catalogues++));
+        if (!opened) ADD_FAILURE() << opened.error().display();
+        db = std::move(*opened);
+    }
+
+    std::vector<LedgerRow> ledger() const {
+        std::vector<LedgerRow> rows;
+        db->with_conn([&](sqlite::Connection& conn) {
+            auto stmt = conn.prepare(
+                "SELECT id, dest_root, device_key, fingerprint, filename, bytes, relative_path, "
+                "hash_full, device_id, device_name, transferred_at FROM transferred ORDER BY id");
+            if (!stmt) {
+                ADD_FAILURE() << stmt.error().display();
+                return;
+            }
+            while (true) {
+                auto more = stmt->step();
+                if (!more || !*more) break;
+                auto row = ledger_row_from_row(*stmt);
+                if (row) rows.push_back(std::move(*row));
+            }
+        });
+        return rows;
     }
 
     std::vector<DeviceInfo> discover() {
@@ -53,7 +83,7 @@ struct VolumeJob {
         std::error_code ec;
         fs::create_directories(dest, ec);
         return transfer_blocking_task(
-            kVolId, make_transfer_options(kVolId, dest, false, false), *service, db,
+            kVolId, make_transfer_options(kVolId, dest, date_folders, false), *service, db,
             [this](const TransferProgress& p) {
                 if (on_progress) on_progress(p);
             },
@@ -251,6 +281,209 @@ TEST(VolumeTransfer, TwoCopiesAtOnceReportTheSameProgressAsOneAtATime) {
         SCOPED_TRACE(i);
         EXPECT_EQ(two[i].total, one[i].total);
         EXPECT_EQ(two[i], one[i]);
+    }
+}
+
+// Each row names a file under `root` that is a whole copy of the card file
+// of its name, with `bytes` its size on disk; one row per card file.
+void expect_rows_are_whole_copies(const VolumeJob& job, const fs::path& root,
+                                  const std::map<std::string, fs::path>& card_files) {
+    const auto rows = job.ledger();
+    std::set<std::string> recorded;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.filename);
+        recorded.insert(row.filename);
+        ASSERT_TRUE(row.relative_path);
+        const fs::path placed = root / *row.relative_path;
+        std::error_code ec;
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(placed, ec)), row.bytes);
+        const auto from = card_files.find(row.filename);
+        ASSERT_NE(from, card_files.end());
+        EXPECT_EQ(test::read_file(placed), test::read_file(from->second));
+    }
+    EXPECT_EQ(rows.size(), card_files.size());
+    EXPECT_EQ(recorded.size(), card_files.size());
+}
+
+// Users point the destination at a folder through a link (~/Pictures on a
+// second disk, a link to a link after a move). The folder the link names is
+// the destination: files are placed, flushed and recorded in it, and a run
+// that finds them there, known or not, copies none again.
+TEST(VolumeTransfer, ADestinationGivenThroughALinkIsCopiedRecordedAndFoundAgain) {
+    enum class Link { Absolute, Relative, ToALink };
+    for (const Link link : {Link::Absolute, Link::Relative, Link::ToALink}) {
+        for (const bool date_folders : {false, true}) {
+            SCOPED_TRACE(
+                fmt::format("link {} date folders {}", static_cast<int>(link), date_folders));
+            VolumeJob job;
+            job.date_folders = date_folders;
+            const std::map<std::string, fs::path> card_files{
+                {"IMG_0001.JPG", job.card.put("DCIM/100CANON/IMG_0001.JPG", 4000, 1)},
+                {"MVI_0002.MOV", job.card.put("DCIM/100CANON/MVI_0002.MOV", 3u << 20, 2)},
+                {"IMG_0003.JPG", job.card.put("DCIM/101CANON/IMG_0003.JPG", 5000, 3)},
+            };
+            job.discover();
+            const fs::path disk = job.data / "disk2" / "Photos";
+            fs::create_directories(disk);
+            const fs::path chosen = job.data / "Pictures";
+            switch (link) {
+                case Link::Absolute:
+                    fs::create_symlink(disk, chosen);
+                    break;
+                case Link::Relative:
+                    fs::create_symlink("disk2/Photos", chosen);
+                    break;
+                case Link::ToALink:
+                    fs::create_symlink(disk, job.data / "Moved");
+                    fs::create_symlink("Moved", chosen);
+                    break;
+            }
+
+            auto first = job.run(chosen);
+            ASSERT_TRUE(first) << first.error().display();
+            for (const auto& f : first->failed) {
+                ADD_FAILURE() << f.filename << ": " << f.error;
+            }
+            EXPECT_EQ(first->completed, 3u);
+            EXPECT_EQ(first->skipped, 0u);
+            expect_rows_are_whole_copies(job, disk, card_files);
+            EXPECT_TRUE(fs::is_symlink(chosen));
+
+            auto second = job.run(chosen);
+            ASSERT_TRUE(second) << second.error().display();
+            EXPECT_EQ(second->completed, 0u);
+            EXPECT_EQ(second->skipped, 3u);
+            EXPECT_TRUE(second->failed.empty());
+
+            job.fresh_catalogue();
+            auto found = job.run(chosen);
+            ASSERT_TRUE(found) << found.error().display();
+            for (const auto& f : found->failed) {
+                ADD_FAILURE() << f.filename << ": " << f.error;
+            }
+            EXPECT_EQ(found->completed, 0u);
+            EXPECT_EQ(found->skipped, 3u);
+            expect_rows_are_whole_copies(job, disk, card_files);
+            EXPECT_EQ(test::files_below(disk).size(), 3u);
+        }
+    }
+}
+
+// Files a camera or a card tool rewrote after the listing, one shorter and
+// one longer than listed: neither is recorded under a size it does not have.
+// Both fail as changed, and the next run copies them as they are then.
+TEST(VolumeTransfer, FilesWhoseSizeChangedAfterTheListingFailAndAreCopiedWholeNextTime) {
+    VolumeJob job;
+    const std::map<std::string, fs::path> card_files{
+        {"IMG_0001.JPG", job.card.put("DCIM/100CANON/IMG_0001.JPG", 4000, 1)},
+        {"IMG_0002.JPG", job.card.put("DCIM/100CANON/IMG_0002.JPG", 5000, 2)},
+        {"MVI_0003.MOV", job.card.put("DCIM/100CANON/MVI_0003.MOV", 2u << 20, 3)},
+    };
+    job.discover();
+    bool rewritten = false;
+    job.card.backend->set_copy_observer([&](const std::string& remote, std::uint64_t copied) {
+        if (rewritten || remote.find("IMG_0001") == std::string::npos || copied != 4000) return;
+        rewritten = true;
+        test::write_file(card_files.at("IMG_0002.JPG"), test::pattern(3000, 12));
+        test::write_file(card_files.at("MVI_0003.MOV"), test::pattern((2u << 20) + 1, 13));
+    });
+    const fs::path dest = job.data / "Photos";
+    auto first = job.run(dest);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(first->completed, 1u);
+    std::vector<std::pair<std::string, std::string>> failed;
+    for (const auto& f : first->failed) failed.emplace_back(f.filename, f.error);
+    const auto changed = [](const char* path) {
+        return fmt::format(
+            "io: {} changed on the card while it was copied; it is copied again next time", path);
+    };
+    EXPECT_EQ(failed, (std::vector<std::pair<std::string, std::string>>{
+                          {"IMG_0002.JPG", changed("DCIM/100CANON/IMG_0002.JPG")},
+                          {"MVI_0003.MOV", changed("DCIM/100CANON/MVI_0003.MOV")}}));
+    EXPECT_EQ(tree(dest), (Lines{"DCIM/", "DCIM/IMG_0001.JPG"}));
+    expect_rows_are_whole_copies(job, dest, {{"IMG_0001.JPG", card_files.at("IMG_0001.JPG")}});
+
+    job.discover();
+    auto second = job.run(dest);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_TRUE(second->failed.empty());
+    EXPECT_EQ(second->completed, 2u);
+    EXPECT_EQ(second->skipped, 1u);
+    expect_rows_are_whole_copies(job, dest, card_files);
+
+    auto third = job.run(dest);
+    ASSERT_TRUE(third) << third.error().display();
+    EXPECT_EQ(third->completed, 0u);
+    EXPECT_EQ(third->skipped, 3u);
+}
+
+// A card whose folder or file the system will not read (a damaged
+// directory, a file system error that is not the card going away): what it
+// holds is named among the failed items by its path on the card, never
+// counts as a run of file failures, and once the card reads again the next
+// run copies exactly what was missed.
+TEST(VolumeTransfer, WhatTheCardRefusesToListIsNamedAmongTheFailedAndCopiedOnceItReads) {
+    KV_NEED_FUSE();
+    struct Case {
+        const char* refused;  // names holding this are refused
+        std::vector<std::string> unread;
+    };
+    const Case cases[] = {
+        {"NOPE", {"DCIM/101NOPE", "DCIM/102NOPE", "DCIM/103NOPE"}},
+        {"IMG_0002", {"DCIM/100CANON/IMG_0002.JPG"}},
+        {"DCIM", {"DCIM"}},
+    };
+    const std::vector<std::string> on_card{
+        "DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/IMG_0002.JPG", "DCIM/101NOPE/IMG_0003.JPG",
+        "DCIM/102NOPE/MVI_0004.MOV",  "DCIM/103NOPE/IMG_0005.JPG",
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        VolumeJob job;
+        const fs::path flag = job.data / "refusing";
+        fs::create_directories(job.card.dir / "under");
+        FuseDaemon fuse(job.card.root,
+                        {"mirror", job.card.root.string(), (job.card.dir / "under").string(),
+                         (job.data / "fuse.log").string(), c.refused, flag.string()});
+        ASSERT_TRUE(fuse.mounted());
+        std::map<std::string, fs::path> card_files;
+        std::map<std::string, fs::path> readable;
+        for (std::size_t i = 0; i < on_card.size(); ++i) {
+            const fs::path at = job.card.put(on_card[i], 3000 + 1000 * i, static_cast<unsigned>(i));
+            card_files[at.filename().string()] = at;
+            bool unread = false;
+            for (const auto& u : c.unread) unread |= on_card[i].rfind(u, 0) == 0;
+            if (!unread) readable[at.filename().string()] = at;
+        }
+        test::write_file(flag, "");
+        job.discover();
+
+        const fs::path dest = job.data / "Photos";
+        auto first = job.run(dest);
+        ASSERT_TRUE(first) << first.error().display();
+        std::vector<std::string> failed;
+        for (const auto& f : first->failed) {
+            failed.push_back(f.filename);
+            EXPECT_EQ(f.error, "io: Permission denied (os error 13)") << f.filename;
+        }
+        std::sort(failed.begin(), failed.end());
+        EXPECT_EQ(failed, c.unread);
+        EXPECT_EQ(first->completed, readable.size());
+        expect_rows_are_whole_copies(job, dest, readable);
+
+        fs::remove(flag);
+        auto second = job.run(dest);
+        ASSERT_TRUE(second) << second.error().display();
+        EXPECT_TRUE(second->failed.empty());
+        EXPECT_EQ(second->completed, on_card.size() - readable.size());
+        EXPECT_EQ(second->skipped, readable.size());
+        expect_rows_are_whole_copies(job, dest, card_files);
+
+        auto third = job.run(dest);
+        ASSERT_TRUE(third) << third.error().display();
+        EXPECT_EQ(third->completed, 0u);
+        EXPECT_EQ(third->skipped, on_card.size());
     }
 }
 
