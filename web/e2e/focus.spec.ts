@@ -168,7 +168,7 @@ test('every Tab stop of every screen shows a focus ring that nothing cuts off', 
 
   // The summary, with a failed file.
   await resolveNext(page, 'start_transfer', result({ completed: 9, bytesTransferred: 9_000_000, failed: [{ assetId: 1, filename: 'IMG_0002.HEIC', attempts: 1, error: 'io: Input/output error (os error 5)' }] }));
-  await expect(page.getByRole('heading', { level: 1 })).toHaveText('Done!');
+  await expect(page.getByRole('heading', { level: 1 })).toHaveText('Finished with problems');
   faults.push(...(await walk(page, 'summary')));
 
   // Settings, and the developer screen behind it.

@@ -430,6 +430,12 @@ for (const language of ['ar', 'he']) {
     await expect(page.getByRole('button', { name: await t(page, 'done.transferMore') })).toBeVisible();
     expect((await edges(page, '.canvas .icon-flip-rtl')).mirrored).toBe(true);
     expect((await edges(page, '.done-failed-mark')).mirrored).toBe(true);
+    // A failed item: the summary says what was not copied, in the language, under the amber warning.
+    await expect(h1(page)).toHaveText(await t(page, 'done.partial.title'));
+    await expect(page.getByRole('heading', { level: 2 })).toHaveText((await t(page, 'done.partial.heading')).replace('{{count}}', '1'));
+    await expect(page.getByText(await t(page, 'done.failedItems.stillOnDevice'))).toBeVisible();
+    await expect(page.getByTestId('done-badge-partial')).toBeVisible();
+    await page.screenshot({ path: `${OUT}/${language}-summary-partial-rtl.png` });
     // The sentence that everything is on the PC shows only when nothing failed.
     await expect(page.locator('.canvas-head .sub')).toHaveCount(0);
     await stores(page, (s) => s.transfer.setState({ result: { completed: 10, skipped: 0, failed: [], deleteFailures: [], bytesTransferred: 52_000_000 } }));

@@ -282,7 +282,7 @@ test.describe('continue a cancelled transfer', () => {
 });
 
 test.describe('summary', () => {
-  test('success: the total shows "—" before its answer, then the count; screenshot', async ({ page }) => {
+  test('a result with a failed file: the total shows "—" before its answer, then the count; screenshot', async ({ page }) => {
     await page.clock.install({ time: new Date('2026-12-16T12:00:00Z') });
     await page.clock.pauseAt(new Date('2026-12-16T12:00:01Z'));
     await open(page, { deferred: ['count_media_in_folder'] });
@@ -297,11 +297,13 @@ test.describe('summary', () => {
         failed: [{ assetId: 77, filename: 'IMG_0077.MOV', attempts: 1, error: 'io: Input/output error (os error 5)' }],
       }),
     );
-    await expect(heading(page)).toHaveText('Done!');
+    // A file failed: the summary says so, not that everything new is on the PC.
+    await expect(heading(page)).toHaveText('Finished with problems');
     await expect(page.getByText('Step 3 of 3 · Complete')).toBeVisible();
-    // A file failed: the summary does not say that everything new is on the PC.
     await expect(page.locator('.canvas-head .sub')).toHaveCount(0);
-    await expect(page.getByRole('heading', { level: 2 })).toHaveText('All done');
+    await expect(page.getByRole('heading', { level: 2 })).toHaveText('Items not copied: 1');
+    await expect(page.getByTestId('done-badge-partial')).toBeVisible();
+    await expect(page.getByTestId('done-badge-check')).toHaveCount(0);
     await expect(page.locator('.done-sub')).toHaveText('4.20 GB transferred in 3 min 12 s · avg 22.4 MB/s');
     await expect(totalCard(page)).toHaveText('—');
     expect(await calls(page, 'count_media_in_folder')).toEqual([{ path: DEST }]);
@@ -314,7 +316,8 @@ test.describe('summary', () => {
     const failedHeader = page.getByRole('button', { name: /1 failed items/ });
     await failedHeader.click();
     await expect(page.getByText('IMG_0077.MOV — io: Input/output error (os error 5)')).toBeVisible();
-    await page.screenshot({ path: `${OUT}/done-success.png` });
+    await expect(page.getByText('These items are still on the device. The next transfer tries them again.')).toBeVisible();
+    await page.screenshot({ path: `${OUT}/done-partial.png` });
     // Accessibility checks run on the page's own timers.
     await page.clock.resume();
     expect(await axeViolations(page)).toEqual([]);
@@ -339,7 +342,9 @@ test.describe('summary', () => {
         ],
       }),
     );
-    await expect(heading(page)).toHaveText('Done!');
+    await expect(heading(page)).toHaveText('Finished with problems');
+    await expect(page.getByRole('heading', { level: 2 })).toHaveText('Items not copied: 2');
+    await expect(page.getByText(/Done!|All done/)).toHaveCount(0);
     await expect(page.getByTestId('result-success').locator('.v')).toHaveText('5');
     await expect(page.getByTestId('result-danger').locator('.v')).toHaveText('2');
     await expect(page.locator('.canvas-head .sub')).toHaveCount(0);
@@ -387,7 +392,7 @@ test.describe('summary', () => {
     await page.getByRole('button', { name: 'Transfer More' }).click();
     await startFromPicker(page);
     await endWith(page, result({ completed: 0, bytesTransferred: 0, failed: [{ assetId: 1, filename: 'IMG_0001.HEIC', attempts: 1, error: 'io: denied' }] }));
-    await expect(page.getByRole('heading', { level: 2 })).toHaveText('All done');
+    await expect(page.getByRole('heading', { level: 2 })).toHaveText('Items not copied: 1');
     await expect(page.locator('.done-sub')).toHaveText('0 B transferred in 0 s');
   });
 
@@ -499,12 +504,12 @@ test.describe('notification', () => {
     await expect.poll(async () => (await notified(page)).length).toBe(2);
   });
 
-  test('hidden window, files failed: the mixed body', async ({ page }) => {
+  test('hidden window, files failed: the incomplete title and the mixed body', async ({ page }) => {
     await open(page, { hidden: true });
     await startFromPicker(page);
     await endWith(page, result({ completed: 5, failed: [{ assetId: 1, filename: 'a.jpg', attempts: 1, error: 'x' }] }));
     await expect.poll(() => notified(page)).toEqual([
-      { options: { title: 'Kestrovan — Transfer complete', body: '5 verified, 1 failed.' } },
+      { options: { title: 'Kestrovan — Transfer incomplete', body: '5 verified, 1 failed.' } },
     ]);
   });
 
@@ -575,6 +580,52 @@ test('dark theme: the progress screen and the summary', async ({ page }) => {
   await expect(totalCard(page)).toHaveText('1,234');
   await page.screenshot({ path: `${OUT}/done-success-dark.png` });
     expect(await axeViolations(page)).toEqual([]);
+});
+
+test('dark theme: the summary with a failed file and a folder the device would not list', async ({ page }) => {
+  await page.clock.install({ time: new Date('2026-12-16T12:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-12-16T12:00:01Z'));
+  await open(page, { theme: 'dark' });
+  await startFromPicker(page);
+  await page.clock.fastForward(125_000);
+  await endWith(
+    page,
+    result({
+      completed: 118,
+      skipped: 2,
+      bytesTransferred: 118 * 6 * 1024 * 1024,
+      failed: [
+        { assetId: 7, filename: 'IMG_0007.HEIC', attempts: 3, error: 'io: Input/output error (os error 5)' },
+        { assetId: 0, filename: '/DCIM/101APPLE', attempts: 1, error: 'libimobiledevice ffi error: afc_read_directory(/DCIM/101APPLE) returned 8' },
+      ],
+    }),
+  );
+  await expect(heading(page)).toHaveText('Finished with problems');
+  await expect(page.getByRole('heading', { level: 2 })).toHaveText('Items not copied: 2');
+  // The badge takes the warning tone, not the success green nor the failure red.
+  const tones = await page.evaluate(() => {
+    const probe = (v: string) => {
+      const el = document.createElement('div');
+      el.style.color = `var(${v})`;
+      document.body.append(el);
+      const c = getComputedStyle(el).color;
+      el.remove();
+      return c;
+    };
+    const badge = document.querySelector('[data-testid="done-badge-partial"]')!;
+    return { badge: getComputedStyle(badge).color, warn: probe('--warn'), success: probe('--success'), danger: probe('--danger') };
+  });
+  expect(tones.badge).toBe(tones.warn);
+  expect(tones.badge).not.toBe(tones.success);
+  expect(tones.badge).not.toBe(tones.danger);
+  await page.getByRole('button', { name: /2 failed items/ }).click();
+  await expect(page.locator('.done-failed-list > li')).toHaveCount(2);
+  await expect(totalCard(page)).toHaveText('1,234');
+  await page.getByRole('button', { name: /2 failed items/ }).scrollIntoViewIfNeeded();
+  await page.screenshot({ path: `${OUT}/done-partial-dark.png`, fullPage: true });
+  // Accessibility checks run on the page's own timers.
+  await page.clock.resume();
+  expect(await axeViolations(page)).toEqual([]);
 });
 
 // A click meant for Cancel Transfer must not land on a row that appeared

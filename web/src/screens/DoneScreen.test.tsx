@@ -14,6 +14,7 @@ import { useNavigationStore } from '../stores/navigationStore';
 import { DEFAULT_PREFS, resetPrefsStoreForTests, usePrefsStore } from '../stores/prefsStore';
 import { initialTransferState, resetTransferStoreForTests, useTransferStore, type TransferState } from '../stores/transferStore';
 import { connectedDevice, transferProgress as engine, transferResult as result } from '../testing/fixtures';
+import { setUiLanguage } from '../texts/i18n';
 import { DoneScreen } from './DoneScreen';
 
 let tt: TestTransport;
@@ -106,7 +107,7 @@ describe('success', () => {
   it.each([
     { name: '0 copied, 0 failed, some skipped', r: result({ skipped: 40 }), title: 'Already up to date' },
     { name: '0 copied, 0 failed, nothing skipped', r: result(), title: 'Already up to date' },
-    { name: '0 copied and 1 failed', r: result({ failed: [failedFile(1, 'io: denied')] }), title: 'All done' },
+    { name: '0 copied and 1 failed', r: result({ failed: [failedFile(1, 'io: denied')] }), title: 'Items not copied: 1' },
     { name: '1 copied', r: result({ completed: 1, bytesTransferred: 2048 }), title: 'All done' },
   ])('$name shows $title', async ({ r, title }) => {
     ended({ result: r }, 2000);
@@ -175,6 +176,56 @@ describe('success', () => {
     }
   });
 
+  const LISTING_REFUSED = {
+    assetId: 0,
+    filename: '/DCIM/101APPLE',
+    attempts: 1,
+    error: 'libimobiledevice ffi error: afc_read_directory(/DCIM/101APPLE) returned 8',
+  };
+
+  it.each([
+    { name: 'a file', failed: [failedFile(3, 'io: Input/output error (os error 5)')], heading: 'Items not copied: 1' },
+    { name: 'a folder the device would not list', failed: [LISTING_REFUSED], heading: 'Items not copied: 1' },
+    { name: 'a file and a folder', failed: [failedFile(3, 'codec: bad header'), LISTING_REFUSED], heading: 'Items not copied: 2' },
+  ])('with $name failed it says not everything was copied, under an amber warning instead of the check', async ({ failed, heading }) => {
+    ended({ result: result({ completed: 40, bytesTransferred: 4_000_000, failed }) });
+    await show();
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent(/^Finished with problems$/);
+    expect(screen.getByRole('heading', { level: 2 })).toHaveTextContent(new RegExp(`^${heading}$`));
+    expect(document.body).not.toHaveTextContent(/Done!|All done/);
+    expect(screen.queryByTestId('done-badge-check')).toBeNull();
+    expect(screen.getByTestId('done-badge-partial')).toHaveClass('done-badge', 'partial');
+    expect(screen.getByTestId('done-badge-partial')).not.toHaveClass('failed');
+    // What is left behind, and that it is not lost, shows without opening the list.
+    expect(screen.getByRole('button', { name: new RegExp(`^${failed.length} failed items`) })).toHaveAttribute('aria-expanded', 'false');
+    expect(screen.getByText('These items are still on the device. The next transfer tries them again.')).toBeInTheDocument();
+    // The bytes that did come across are still told.
+    expect(document.querySelector('.done-sub')).toHaveTextContent(/^3\.8 MB transferred in 10 s · avg /);
+  });
+
+  it('with nothing failed it is "Done!" and "All done" under the check, and says nothing is left on the device', async () => {
+    ended({ result: result({ completed: 40, bytesTransferred: 4_000_000 }) });
+    await show();
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent(/^Done!$/);
+    expect(screen.getByRole('heading', { level: 2 })).toHaveTextContent(/^All done$/);
+    expect(screen.getByTestId('done-badge-check')).toBeInTheDocument();
+    expect(screen.queryByTestId('done-badge-partial')).toBeNull();
+    expect(screen.queryByText(/still on the device/)).toBeNull();
+  });
+
+  it('with failed items the texts follow the page language', async () => {
+    await setUiLanguage('de');
+    try {
+      ended({ result: result({ completed: 4, failed: [LISTING_REFUSED] }) });
+      await show();
+      expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent(/^Mit Problemen abgeschlossen$/);
+      expect(screen.getByRole('heading', { level: 2 })).toHaveTextContent(/^Nicht kopierte Elemente: 1$/);
+      expect(screen.getByText('Diese Elemente sind noch auf dem Gerät. Die nächste Übertragung versucht sie erneut.')).toBeInTheDocument();
+    } finally {
+      await setUiLanguage('en');
+    }
+  });
+
   it('the destination line and the two buttons; Transfer More goes back to the start', async () => {
     const user = userEvent.setup();
     ended({ result: result({ completed: 1 }) });
@@ -228,6 +279,7 @@ describe('success', () => {
       await show();
       expect(card('danger')).toHaveTextContent(grouped);
       expect(screen.getByRole('button', { name: `${grouped} failed items` })).toBeInTheDocument();
+      expect(screen.getByRole('heading', { level: 2 })).toHaveTextContent(`Items not copied: ${grouped}`);
     } finally {
       for (const spy of spies) spy.mockRestore();
     }
@@ -443,7 +495,12 @@ describe('notification', () => {
     {
       name: 'a success with failures',
       outcome: { result: result({ completed: 2, failed: [failedFile(1, 'x')] }) },
-      note: { title: 'Kestrovan — Transfer complete', body: '2 verified, 1 failed.' },
+      note: { title: 'Kestrovan — Transfer incomplete', body: '2 verified, 1 failed.' },
+    },
+    {
+      name: 'a result whose only failure is a folder the device would not list',
+      outcome: { result: result({ completed: 0, failed: [{ assetId: 0, filename: 'SD card/DCIM/Camera', attempts: 1, error: 'device: listing refused' }] }) },
+      note: { title: 'Kestrovan — Transfer incomplete', body: '0 verified, 1 failed.' },
     },
     {
       name: 'an up-to-date result',

@@ -156,7 +156,7 @@ describe('English table', () => {
       groups[group] = (groups[group] ?? 0) + 1;
     }
     expect(groups).toEqual({
-      close: 4, common: 5, configure: 21, devicePicker: 12, done: 25, drivers: 14,
+      close: 4, common: 5, configure: 21, devicePicker: 12, done: 29, drivers: 14,
       errors: 2, flow: 4, progress: 14, rail: 6, settings: 38, setup: 13,
     });
   });

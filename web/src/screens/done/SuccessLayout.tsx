@@ -29,13 +29,15 @@ export function SuccessLayout(props: SuccessLayoutProps) {
   const { summary, destination } = props;
   const t = useT();
   const eyebrow = `${useStepEyebrow()} · ${t('flow.step.complete')}`;
+  // Anything failed (a file, or a folder the device would not list) is still
+  // on the device only: the screen must not read as a finished job then.
+  const partial = summary.failedCount > 0;
   // The sentence is the same English in every language, read left to right
   // also in a right-to-left page (its full stop stays at its end). It says
   // that everything came across, so it is not said when anything failed: the
-  // failed items (a file, or a folder the device would not list) are still on
-  // the device only.
+  // failed items are still on the device only.
   const sub =
-    props.deviceName !== null && summary.failedCount === 0 ? (
+    props.deviceName !== null && !partial ? (
       <span dir="ltr">
         Everything new from <b>{props.deviceName}</b> is now on your PC.
       </span>
@@ -43,13 +45,19 @@ export function SuccessLayout(props: SuccessLayoutProps) {
 
   return (
     <>
-      <CanvasHead eyebrow={eyebrow} title={t('done.success.title')} sub={sub}>
+      <CanvasHead eyebrow={eyebrow} title={partial ? t('done.partial.title') : t('done.success.title')} sub={sub}>
         <SettingsButton />
       </CanvasHead>
       <div className="canvas-body">
         <div className="done-hero">
-          <DoneBadge kind="check" />
-          <h2 className="done-title">{summary.upToDate ? t('done.upToDate.title') : 'All done'}</h2>
+          <DoneBadge kind={partial ? 'partial' : 'check'} />
+          <h2 className="done-title">
+            {summary.upToDate
+              ? t('done.upToDate.title')
+              : partial
+                ? t('done.partial.heading', { count: formatCount(summary.failedCount) })
+                : 'All done'}
+          </h2>
           <p className="done-sub">
             {summary.upToDate ? (
               t('done.upToDate.sub')
@@ -139,6 +147,7 @@ function FailedItems({ files }: { files: readonly FailedFile[] }) {
           {open ? '▾' : '▸'}
         </span>
       </button>
+      <p className="done-failed-note">{t('done.failedItems.stillOnDevice')}</p>
       {open && (
         <ul id={listId} className="done-failed-list">
           {files.map((f, i) => (

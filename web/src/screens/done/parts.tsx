@@ -7,13 +7,17 @@ import { classNames } from '../../components/classNames';
 import { useNavigationStore } from '../../stores/navigationStore';
 import { useT } from '../../texts/i18n';
 
-export type BadgeKind = 'check' | 'pause' | 'warning';
+export type BadgeKind = 'check' | 'pause' | 'warning' | 'partial';
 
-const BADGE_CLASS: Record<BadgeKind, string | null> = { check: null, pause: 'cancelled', warning: 'failed' };
+const BADGE_CLASS: Record<BadgeKind, string | null> = { check: null, pause: 'cancelled', warning: 'failed', partial: 'partial' };
 
-/** The round badge over the summary's title: a check, a pause mark or a warning triangle. */
+/**
+ * The round badge over the summary's title: a check, a pause mark, or a
+ * warning triangle, red when the transfer failed and amber when it ended with
+ * items left behind (the check would say everything came across).
+ */
 export function DoneBadge({ kind }: { kind: BadgeKind }) {
-  const mark = BADGE_MARKS[kind];
+  const mark = BADGE_MARKS[kind === 'partial' ? 'warning' : kind];
   return (
     <div className={classNames('done-badge', BADGE_CLASS[kind])} data-testid={`done-badge-${kind}`}>
       <Icon d={mark.d} size={mark.size} stroke={mark.stroke} />

@@ -71,7 +71,9 @@ export function notificationFor(s: SummaryInputs): NotificationText | null {
     summary.failedCount > 0
       ? t('done.notify.body.mixed', { verified: formatCount(summary.copied), failed: formatCount(summary.failedCount) })
       : t('done.notify.body.success', { count: formatCount(summary.copied) });
-  return { title: t('done.notify.title.success'), body };
+  // Items left on the device are not a complete transfer, whatever else came across.
+  const title = summary.failedCount > 0 ? t('done.notify.title.partial') : t('done.notify.title.success');
+  return { title, body };
 }
 
 function num(v: unknown): number {

@@ -489,10 +489,11 @@ function Progress() {
 function Summary() {
   return (
     <>
-      <div style={{ display: 'grid', gridTemplateColumns: 'repeat(3, 1fr)', gap: 16 }}>
+      <div style={{ display: 'grid', gridTemplateColumns: 'repeat(4, 1fr)', gap: 16 }}>
         {(
           [
             ['', BADGE_MARKS.check, 'All done'],
+            ['partial', BADGE_MARKS.warning, 'Items not copied: 2'],
             ['cancelled', BADGE_MARKS.pause, 'Transfer paused'],
             ['failed', BADGE_MARKS.warning, 'Transfer failed'],
           ] as const
@@ -563,6 +564,7 @@ function Summary() {
               ▾
             </span>
           </button>
+          <p className="done-failed-note">These items are still on the device. The next transfer tries them again.</p>
           <ul className="done-failed-list">
             <li>
               <span className="done-failed-path">IMG_4820.MOV</span> — device unavailable: read timed out
