@@ -152,6 +152,47 @@ scenario('the phone is on the device picker by its name and a transfer from it c
   assert.deepEqual(files(dest), placed);
 });
 
+scenario('a folder the phone will not list is shown as not copied, and the next transfer copies it', 'phone-refused-folder', async (t, ctx) => {
+  const root = mkdtempSync(join(tmpdir(), 'kv-e2e-phone-refused-'));
+  ctx.defer(() => rmSync(root, { recursive: true, force: true }));
+  const phone = makePhone(join(root, 'phone'));
+  // Refused as often as a transfer asks before it gives up on the folder, so
+  // the first transfer cannot read it and the second one can.
+  const cfg = plugIn(root, phone, [`fail_listing 4 ${join(phone.root, 'Pictures')}`]);
+  const dest = join(root, 'dest');
+  mkdirSync(dest);
+  const inPictures = (f) => f.rel.startsWith('Pictures/');
+
+  const app = await launchWithPhone(ctx, root, cfg, { prefs: prefsWith({ destination: dest }) });
+  await app.waitFor(shown('Pixel 7'), { timeout: 60000 });
+  const started = Date.now();
+  await app.click(button('Start Transfer'));
+  await app.waitFor(shown('Finished with problems'), { timeout: 120000 });
+  t.diagnostic(`first transfer answered after ${Date.now() - started} ms`);
+  // The failed items open from their heading, as the user opens them.
+  await app.js(`document.querySelector('button[aria-expanded="false"]').click();`);
+  await app.waitFor(shown('Internal shared storage/Pictures'));
+  await app.shot('24-phone-refused-folder');
+  const text = (await app.text()).replace(/\s+/g, ' ');
+  assert.ok(text.includes('Internal shared storage/Pictures'), `the refused folder is named: ${text}`);
+  for (const claim of ['Done!', 'All done', 'is now on your PC']) assert.ok(!text.includes(claim), `"${claim}" shown: ${text}`);
+  const first = files(dest).map((p) => p.split('/').pop()).sort();
+  assert.deepEqual(first, phone.camera.filter((f) => !inPictures(f)).map((f) => f.name).sort());
+
+  // The phone lets the folder be read now: exactly what it held comes across.
+  await app.click(button('Transfer More'));
+  await app.waitFor(shown('Android phone detected'));
+  await app.click(button('Start Transfer'));
+  await app.waitFor(shown('Done!'), { timeout: 120000 });
+  await app.waitFor(shown('All done'));
+  const placed = files(dest);
+  assert.deepEqual(placed.map((p) => p.split('/').pop()).sort(), phone.camera.map((f) => f.name).sort());
+  for (const f of phone.camera) {
+    const at = placed.find((p) => p.endsWith(`/${f.name}`) || p === f.name);
+    assert.equal(sha256(readFileSync(join(dest, at))), f.sha256, `${f.rel} intact`);
+  }
+});
+
 scenario('a phone another program holds is still listed, and the transfer says it is busy', 'phone-busy', async (t, ctx) => {
   const root = mkdtempSync(join(tmpdir(), 'kv-e2e-phone-busy-'));
   ctx.defer(() => rmSync(root, { recursive: true, force: true }));
