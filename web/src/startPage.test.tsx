@@ -1,16 +1,12 @@
 import { act, cleanup } from '@testing-library/react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import * as BackendApi from './bridge/BackendApi';
-import { installTestTransport, resetEventHandlers, TestTransport, uninstallTestTransport } from './bridge/testing';
+import { installTestTransport, TestTransport, uninstallTestTransport } from './bridge/testing';
 import type { Prefs } from './bridge/types';
-import { initialDeviceState, useDeviceStore } from './stores/deviceStore';
-import { useNavigationStore } from './stores/navigationStore';
-import { DEFAULT_PREFS, resetPrefsStoreForTests, usePrefsStore } from './stores/prefsStore';
-import { resetTransferStoreForTests } from './stores/transferStore';
+import { DEFAULT_PREFS, usePrefsStore } from './stores/prefsStore';
 import { setUiLanguage } from './texts/i18n';
-import { resetUsageForTests } from './usage/usageEvents';
 import { appInfo } from './testing/fixtures';
+import { resetPageStateForTests } from './testing/resetPage';
 import { startPage } from './startPage';
 import he from './texts/he.json';
 import en from './texts/en.json';
@@ -43,13 +39,7 @@ async function start(limitMs?: number): Promise<void> {
 }
 
 beforeEach(() => {
-  resetEventHandlers();
-  resetUsageForTests();
-  resetPrefsStoreForTests();
-  resetTransferStoreForTests();
-  useDeviceStore.setState({ ...initialDeviceState });
-  useNavigationStore.setState({ currentScreen: 'devicePicker', history: [] });
-  BackendApi.setCloseRequestHandler(null);
+  resetPageStateForTests();
   tt = installTestTransport(
     new TestTransport({
       answers: { discover_devices: [], check_apple_drivers_cmd: 'installed', app_info: appInfo(), prefs_set: null },

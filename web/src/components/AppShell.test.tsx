@@ -5,21 +5,21 @@ import * as BackendApi from '../bridge/BackendApi';
 import {
   ACL_REFUSAL,
   installTestTransport,
-  resetEventHandlers,
   TestTransport,
   uninstallTestTransport,
   type TestTransportSetup,
 } from '../bridge/testing';
 import type { BridgeMessage } from '../bridge/transport';
 import type { AppInfo, Prefs, StartTransferArgs } from '../bridge/types';
-import { initialDeviceState, useDeviceStore } from '../stores/deviceStore';
+import { useDeviceStore } from '../stores/deviceStore';
 import { useNavigationStore, type ScreenId } from '../stores/navigationStore';
-import { DEFAULT_PREFS, resetPrefsStoreForTests, usePrefsStore } from '../stores/prefsStore';
-import { resetTransferStoreForTests, useTransferStore } from '../stores/transferStore';
+import { DEFAULT_PREFS, usePrefsStore } from '../stores/prefsStore';
+import { useTransferStore } from '../stores/transferStore';
 import { addLanguageForTests, removeLanguageForTests, setUiLanguage } from '../texts/i18n';
-import { resetUsageForTests, TEST_OPT_IN_GLOBAL } from '../usage/usageEvents';
+import { TEST_OPT_IN_GLOBAL } from '../usage/usageEvents';
 import { AppShell } from './AppShell';
 import { appInfo } from '../testing/fixtures';
+import { resetPageStateForTests } from '../testing/resetPage';
 
 const LISTEN = 'plugin:event|listen';
 const CLOSE_REQUESTED = BackendApi.EVENTS.closeRequested;
@@ -136,13 +136,7 @@ const html = () => document.documentElement;
 const railSettings = () => within(screen.getByRole('navigation')).getByRole('button', { name: 'Settings' });
 
 beforeEach(() => {
-  resetEventHandlers();
-  resetUsageForTests();
-  resetPrefsStoreForTests();
-  resetTransferStoreForTests();
-  useDeviceStore.setState({ ...initialDeviceState });
-  useNavigationStore.setState({ currentScreen: 'devicePicker', history: [] });
-  BackendApi.setCloseRequestHandler(null);
+  resetPageStateForTests();
   html().removeAttribute('data-theme');
   html().removeAttribute('data-reduce-motion');
 });
