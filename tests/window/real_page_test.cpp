@@ -145,12 +145,18 @@ TEST(RealPage, TheWindowFrameWearsThePagesBackgroundInBothThemes) {
     ASSERT_TRUE(rect.has_value());
     for (const std::string theme : {"dark", "light"}) {
         SCOPED_TRACE(theme);
-        p.eval("document.documentElement.setAttribute('data-theme', '" + theme + "');");
         // The colour the page paints behind everything (its window element),
-        // as the screen shows it, once any transition has ended.
+        // as the screen shows it, once any transition has ended. The shell's
+        // own effect may still apply the saved theme just after the heading
+        // first shows, so the attribute is set again whenever it was undone.
         std::string css, settled;
         for (int i = 0; i < 200; ++i) {
-            css = p.eval(R"js(
+            css = p.eval("const want = '" + theme + R"js(';
+                const root = document.documentElement;
+                if (root.getAttribute('data-theme') !== want) {
+                    root.setAttribute('data-theme', want);
+                    return 'set';
+                }
                 const c = document.createElement('canvas').getContext('2d');
                 c.fillStyle = getComputedStyle(document.querySelector('.window')).backgroundColor;
                 c.fillRect(0, 0, 1, 1);
