@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig, devices } from '@playwright/test';
 
 // Browser tests run the test build (vite build --mode test, in KV_WEB_DIST,
@@ -6,6 +7,10 @@ import { defineConfig, devices } from '@playwright/test';
 const port = Number(process.env.KV_WEB_PORT ?? 4311);
 const dist = process.env.KV_WEB_DIST ?? 'dist-test';
 const chromium = process.env.KV_CHROMIUM ?? '/usr/bin/chromium';
+// On a small machine (CI has two cores) a browser per core leaves nothing for
+// the page server and the pages' own work: one worker there, and each test's
+// waits given time in proportion.
+const small = availableParallelism() <= 2;
 
 export default defineConfig({
   testDir: 'e2e',
@@ -13,7 +18,9 @@ export default defineConfig({
   fullyParallel: true,
   forbidOnly: !!process.env.CI,
   retries: 0,
-  workers: process.env.CI ? 2 : undefined,
+  workers: small ? 1 : process.env.CI ? 2 : undefined,
+  timeout: small ? 90_000 : 30_000,
+  expect: { timeout: small ? 15_000 : 5_000 },
   reporter: [['list']],
   use: {
     baseURL: `http://127.0.0.1:${port}/`,
