@@ -480,11 +480,7 @@ TEST_F(LibmtpPhone, AFolderListingThatNeverAnswersIsRetriedThenLeftOutWithAWarni
     ASSERT_TRUE(assets) << assets.error().display();
     EXPECT_TRUE(assets->empty());
     // Four attempts for each storage's root.
-    const std::string trace = r.phone.trace();
-    std::size_t stalls = 0;
-    for (auto at = trace.find("stalled 0x1007"); at != std::string::npos; at = trace.find("stalled 0x1007", at + 1))
-        ++stalls;
-    EXPECT_EQ(stalls, 8u);
+    EXPECT_EQ(count_of(r.phone.trace(), "stalled 0x1007"), 8u);
     std::size_t warnings = 0;
     for (const auto& e : logs.events())
         if (e.message == "wpd: child enumeration still truncated after retries \xe2\x80\x94 count may be low") ++warnings;
