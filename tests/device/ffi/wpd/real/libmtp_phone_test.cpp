@@ -175,6 +175,25 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// The phone back without its faults: the next run copies the `rest` the
+// faulty run left, fails nothing and leaves the whole camera roll placed and
+// recorded; the run after it copies nothing again.
+void expect_the_rest_copied_next_time(Rig& r, const fs::path& dest, std::size_t rest) {
+    r.phone.faults.clear();
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    auto again = r.transfer(dest);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->completed, rest);
+    EXPECT_TRUE(again->failed.empty()) << failed_text(*again);
+    EXPECT_SAME_FILES(placed(dest).copies, r.files);
+    expect_honest(r, dest);
+    auto third = r.transfer(dest);
+    ASSERT_TRUE(third) << third.error().display();
+    EXPECT_EQ(third->completed, 0u);
+    EXPECT_EQ(third->skipped, r.files.size());
+}
+
 class LibmtpPhone : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -384,13 +403,8 @@ TEST_F(LibmtpPhone, UnpluggedMidTransferTheRunEndsAsDeviceGoneAndTheRestIsCopied
     EXPECT_LT(p.copies.size(), r.files.size());
 
     // Plugged in again: the rest comes.
-    r.phone.faults.clear();
-    r.phone.apply();
-    ASSERT_TRUE(r.discover());
-    auto again = r.transfer(dest);
-    ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(again->completed + p.copies.size(), r.files.size());
-    EXPECT_SAME_FILES(placed(dest).copies, r.files);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_the_rest_copied_next_time(r, dest, r.files.size() - p.copies.size()));
 }
 
 TEST_F(LibmtpPhone, APhoneAnotherProgramHoldsIsNamedBusy) {
@@ -565,19 +579,7 @@ TEST_F(LibmtpPhone, AFileSentAtAnotherLengthThanListedIsNotPlacedAndIsCopiedNext
         EXPECT_EQ(placed(dest).copies.count(photo), 0u);
         expect_honest(r, dest);
 
-        r.phone.faults.clear();
-        r.phone.apply();
-        ASSERT_TRUE(r.discover());
-        auto again = r.transfer(dest);
-        ASSERT_TRUE(again) << again.error().display();
-        EXPECT_EQ(again->completed, 1u);
-        EXPECT_TRUE(again->failed.empty()) << failed_text(*again);
-        EXPECT_SAME_FILES(placed(dest).copies, r.files);
-        expect_honest(r, dest);
-        auto third = r.transfer(dest);
-        ASSERT_TRUE(third) << third.error().display();
-        EXPECT_EQ(third->completed, 0u);
-        EXPECT_EQ(third->skipped, r.files.size());
+        ASSERT_NO_FATAL_FAILURE(expect_the_rest_copied_next_time(r, dest, 1));
     }
 }
 
@@ -637,18 +639,7 @@ TEST_F(LibmtpPhone, AFolderThePhoneWillNotListIsNamedAmongTheFailedItemsAndReadN
         EXPECT_SAME_FILES(placed(dest).copies, expected);
         expect_honest(r, dest);
 
-        r.phone.faults.clear();
-        r.phone.apply();
-        ASSERT_TRUE(r.discover());
-        auto again = r.transfer(dest);
-        ASSERT_TRUE(again) << again.error().display();
-        EXPECT_EQ(again->completed, c.unseen.size());
-        EXPECT_TRUE(again->failed.empty()) << failed_text(*again);
-        EXPECT_SAME_FILES(placed(dest).copies, r.files);
-        expect_honest(r, dest);
-        auto third = r.transfer(dest);
-        ASSERT_TRUE(third) << third.error().display();
-        EXPECT_EQ(third->completed, 0u);
+        ASSERT_NO_FATAL_FAILURE(expect_the_rest_copied_next_time(r, dest, c.unseen.size()));
     }
 }
 
@@ -668,13 +659,7 @@ TEST_F(LibmtpPhone, AStorageListThePhoneWillNotGiveEndsTheRunWithItsReason) {
     EXPECT_TRUE(placed(dest).copies.empty());
     expect_honest(r, dest);
 
-    r.phone.faults.clear();
-    r.phone.apply();
-    ASSERT_TRUE(r.discover());
-    auto again = r.transfer(dest);
-    ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(again->completed, r.files.size());
-    EXPECT_SAME_FILES(placed(dest).copies, r.files);
+    ASSERT_NO_FATAL_FAILURE(expect_the_rest_copied_next_time(r, dest, r.files.size()));
 }
 
 // Unplugged while the SD card's video is being read: the video fails, and
@@ -700,18 +685,7 @@ TEST_F(LibmtpPhone, UnpluggedBeforeAStorageIsListedTheRunEndsAsTheLostPhone) {
     EXPECT_EQ(p.copies.size(), 1u) << summary(p.copies);
     expect_honest(r, dest);
 
-    r.phone.faults.clear();
-    r.phone.apply();
-    ASSERT_TRUE(r.discover());
-    auto again = r.transfer(dest);
-    ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(again->completed, r.files.size() - 1);
-    EXPECT_TRUE(again->failed.empty()) << failed_text(*again);
-    EXPECT_SAME_FILES(placed(dest).copies, r.files);
-    expect_honest(r, dest);
-    auto third = r.transfer(dest);
-    ASSERT_TRUE(third) << third.error().display();
-    EXPECT_EQ(third->completed, 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_the_rest_copied_next_time(r, dest, r.files.size() - 1));
 }
 
 // One garbled USB transfer of a phone that stays attached fails at most the
@@ -732,14 +706,7 @@ TEST_F(LibmtpPhone, ASingleUsbErrorWhileAttachedFailsAtMostOneFileAndTheRunGoesO
         EXPECT_EQ(run->completed + run->failed.size(), r.files.size()) << failed_text(*run);
         expect_honest(r, dest);
 
-        r.phone.faults.clear();
-        r.phone.apply();
-        ASSERT_TRUE(r.discover());
-        auto again = r.transfer(dest);
-        ASSERT_TRUE(again) << again.error().display();
-        EXPECT_EQ(again->completed, run->failed.size());
-        EXPECT_SAME_FILES(placed(dest).copies, r.files);
-        expect_honest(r, dest);
+        ASSERT_NO_FATAL_FAILURE(expect_the_rest_copied_next_time(r, dest, run->failed.size()));
     }
 }
 
