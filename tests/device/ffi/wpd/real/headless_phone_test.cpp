@@ -80,6 +80,15 @@ struct Headless {
     void expect_complete(const std::map<std::string, std::string>& copies) const {
         for (const auto& [name, content] : copies) EXPECT_TRUE(content == files.at(name)) << name;
     }
+    // The finished copies, once checked: `count` of them, each whole, and
+    // nothing else left under the destination.
+    std::map<std::string, std::string> expect_placed(std::size_t count) const {
+        auto [copies, leftovers] = placed();
+        EXPECT_EQ(copies.size(), count);
+        EXPECT_TRUE(leftovers.empty()) << leftovers.front();
+        expect_complete(copies);
+        return copies;
+    }
 };
 
 class HeadlessPhone : public ::testing::Test {
@@ -113,10 +122,7 @@ TEST_F(HeadlessPhone, ThePhoneIsDiscoveredScannedAndCopiedOnceAndARerunCopiesNot
     ASSERT_TRUE(first && first->contains("ok")) << (first ? first->dump() : "");
     EXPECT_EQ((*first)["ok"]["completed"], 12);
     EXPECT_EQ((*first)["ok"]["failed"], json::array());
-    auto [copies, leftovers] = h.placed();
-    EXPECT_EQ(copies.size(), 12u);
-    EXPECT_TRUE(leftovers.empty());
-    h.expect_complete(copies);
+    h.expect_placed(12);
 
     h.phone.clear_trace();
     child->send(h.transfer(4));
@@ -179,11 +185,8 @@ TEST_F(HeadlessPhone, ACardThePhoneWillNotListIsNamedInTheFailedListAndCopiedNex
     EXPECT_EQ((*run)["ok"]["failed"][0]["filename"], "SD card");
     EXPECT_TRUE(contains((*run)["ok"]["failed"][0]["error"].get<std::string>(), "could not be listed in full"))
         << run->dump();
-    auto [copies, leftovers] = h.placed();
-    EXPECT_EQ(copies.size(), 10u);
+    const auto copies = h.expect_placed(10);
     EXPECT_EQ(copies.count("IMG_SD_0.jpg"), 0u);
-    EXPECT_TRUE(leftovers.empty());
-    h.expect_complete(copies);
 
     h.phone.faults.clear();
     h.phone.apply();
@@ -197,10 +200,7 @@ TEST_F(HeadlessPhone, ACardThePhoneWillNotListIsNamedInTheFailedListAndCopiedNex
     ASSERT_TRUE(none && none->contains("ok")) << (none ? none->dump() : "");
     EXPECT_EQ((*none)["ok"]["completed"], 0);
     EXPECT_EQ((*none)["ok"]["skipped"], 13);
-    auto [all, nothing] = h.placed();
-    EXPECT_EQ(all.size(), 13u);
-    EXPECT_TRUE(nothing.empty());
-    h.expect_complete(all);
+    h.expect_placed(13);
     child->close_input();
     EXPECT_EQ(child->wait(), 0);
 }
@@ -217,10 +217,7 @@ TEST_F(HeadlessPhone, UnpluggedMidTransferTheAnswerIsDeviceUnavailableAndTheRest
     ASSERT_TRUE(run && run->contains("err")) << (run ? run->dump() : "");
     const std::string err = (*run)["err"];
     EXPECT_EQ(err.rfind("device: device disconnected: MTP access lost: ", 0), 0u) << err;
-    auto [copies, leftovers] = h.placed();
-    EXPECT_EQ(copies.size(), 2u);
-    EXPECT_TRUE(leftovers.empty()) << leftovers.front();
-    h.expect_complete(copies);
+    h.expect_placed(2);
 
     // Plugged in again.
     h.phone.faults.clear();
@@ -232,10 +229,7 @@ TEST_F(HeadlessPhone, UnpluggedMidTransferTheAnswerIsDeviceUnavailableAndTheRest
     ASSERT_TRUE(rest && rest->contains("ok")) << (rest ? rest->dump() : "");
     EXPECT_EQ((*rest)["ok"]["completed"], 6);
     EXPECT_EQ((*rest)["ok"]["skipped"], 2);
-    auto [all, none] = h.placed();
-    EXPECT_EQ(all.size(), 8u);
-    EXPECT_TRUE(none.empty());
-    h.expect_complete(all);
+    h.expect_placed(8);
     child->close_input();
     EXPECT_EQ(child->wait(), 0);
 }
