@@ -618,11 +618,10 @@ void read_object(libusb_device& d, std::uint16_t op, std::uint32_t tid, std::uin
         unplug(d, "after reads");
         return;
     }
-    for (const auto& f : d.cfg.faults)
-        if (f.key == "vanish_on_read" && f.path == obj.rel && nth == 1) {
-            ::unlink(path.c_str());
-            trace("vanished %s", obj.rel.c_str());
-        }
+    if (nth == 1 && fault_for(d, "vanish_on_read", obj.rel)) {
+        ::unlink(path.c_str());
+        trace("vanished %s", obj.rel.c_str());
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -646,27 +645,26 @@ void read_object(libusb_device& d, std::uint16_t op, std::uint32_t tid, std::uin
     else queue_response(d, 0x2001, tid, {static_cast<std::uint32_t>(n)});
     trace("read %s offset=%llu bytes=%llu", obj.rel.c_str(), static_cast<unsigned long long>(off),
           static_cast<unsigned long long>(n));
-    for (const auto& f : d.cfg.faults)
-        if (f.key == "change_on_read" && f.path == obj.rel && nth == 1) {
-            // The phone rewrites the file while it is being read: the data
-            // queued above is already on its way, the file becomes another,
-            // shorter one with a new date.
-            std::string now;
-            if (FILE* in = std::fopen(path.c_str(), "rb")) {
-                char buf[65536];
-                for (std::size_t k; (k = std::fread(buf, 1, sizeof buf, in)) > 0;) now.append(buf, k);
-                std::fclose(in);
-            }
-            now.resize(now.size() * 3 / 5);
-            for (auto& c : now) c = static_cast<char>(~c);
-            if (FILE* out = std::fopen(path.c_str(), "wb")) {
-                std::fwrite(now.data(), 1, now.size(), out);
-                std::fclose(out);
-            }
-            struct timespec ts[2] = {{0, UTIME_OMIT}, {st.st_mtime + 3600, 0}};
-            ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
-            trace("changed %s", obj.rel.c_str());
+    if (nth == 1 && fault_for(d, "change_on_read", obj.rel)) {
+        // The phone rewrites the file while it is being read: the data
+        // queued above is already on its way, the file becomes another,
+        // shorter one with a new date.
+        std::string now;
+        if (FILE* in = std::fopen(path.c_str(), "rb")) {
+            char buf[65536];
+            for (std::size_t k; (k = std::fread(buf, 1, sizeof buf, in)) > 0;) now.append(buf, k);
+            std::fclose(in);
         }
+        now.resize(now.size() * 3 / 5);
+        for (auto& c : now) c = static_cast<char>(~c);
+        if (FILE* out = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(now.data(), 1, now.size(), out);
+            std::fclose(out);
+        }
+        struct timespec ts[2] = {{0, UTIME_OMIT}, {st.st_mtime + 3600, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+        trace("changed %s", obj.rel.c_str());
+    }
 }
 
 void answer(libusb_device& d, std::uint16_t op, std::uint32_t tid, const std::vector<std::uint32_t>& p) {
