@@ -189,7 +189,6 @@ int run(shell::Shell& shell, StartupOptions options) {
     }
     auto builder = configure_shell(started->state, poll);
     builder.data_dir = started->data_dir;
-    builder.first_scheme = first_window_scheme(started->data_dir);
     auto context =
         build_context_on_big_stack(page_assets ? page_assets() : assets::embedded_asset_table());
     if (!context) {
@@ -234,6 +233,9 @@ int run(shell::Shell& shell, StartupOptions options) {
             });
         }
     }
+    // Read only by the process that opens the window: a start that hands its
+    // launch over, or fails before, has no use for the saved theme.
+    builder.first_scheme = first_window_scheme(started->data_dir);
     auto status =
         shell.run(std::move(builder), std::make_shared<const AppContext>(std::move(*context)));
     // The window is gone: a start from here on gets a window of its own once

@@ -187,6 +187,10 @@ TEST(SecondLaunch, TheSecondProcessHandsOverAndExitsZeroWhileTheFirstFocusesItsW
     auto env = env_for(dir, {{"XDG_RUNTIME_DIR", (dir.path() / "run").string()}});
     std::filesystem::create_directories(dir.path() / "run");
     std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+    // Saved preferences that cannot be read: each process that reads them
+    // for its window's first colours says so once in the log.
+    std::filesystem::create_directories(dir.path() / "Kestrovan");
+    write_file(dir.path() / "Kestrovan" / "prefs.json", "{");
     // The first instance stays up until its standard input ends; the second
     // starts while it runs.
     std::promise<ProcessResult> first_done;
@@ -231,6 +235,13 @@ TEST(SecondLaunch, TheSecondProcessHandsOverAndExitsZeroWhileTheFirstFocusesItsW
          p = log.find("kestrovan starting", p + 1))
         ++starts;
     EXPECT_EQ(starts, 2u);
+    // Only the process that opens a window reads the saved theme for it; the
+    // one that hands over reads nothing it would not use.
+    std::size_t prefs_reads = 0;
+    for (std::size_t p = log.find("prefs.json: parse failed"); p != std::string::npos;
+         p = log.find("prefs.json: parse failed", p + 1))
+        ++prefs_reads;
+    EXPECT_EQ(prefs_reads, 1u) << log;
 }
 
 

@@ -5,7 +5,7 @@ import type { DeviceState } from '../src/stores/deviceStore';
 import type { NavigationState } from '../src/stores/navigationStore';
 import type { PrefsState } from '../src/stores/prefsStore';
 import type { TransferState } from '../src/stores/transferStore';
-import { connectedDevice, transferProgress as progress, transferResult as result } from '../src/testing/fixtures';
+import { connectedDevice, savedPrefs, transferProgress as progress, transferResult as result } from '../src/testing/fixtures';
 import { emitEvent, installBridge, isListening, pendingCount, rejectNext, resolveNext } from './bridge';
 
 // Every screen and its main states in every language at the smallest window:
@@ -33,18 +33,7 @@ const IPHONE = device('00008110-000A1B2C3D4E5F60');
 const PIXEL = device('mtp:usb-1-4', { name: 'Pixel 8 Pro', source: 'mtp' });
 const SD_CARD = device('storage:/media/anna/EOS_DIGITAL', { name: 'EOS_DIGITAL', source: 'storage', kind: 'storage' });
 
-const prefs = (language: string) => ({
-  destination: DEST,
-  organizationStyle: 'dateFolders',
-  convertHeic: false,
-  smartCopy: true,
-  deleteAfterTransfer: false,
-  theme: 'light',
-  language,
-  checkUpdatesOnLaunch: true,
-  reduceMotion: true,
-  shareUsageData: false,
-});
+const prefs = (language: string) => savedPrefs({ destination: DEST, language, reduceMotion: true });
 
 const failedFile = (assetId: number, filename: string) => ({ assetId, filename, attempts: 3, error: 'device unavailable: read timed out' });
 

@@ -1,27 +1,15 @@
 import AxeBuilder from '@axe-core/playwright';
 import { expect, test, type Page } from '@playwright/test';
 import type { TestTransportSetup } from '../src/bridge/testing/testTransport';
-import type { DeviceInfo } from '../src/bridge/types';
-import { appInfo as sampleAppInfo, connectedDevice } from '../src/testing/fixtures';
+import type { DeviceInfo, Prefs } from '../src/bridge/types';
+import { appInfo as sampleAppInfo, connectedDevice, savedPrefs } from '../src/testing/fixtures';
 import { answer, emitEvent, installBridge, isListening, recordedCalls, rejectNext, resolveNext } from './bridge';
 
 const OUT = 'test-results/picker';
 
 const appInfo = (deviceBackend = 'libimobiledevice; storage') => sampleAppInfo({ deviceBackend });
 
-const prefs = (changes: Record<string, unknown> = {}) => ({
-  destination: '/home/anna/Pictures/Phone',
-  organizationStyle: 'dateFolders',
-  convertHeic: false,
-  smartCopy: true,
-  deleteAfterTransfer: false,
-  theme: 'light',
-  language: 'en',
-  checkUpdatesOnLaunch: true,
-  reduceMotion: true,
-  shareUsageData: false,
-  ...changes,
-});
+const prefs = (changes: Partial<Prefs> = {}) => savedPrefs({ reduceMotion: true, ...changes });
 
 const device = (id: string, changes: Partial<DeviceInfo> = {}): DeviceInfo =>
   connectedDevice({ id, name: 'Anna’s iPhone', ...changes });

@@ -6,7 +6,13 @@ import type { DeviceState } from '../src/stores/deviceStore';
 import type { NavigationState } from '../src/stores/navigationStore';
 import type { PrefsState } from '../src/stores/prefsStore';
 import type { TransferState } from '../src/stores/transferStore';
-import { appInfo as sampleAppInfo, connectedDevice, transferProgress as progress, transferResult as result } from '../src/testing/fixtures';
+import {
+  appInfo as sampleAppInfo,
+  connectedDevice,
+  savedPrefs,
+  transferProgress as progress,
+  transferResult as result,
+} from '../src/testing/fixtures';
 import { emitEvent, installBridge, isListening, pendingCount, recordedCalls, rejectNext, resolveNext } from './bridge';
 
 declare global {
@@ -30,18 +36,7 @@ const DEST = '/home/anna/Pictures/Phone';
 
 const IPHONE: DeviceInfo = connectedDevice({ id: '00008110-000A1B2C3D4E5F60', name: 'Anna’s iPhone' });
 
-const prefs = {
-  destination: DEST,
-  organizationStyle: 'dateFolders',
-  convertHeic: false,
-  smartCopy: true,
-  deleteAfterTransfer: false,
-  theme: 'light',
-  language: 'en',
-  checkUpdatesOnLaunch: true,
-  reduceMotion: false,
-  shareUsageData: false,
-};
+const prefs = savedPrefs({ destination: DEST });
 
 const appInfo = sampleAppInfo();
 

@@ -3,7 +3,7 @@ import type { StoreApi, UseBoundStore } from 'zustand';
 import type { DeviceInfo, TransferResult } from '../src/bridge/types';
 import type { DeviceState } from '../src/stores/deviceStore';
 import type { NavigationState } from '../src/stores/navigationStore';
-import { appInfo, connectedDevice, transferProgress, transferResult } from '../src/testing/fixtures';
+import { appInfo, connectedDevice, savedPrefs, transferProgress, transferResult } from '../src/testing/fixtures';
 import { emitEvent, installBridge, isListening, pendingCount, rejectNext, resolveNext } from './bridge';
 
 // The window at rest draws nothing. Without a GPU the web view draws each frame
@@ -23,18 +23,7 @@ const IPHONE = connectedDevice({ id: '00008110-000A1B2C3D4E5F60', name: 'Anna’
 const CARD = connectedDevice({ id: 'storage:/media/anna/EOS_DIGITAL', name: 'EOS_DIGITAL', source: 'storage', kind: 'storage' });
 const PHONE = connectedDevice({ id: 'mtp:usb-1-4', name: 'Pixel 8 Pro', source: 'mtp' });
 
-const prefs = (reduceMotion = false) => ({
-  destination: DEST,
-  organizationStyle: 'dateFolders',
-  convertHeic: false,
-  smartCopy: true,
-  deleteAfterTransfer: false,
-  theme: 'light',
-  language: 'en',
-  checkUpdatesOnLaunch: true,
-  reduceMotion,
-  shareUsageData: false,
-});
+const prefs = (reduceMotion = false) => savedPrefs({ destination: DEST, reduceMotion });
 
 test.use({ viewport: { width: 1100, height: 820 } });
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "support/support.h"
@@ -167,6 +168,34 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
+// The start that became the new instance, once one has; null if none did
+// within the bound.
+Start* new_instance(std::span<Start> starts) {
+    Start* instance = nullptr;
+    eventually([&] {
+        for (auto& s : starts)
+            if (s.became_instance()) instance = &s;
+        return instance != nullptr;
+    });
+    return instance;
+}
+
+// Joins every start and checks that each but `instance` handed its launch
+// over; `handed_over` counts them.
+void expect_the_others_handed_over(std::span<Start> starts, const Start* instance,
+                                   int& handed_over) {
+    for (auto& s : starts) s.thread.join();
+    for (auto& s : starts) {
+        ASSERT_TRUE(s.outcome) << s.outcome.error();
+        if (&s == instance) continue;
+        ASSERT_TRUE(std::holds_alternative<Handover>(*s.outcome))
+            << (std::holds_alternative<HeldElsewhere>(*s.outcome)
+                    ? std::get<HeldElsewhere>(*s.outcome).reason
+                    : "a second instance");
+        ++handed_over;
+    }
+}
+
 TEST(SingleInstance, StartsWhileTheInstanceIsLeavingWaitForItThenOneBecomesTheInstance) {
     Folders f;
     std::atomic<int> handed_to_leaving{0};
@@ -192,26 +221,13 @@ TEST(SingleInstance, StartsWhileTheInstanceIsLeavingWaitForItThenOneBecomesTheIn
     leaving.reset();
     // One becomes the instance; the others then hand over to it rather than
     // wait on or run beside it.
-    Start* instance = nullptr;
-    ASSERT_TRUE(eventually([&] {
-        for (auto& s : starts)
-            if (s.became_instance()) instance = &s;
-        return instance != nullptr;
-    }));
+    Start* instance = new_instance(starts);
+    ASSERT_NE(instance, nullptr);
     std::get<std::unique_ptr<Guard>>(*instance->outcome)->listen([&](const Handover&) {
         ++handed_to_new;
     });
-    for (auto& s : starts) s.thread.join();
     int handed_over = 0;
-    for (auto& s : starts) {
-        ASSERT_TRUE(s.outcome) << s.outcome.error();
-        if (&s == instance) continue;
-        ASSERT_TRUE(std::holds_alternative<Handover>(*s.outcome))
-            << (std::holds_alternative<HeldElsewhere>(*s.outcome)
-                    ? std::get<HeldElsewhere>(*s.outcome).reason
-                    : "a second instance");
-        ++handed_over;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_the_others_handed_over(starts, instance, handed_over));
     EXPECT_EQ(handed_over, 2);
     EXPECT_EQ(handed_to_new.load(), 2);
     EXPECT_EQ(handed_to_leaving.load(), 0);
@@ -265,26 +281,14 @@ TEST(SingleInstance, NoStartIsLostWhileTheInstanceBeginsToLeave) {
     for (auto& s : starts) any_waited = any_waited || s.waiting;
     Start* instance = nullptr;
     if (any_waited) {
-        ASSERT_TRUE(eventually([&] {
-            for (auto& s : starts)
-                if (s.became_instance()) instance = &s;
-            return instance != nullptr;
-        }));
+        instance = new_instance(starts);
+        ASSERT_NE(instance, nullptr);
         std::get<std::unique_ptr<Guard>>(*instance->outcome)->listen([&](const Handover&) {
             ++handed_to_new;
         });
     }
-    for (auto& s : starts) s.thread.join();
     int handed_over = 0;
-    for (auto& s : starts) {
-        ASSERT_TRUE(s.outcome) << s.outcome.error();
-        if (&s == instance) continue;
-        ASSERT_TRUE(std::holds_alternative<Handover>(*s.outcome))
-            << (std::holds_alternative<HeldElsewhere>(*s.outcome)
-                    ? std::get<HeldElsewhere>(*s.outcome).reason
-                    : "a second instance");
-        ++handed_over;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_the_others_handed_over(starts, instance, handed_over));
     EXPECT_EQ(handed_to_leaving.load(), acted_before);
     EXPECT_EQ(handed_to_leaving.load() + handed_to_new.load(), handed_over);
     EXPECT_EQ(handed_over + (instance ? 1 : 0), kStarts);

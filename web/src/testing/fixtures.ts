@@ -2,7 +2,7 @@
 // tests (Playwright). Plain data only: nothing here may import the stores,
 // the bridge or the DOM, so that both runners can load it.
 
-import type { AppInfo, DeviceInfo, TransferProgress, TransferResult } from '../bridge/types';
+import type { AppInfo, DeviceInfo, Prefs, TransferProgress, TransferResult } from '../bridge/types';
 
 /** A transfer-progress payload as the engine sends it before the first file is counted. */
 export const transferProgress = (p: Partial<TransferProgress> = {}): TransferProgress => ({
@@ -50,4 +50,19 @@ export const appInfo = (a: Partial<AppInfo> = {}): AppInfo => ({
   dataDir: '/d',
   deviceBackend: 'libimobiledevice',
   ...a,
+});
+
+/** The back-end's prefs_get answer: a light, English page with a destination and no usage data shared, unless told otherwise. */
+export const savedPrefs = (p: Partial<Prefs> = {}): Prefs => ({
+  destination: '/home/anna/Pictures/Phone',
+  organizationStyle: 'dateFolders',
+  convertHeic: false,
+  smartCopy: true,
+  deleteAfterTransfer: false,
+  theme: 'light',
+  language: 'en',
+  checkUpdatesOnLaunch: true,
+  reduceMotion: false,
+  shareUsageData: false,
+  ...p,
 });

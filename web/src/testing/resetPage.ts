@@ -1,5 +1,5 @@
 // The page's shared state put back as a fresh start leaves it, for unit tests
-// that start the whole page (its shell or its start-up) over and over.
+// that start the page (its shell, its start-up or its screens) over and over.
 
 import * as BackendApi from '../bridge/BackendApi';
 import { resetEventHandlers } from '../bridge/testing';

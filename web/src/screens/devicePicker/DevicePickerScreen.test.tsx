@@ -1,15 +1,14 @@
 import { act, cleanup, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { installTestTransport, resetEventHandlers, TestTransport, uninstallTestTransport } from '../../bridge/testing';
+import { installTestTransport, TestTransport, uninstallTestTransport } from '../../bridge/testing';
 import type { BridgeMessage } from '../../bridge/transport';
 import type { DeviceInfo, Prefs } from '../../bridge/types';
 import { appInfo, connectedDevice } from '../../testing/fixtures';
-import { initialDeviceState, useDeviceStore, type DeviceState } from '../../stores/deviceStore';
+import { useDeviceStore, type DeviceState } from '../../stores/deviceStore';
 import { useNavigationStore } from '../../stores/navigationStore';
-import { DEFAULT_PREFS, resetPrefsStoreForTests, usePrefsStore } from '../../stores/prefsStore';
-import { resetTransferStoreForTests } from '../../stores/transferStore';
-import { resetUsageForTests } from '../../usage/usageEvents';
+import { DEFAULT_PREFS, usePrefsStore } from '../../stores/prefsStore';
+import { resetPageStateForTests } from '../../testing/resetPage';
 import { AppleDriverSetupScreen } from '../AppleDriverSetupScreen';
 import { DevicePickerScreen } from '../DevicePickerScreen';
 import { deviceBadge } from './DeviceCards';
@@ -77,13 +76,8 @@ const emitDevices = async (list: DeviceInfo[]) => {
 };
 
 beforeEach(async () => {
-  resetEventHandlers();
-  resetUsageForTests();
-  resetPrefsStoreForTests();
-  resetTransferStoreForTests();
+  resetPageStateForTests();
   resetDriverJumpForTests();
-  useDeviceStore.setState({ ...initialDeviceState });
-  useNavigationStore.setState({ currentScreen: 'devicePicker', history: [] });
   tt = installTestTransport(
     new TestTransport({
       answers: {
