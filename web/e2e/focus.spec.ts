@@ -4,7 +4,7 @@ import type { DeviceInfo } from '../src/bridge/types';
 import type { DeviceState } from '../src/stores/deviceStore';
 import type { NavigationState } from '../src/stores/navigationStore';
 import type { TransferState } from '../src/stores/transferStore';
-import { appInfo, connectedDevice, transferProgress as progress, transferResult as result } from '../src/testing/fixtures';
+import { appInfo, connectedDevice, savedPrefs, transferProgress as progress, transferResult as result } from '../src/testing/fixtures';
 import { emitEvent, installBridge, isListening, pendingCount, resolveNext } from './bridge';
 
 // A keyboard user walks every screen with Tab: each stop must show a focus
@@ -22,18 +22,7 @@ interface TestStores {
 const IPHONE: DeviceInfo = connectedDevice({ id: '00008110-000A1B2C3D4E5F60', name: 'Anna’s iPhone' });
 const PIXEL: DeviceInfo = connectedDevice({ id: 'mtp:usb-1-4', name: 'Pixel 8 Pro', source: 'mtp' });
 
-const prefs = {
-  destination: '/home/anna/Pictures/Phone',
-  organizationStyle: 'dateFolders',
-  convertHeic: false,
-  smartCopy: true,
-  deleteAfterTransfer: false,
-  theme: 'light',
-  language: 'en',
-  checkUpdatesOnLaunch: true,
-  reduceMotion: true,
-  shareUsageData: false,
-};
+const prefs = savedPrefs({ reduceMotion: true });
 
 async function open(page: Page, driverStatus = 'installed') {
   await installBridge(page, {

@@ -4,6 +4,7 @@ import type { StoreApi, UseBoundStore } from 'zustand';
 import type { NavigationState } from '../src/stores/navigationStore';
 import type { PrefsState } from '../src/stores/prefsStore';
 import { installBridge, isListening, recordedCalls, rejectNext, resolveNext } from './bridge';
+import { savedPrefs } from '../src/testing/fixtures';
 
 const OUT = 'test-results/settings';
 
@@ -14,16 +15,7 @@ interface TestStores {
 const stores = 'window.__kestrovanTestStores';
 
 const prefs = (changes: Record<string, unknown> = {}) => ({
-  destination: '/home/anna/Pictures/Phone imports/2026/December holiday in Lisbon',
-  organizationStyle: 'dateFolders',
-  convertHeic: false,
-  smartCopy: true,
-  deleteAfterTransfer: false,
-  theme: 'light',
-  language: 'en',
-  checkUpdatesOnLaunch: true,
-  reduceMotion: false,
-  shareUsageData: false,
+  ...savedPrefs({ destination: '/home/anna/Pictures/Phone imports/2026/December holiday in Lisbon' }),
   ...changes,
 });
 

@@ -2,7 +2,7 @@ import { expect, test, type Page } from '@playwright/test';
 import type { StoreApi, UseBoundStore } from 'zustand';
 import type { DeviceInfo } from '../src/bridge/types';
 import type { DeviceState } from '../src/stores/deviceStore';
-import { appInfo, connectedDevice, transferProgress as progress, transferResult as result } from '../src/testing/fixtures';
+import { appInfo, connectedDevice, savedPrefs, transferProgress as progress, transferResult as result } from '../src/testing/fixtures';
 import { emitEvent, installBridge, isListening, pendingCount, resolveNext } from './bridge';
 
 // A tooltip belongs to the element under the pointer: it goes when the
@@ -18,18 +18,7 @@ async function open(page: Page) {
       discover_devices: [],
       check_apple_drivers_cmd: 'installed',
       app_info: appInfo(),
-      prefs_get: {
-        destination: '/home/anna/Pictures/Phone',
-        organizationStyle: 'dateFolders',
-        convertHeic: false,
-        smartCopy: true,
-        deleteAfterTransfer: false,
-        theme: 'light',
-        language: 'en',
-        checkUpdatesOnLaunch: true,
-        reduceMotion: true,
-        shareUsageData: false,
-      },
+      prefs_get: savedPrefs({ reduceMotion: true }),
       prefs_set: null,
       copied_count: 0,
       cancel_transfer: null,
