@@ -750,7 +750,9 @@ class HeifJpegFactory : public ImagingFactory {
         lib().heif_context_set_maximum_image_size_limit(context.get(), kMaxHeifSide);
         heif_error e = lib().heif_context_read_from_file(context.get(), path.c_str(), nullptr);
         if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
-        if (is_hevc_brand(path) && !lib().heif_have_decoder_for_format(heif_compression_HEVC))
+        // Asked of libheif first: the brand costs another open of the file,
+        // needed only on a system without an HEVC decoder.
+        if (!lib().heif_have_decoder_for_format(heif_compression_HEVC) && is_hevc_brand(path))
             return fail(CodecFailure{"no HEVC decoder available", true});
         return std::unique_ptr<ImageDecoder>(
             std::make_unique<HeifDecoder>(std::move(context), read_heif_primary_item(path)));
