@@ -27,20 +27,51 @@ Bytes meta_of(const std::string& file) {
     return Bytes(bytes.begin() + meta.at + 8, bytes.begin() + meta.at + meta.size);
 }
 
+HeifTransform rotation(std::uint8_t quarter_turns) {
+    HeifTransform t;
+    t.kind = HeifTransform::Kind::Rotate;
+    t.quarter_turns = quarter_turns;
+    return t;
+}
+
+HeifTransform mirror(std::uint8_t axis) {
+    HeifTransform t;
+    t.kind = HeifTransform::Kind::Mirror;
+    t.axis = axis;
+    return t;
+}
+
+// What libheif's encoder writes for each Exif orientation, read back from the
+// file's boxes: whether decoding turns or mirrors the picture, and the
+// transforms in the order they apply.
 TEST(HeifBoxes, TheTransformLibheifWroteIsFoundOnThePrimaryItem) {
+    const HeifTransform turn = rotation(3), left_right = mirror(1), top_bottom = mirror(0);
     struct Case {
-        int transform;  // as an Exif orientation value
-        bool transformed;
-    } cases[] = {{1, false}, {2, true}, {3, true}, {4, true}, {6, true}, {8, true}};
+        int orientation;  // as an Exif orientation value
+        bool transformed, mirrored;
+        std::vector<HeifTransform> transforms;
+    } cases[] = {{1, false, false, {}},
+                 {2, true, true, {left_right}},
+                 {3, true, false, {rotation(2)}},
+                 {4, true, true, {top_bottom}},
+                 {5, true, true, {turn, left_right}},
+                 {6, true, false, {turn}},
+                 {7, true, true, {turn, top_bottom}},
+                 {8, true, false, {rotation(1)}}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.transform);
+        SCOPED_TRACE(c.orientation);
         test::TempDir dir;
         test::HeicSpec spec;
-        spec.transform = c.transform;
+        spec.transform = c.orientation;
         test::write_heic(dir / "a.heic", spec);
         auto found = heif_primary_item_is_transformed(dir / "a.heic");
         ASSERT_TRUE(found.has_value()) << found.error();
         EXPECT_EQ(*found, c.transformed);
+        auto item = read_heif_primary_item(dir / "a.heic");
+        ASSERT_TRUE(item.has_value()) << item.error();
+        EXPECT_EQ(item->transforms, c.transforms);
+        EXPECT_EQ(item->mirrored(), c.mirrored);
+        EXPECT_EQ(item->largest_canvas().pixels(), 64u * 48u);
     }
 }
 
@@ -107,36 +138,8 @@ TEST(HeifBoxes, LayoutsOtherWritersUseAreRead) {
     }
 }
 
+// The order is the associations', not a fixed one.
 TEST(HeifBoxes, ThePrimaryItemsTransformsAreReadInTheOrderTheyApply) {
-    HeifTransform turn;
-    turn.kind = HeifTransform::Kind::Rotate;
-    turn.quarter_turns = 3;
-    HeifTransform left_right;
-    left_right.kind = HeifTransform::Kind::Mirror;
-    left_right.axis = 1;
-    HeifTransform top_bottom = left_right;
-    top_bottom.axis = 0;
-    struct Case {
-        int orientation;
-        std::vector<HeifTransform> transforms;
-    } cases[] = {{1, {}},
-                 {2, {left_right}},
-                 {4, {top_bottom}},
-                 {5, {turn, left_right}},
-                 {7, {turn, top_bottom}}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.orientation);
-        test::TempDir dir;
-        test::HeicSpec spec;
-        spec.transform = c.orientation;
-        test::write_heic(dir / "a.heic", spec);
-        auto item = read_heif_primary_item(dir / "a.heic");
-        ASSERT_TRUE(item.has_value()) << item.error();
-        EXPECT_EQ(item->transforms, c.transforms);
-        EXPECT_EQ(item->mirrored(), c.orientation != 1);
-        EXPECT_EQ(item->largest_canvas().pixels(), 64u * 48u);
-    }
-    // The order is the associations', not a fixed one.
     const Bytes ipco =
         make_box("ipco", join({make_box("imir", {0}), make_box("irot", {1}),
                                make_box("clap", join({{0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 6},
@@ -157,7 +160,7 @@ TEST(HeifBoxes, ThePrimaryItemsTransformsAreReadInTheOrderTheyApply) {
     EXPECT_EQ(clap.horizontal_offset_n, -2);
     EXPECT_EQ(clap.vertical_offset_n, 3);
     EXPECT_EQ(clap.vertical_offset_d, 2u);
-    EXPECT_EQ(item->transforms[1], top_bottom);
+    EXPECT_EQ(item->transforms[1], mirror(0));
     EXPECT_EQ(item->transforms[2].kind, HeifTransform::Kind::Rotate);
     EXPECT_EQ(item->transforms[2].quarter_turns, 1);
 }
