@@ -8,6 +8,7 @@
 #include <set>
 
 #include "codec/fixtures/image_fixtures.h"
+#include "platform/image/heif_transform_builders.h"
 #include "support/support.h"
 
 namespace kv::image {
@@ -18,6 +19,8 @@ namespace fsys = std::filesystem;
 using test::Bytes;
 using test::join;
 using test::make_box;
+using test::mirror;
+using test::rotate;
 
 // The contents of the file's top-level `meta` box, found by hand.
 Bytes meta_of(const std::string& file) {
@@ -27,37 +30,23 @@ Bytes meta_of(const std::string& file) {
     return Bytes(bytes.begin() + meta.at + 8, bytes.begin() + meta.at + meta.size);
 }
 
-HeifTransform rotation(std::uint8_t quarter_turns) {
-    HeifTransform t;
-    t.kind = HeifTransform::Kind::Rotate;
-    t.quarter_turns = quarter_turns;
-    return t;
-}
-
-HeifTransform mirror(std::uint8_t axis) {
-    HeifTransform t;
-    t.kind = HeifTransform::Kind::Mirror;
-    t.axis = axis;
-    return t;
-}
-
 // What libheif's encoder writes for each Exif orientation, read back from the
 // file's boxes: whether decoding turns or mirrors the picture, and the
 // transforms in the order they apply.
 TEST(HeifBoxes, TheTransformLibheifWroteIsFoundOnThePrimaryItem) {
-    const HeifTransform turn = rotation(3), left_right = mirror(1), top_bottom = mirror(0);
+    const HeifTransform turn = rotate(3), left_right = mirror(1), top_bottom = mirror(0);
     struct Case {
         int orientation;  // as an Exif orientation value
         bool transformed, mirrored;
         std::vector<HeifTransform> transforms;
     } cases[] = {{1, false, false, {}},
                  {2, true, true, {left_right}},
-                 {3, true, false, {rotation(2)}},
+                 {3, true, false, {rotate(2)}},
                  {4, true, true, {top_bottom}},
                  {5, true, true, {turn, left_right}},
                  {6, true, false, {turn}},
                  {7, true, true, {turn, top_bottom}},
-                 {8, true, false, {rotation(1)}}};
+                 {8, true, false, {rotate(1)}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.orientation);
         test::TempDir dir;
