@@ -32,7 +32,6 @@ class DecodeBudget {
         Share(Share&& other) noexcept;
         Share& operator=(Share&& other) noexcept;
         ~Share();
-        std::uint64_t bytes() const { return bytes_; }
 
       private:
         friend class DecodeBudget;

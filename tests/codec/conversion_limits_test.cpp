@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "codec/converter.h"
+#include "codec/fixtures/conversion_checks.h"
 #include "codec/fixtures/image_fixtures.h"
 #include "platform/image/fake_image_codec.h"
 #include "support/support.h"
@@ -26,11 +27,7 @@ namespace {
 namespace fsys = std::filesystem;
 using image::FakeCodecScript;
 using image::FakeImageCodec;
-
-void expect_nothing_left(const fsys::path& destination) {
-    EXPECT_FALSE(fsys::exists(destination)) << destination;
-    EXPECT_FALSE(fsys::exists(conversion_part_path(destination)));
-}
+using test::expect_nothing_left;
 
 TEST(ConversionLimits, APictureOverThePixelLimitIsRefusedBeforeItIsDecoded) {
     struct Case {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "codec/fixtures/colour_fixtures.h"
+#include "codec/fixtures/conversion_checks.h"
 #include "codec/fixtures/image_fixtures.h"
 #include "platform/image/fake_image_codec.h"
 #include "support/support.h"
@@ -17,6 +18,7 @@ namespace fsys = std::filesystem;
 using image::FakeCodecScript;
 using image::FakeImageCodec;
 using image::FakeStep;
+using test::expect_nothing_left;
 
 constexpr const char* kNoBlockWarning =
     "source or destination does not expose a metadata block; EXIF will not be copied";
@@ -24,13 +26,6 @@ constexpr const char* kCopyFailedWarning = "metadata copy failed; output will la
 
 std::size_t metadata_warnings(const test::LogCapture& log) {
     return log.count(kNoBlockWarning) + log.count(kCopyFailedWarning);
-}
-
-// Nothing of a failed conversion is left: neither the part file nor anything
-// at the destination.
-void expect_nothing_left(const fsys::path& destination) {
-    EXPECT_FALSE(fsys::exists(destination)) << destination;
-    EXPECT_FALSE(fsys::exists(conversion_part_path(destination)));
 }
 
 test::ExifTags iphone_tags() {

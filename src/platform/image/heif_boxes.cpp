@@ -30,10 +30,16 @@ constexpr std::uint32_t fourcc(const char (&s)[5]) {
            (std::uint32_t(std::uint8_t(s[2])) << 8) | std::uint32_t(std::uint8_t(s[3]));
 }
 
-std::uint32_t be(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
-    std::uint32_t v = 0;
+// `n` big-endian bytes at `at`; the caller has checked they are there.
+std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b[at + i];
     return v;
+}
+
+// The same for fields of at most four bytes.
+std::uint32_t be(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
+    return static_cast<std::uint32_t>(be64(b, at, n));
 }
 
 // The boxes one after another in `bytes`; nullopt when one runs past the end.
@@ -47,7 +53,7 @@ std::optional<std::vector<Box>> children(std::span<const std::uint8_t> bytes) {
         std::size_t header = 8;
         if (size == 1) {
             if (bytes.size() - at < 16) return std::nullopt;
-            size = (std::uint64_t{be(bytes, at + 8, 4)} << 32) | be(bytes, at + 12, 4);
+            size = be64(bytes, at + 8, 8);
             header = 16;
         } else if (size == 0) {
             size = bytes.size() - at;
@@ -62,12 +68,6 @@ std::optional<std::vector<Box>> children(std::span<const std::uint8_t> bytes) {
 template <class T = HeifPrimaryItem>
 Expected<T, std::string> broken(const char* what) {
     return fail(std::string("HEIF ") + what + " box is malformed");
-}
-
-std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b[at + i];
-    return v;
 }
 
 // A cursor over a box's body that refuses to read past it.
@@ -386,7 +386,7 @@ Expected<HeifPrimaryItem, std::string> read_heif_primary_item(const std::filesys
         if (size == 1) {
             if (file_size - at < 16 || !read_at(at + 8, head + 8, 8))
                 return fail(std::string("HEIF file could not be read"));
-            size = (std::uint64_t{be(h, 8, 4)} << 32) | be(h, 12, 4);
+            size = be64(h, 8, 8);
             header = 16;
         } else if (size == 0) {
             size = file_size - at;

@@ -225,7 +225,7 @@ struct Orientation {
     // The transforms the program applies itself, with libheif told to apply
     // none; empty when libheif applies them.
     std::vector<HeifTransform> own;
-    bool by_program = false;
+    bool by_program() const { return !own.empty(); }
 };
 
 class HeifFrame : public ImageFrame {
@@ -248,7 +248,7 @@ class HeifFrame : public ImageFrame {
         if (!options) return fail(failure("cannot allocate decoding options"));
         // Rotation, mirroring and crop are applied, so the pixels come out as
         // a viewer shows them; 10-bit pictures become 8-bit.
-        options->ignore_transformations = orientation_.by_program ? 1 : 0;
+        options->ignore_transformations = orientation_.by_program() ? 1 : 0;
         options->convert_hdr_to_8bit = 1;
         heif_image* raw = nullptr;
         heif_error e = lib().heif_decode_image(handle_.get(), &raw, heif_colorspace_RGB,
@@ -273,7 +273,7 @@ class HeifFrame : public ImageFrame {
         out.pixels = plane;
         out.owner = std::shared_ptr<const void>(image, image.get());
         if (auto r = describe_colours(image.get(), plane, out); !r) return fail(r.error());
-        if (orientation_.by_program) {
+        if (orientation_.by_program()) {
             auto turned =
                 apply_heif_transforms(plane, out.width, out.height, out.stride, orientation_.own);
             if (!turned) return fail(failure(turned.error()));
@@ -376,10 +376,8 @@ class HeifDecoder : public ImageDecoder {
         // decoded as stored and turned by the program.
         const int luma = lib().heif_image_handle_get_luma_bits_per_pixel(handle);
         const int chroma = lib().heif_image_handle_get_chroma_bits_per_pixel(handle);
-        if (boxes_->mirrored() && (luma != 8 || (chroma != 8 && chroma != -1))) {
-            o.own = boxes_->transforms;
-            o.by_program = true;
-        }
+        if (boxes_->mirrored() && (luma != 8 || (chroma != 8 && chroma != -1)))
+            o.own = boxes_->transforms;  // never empty: it holds the mirror
         return o;
     }
 
@@ -752,7 +750,9 @@ class HeifJpegFactory : public ImagingFactory {
         lib().heif_context_set_maximum_image_size_limit(context.get(), kMaxHeifSide);
         heif_error e = lib().heif_context_read_from_file(context.get(), path.c_str(), nullptr);
         if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
-        if (is_hevc_brand(path) && !lib().heif_have_decoder_for_format(heif_compression_HEVC))
+        // Asked of libheif first: the brand costs another open of the file,
+        // needed only on a system without an HEVC decoder.
+        if (!lib().heif_have_decoder_for_format(heif_compression_HEVC) && is_hevc_brand(path))
             return fail(CodecFailure{"no HEVC decoder available", true});
         return std::unique_ptr<ImageDecoder>(
             std::make_unique<HeifDecoder>(std::move(context), read_heif_primary_item(path)));

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "codec/fixtures/image_fixtures.h"
+#include "platform/image/heif_transform_builders.h"
 #include "support/support.h"
 
 namespace kv::image {
@@ -15,57 +16,59 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-using Bytes = std::vector<std::uint8_t>;
-
-void put(Bytes& b, std::uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-Bytes box(const char* type, const Bytes& body) {
-    Bytes b;
-    put(b, 8 + body.size(), 4);
-    b.insert(b.end(), type, type + 4);
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::Bytes;
+using test::join;
+using test::make_box;
+using test::mirror;
+using test::rotate;
 
 // The contents of the file's top-level `meta` box, found by hand.
 Bytes meta_of(const std::string& file) {
-    const std::size_t at = file.find("meta");
-    if (at == std::string::npos || at < 4) throw std::runtime_error("no meta box");
-    const auto* p = reinterpret_cast<const std::uint8_t*>(file.data()) + at - 4;
-    const std::size_t size = (std::size_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-    return Bytes(p + 8, p + size);
+    const Bytes bytes(file.begin(), file.end());
+    const auto top = test::raw_boxes(bytes, 0, bytes.size());
+    const test::RawBox& meta = test::find_box(top, "meta");
+    return Bytes(bytes.begin() + meta.at + 8, bytes.begin() + meta.at + meta.size);
 }
 
+// What libheif's encoder writes for each Exif orientation, read back from the
+// file's boxes: whether decoding turns or mirrors the picture, and the
+// transforms in the order they apply.
 TEST(HeifBoxes, TheTransformLibheifWroteIsFoundOnThePrimaryItem) {
+    const HeifTransform turn = rotate(3), left_right = mirror(1), top_bottom = mirror(0);
     struct Case {
-        int transform;  // as an Exif orientation value
-        bool transformed;
-    } cases[] = {{1, false}, {2, true}, {3, true}, {4, true}, {6, true}, {8, true}};
+        int orientation;  // as an Exif orientation value
+        bool transformed, mirrored;
+        std::vector<HeifTransform> transforms;
+    } cases[] = {{1, false, false, {}},
+                 {2, true, true, {left_right}},
+                 {3, true, false, {rotate(2)}},
+                 {4, true, true, {top_bottom}},
+                 {5, true, true, {turn, left_right}},
+                 {6, true, false, {turn}},
+                 {7, true, true, {turn, top_bottom}},
+                 {8, true, false, {rotate(1)}}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.transform);
+        SCOPED_TRACE(c.orientation);
         test::TempDir dir;
         test::HeicSpec spec;
-        spec.transform = c.transform;
+        spec.transform = c.orientation;
         test::write_heic(dir / "a.heic", spec);
         auto found = heif_primary_item_is_transformed(dir / "a.heic");
         ASSERT_TRUE(found.has_value()) << found.error();
         EXPECT_EQ(*found, c.transformed);
+        auto item = read_heif_primary_item(dir / "a.heic");
+        ASSERT_TRUE(item.has_value()) << item.error();
+        EXPECT_EQ(item->transforms, c.transforms);
+        EXPECT_EQ(item->mirrored(), c.mirrored);
+        EXPECT_EQ(item->largest_canvas().pixels(), 64u * 48u);
     }
 }
 
 TEST(HeifBoxes, LayoutsOtherWritersUseAreRead) {
-    const Bytes irot_270 = box("irot", {3});
-    const Bytes irot_none = box("irot", {0});
-    const Bytes ispe = box("ispe", cat({{0, 0, 0, 0}, {0, 0, 0, 64}, {0, 0, 0, 48}}));
-    const Bytes ipco = box("ipco", cat({ispe, irot_none, irot_270}));
+    const Bytes irot_270 = make_box("irot", {3});
+    const Bytes irot_none = make_box("irot", {0});
+    const Bytes ispe = make_box("ispe", join({{0, 0, 0, 0}, {0, 0, 0, 64}, {0, 0, 0, 48}}));
+    const Bytes ipco = make_box("ipco", join({ispe, irot_none, irot_270}));
     struct Case {
         const char* name;
         Bytes meta;
@@ -74,40 +77,46 @@ TEST(HeifBoxes, LayoutsOtherWritersUseAreRead) {
         // 32-bit item ids (version 1) and 15-bit property indexes (flag 1),
         // with the essential bit set on the rotation.
         {"wide ids and indexes",
-         cat({{0, 0, 0, 0},
-              box("pitm", {1, 0, 0, 0, 0, 1, 0, 7}),
-              box("iprp", cat({ipco, box("ipma", cat({{1, 0, 0, 1},
-                                                      {0, 0, 0, 2},
-                                                      // item 5: the rotation, not primary
-                                                      {0, 1, 0, 5, 1, 0x80, 3},
-                                                      // item 0x10007: size only
-                                                      {0, 1, 0, 7, 1, 0x00, 1}}))}))}),
+         join({{0, 0, 0, 0},
+               make_box("pitm", {1, 0, 0, 0, 0, 1, 0, 7}),
+               make_box("iprp",
+                        join({ipco, make_box("ipma", join({{1, 0, 0, 1},
+                                                           {0, 0, 0, 2},
+                                                           // item 5: the rotation, not primary
+                                                           {0, 1, 0, 5, 1, 0x80, 3},
+                                                           // item 0x10007: size only
+                                                           {0, 1, 0, 7, 1, 0x00, 1}}))}))}),
          false},
         {"wide ids and indexes, primary rotated",
-         cat({{0, 0, 0, 0},
-              box("pitm", {1, 0, 0, 0, 0, 1, 0, 7}),
-              box("iprp", cat({ipco, box("ipma", cat({{1, 0, 0, 1},
-                                                      {0, 0, 0, 1},
-                                                      {0, 1, 0, 7, 2, 0x00, 1, 0x80, 3}}))}))}),
+         join(
+             {{0, 0, 0, 0},
+              make_box("pitm", {1, 0, 0, 0, 0, 1, 0, 7}),
+              make_box("iprp",
+                       join({ipco, make_box("ipma", join({{1, 0, 0, 1},
+                                                          {0, 0, 0, 1},
+                                                          {0, 1, 0, 7, 2, 0x00, 1, 0x80, 3}}))}))}),
          true},
         // An irot of angle 0 turns nothing.
         {"rotation by nothing",
-         cat({{0, 0, 0, 0},
-              box("pitm", {0, 0, 0, 0, 0, 1}),
-              box("iprp", cat({ipco, box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 2, 1, 2})}))}),
+         join({{0, 0, 0, 0},
+               make_box("pitm", {0, 0, 0, 0, 0, 1}),
+               make_box("iprp",
+                        join({ipco, make_box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 2, 1, 2})}))}),
          false},
         // Associations may come in more than one ipma box.
         {"second ipma box",
-         cat({{0, 0, 0, 0},
-              box("pitm", {0, 0, 0, 0, 0, 1}),
-              box("iprp", cat({ipco, box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1}),
-                               box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0x83})}))}),
+         join(
+             {{0, 0, 0, 0},
+              make_box("pitm", {0, 0, 0, 0, 0, 1}),
+              make_box("iprp", join({ipco, make_box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1}),
+                                     make_box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0x83})}))}),
          true},
         // A property index past the ipco is ignored, not followed.
         {"index past the properties",
-         cat({{0, 0, 0, 0},
-              box("pitm", {0, 0, 0, 0, 0, 1}),
-              box("iprp", cat({ipco, box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0x7f})}))}),
+         join({{0, 0, 0, 0},
+               make_box("pitm", {0, 0, 0, 0, 0, 1}),
+               make_box("iprp",
+                        join({ipco, make_box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0x7f})}))}),
          false},
     };
     for (const auto& c : cases) {
@@ -118,45 +127,18 @@ TEST(HeifBoxes, LayoutsOtherWritersUseAreRead) {
     }
 }
 
+// The order is the associations', not a fixed one.
 TEST(HeifBoxes, ThePrimaryItemsTransformsAreReadInTheOrderTheyApply) {
-    HeifTransform turn;
-    turn.kind = HeifTransform::Kind::Rotate;
-    turn.quarter_turns = 3;
-    HeifTransform left_right;
-    left_right.kind = HeifTransform::Kind::Mirror;
-    left_right.axis = 1;
-    HeifTransform top_bottom = left_right;
-    top_bottom.axis = 0;
-    struct Case {
-        int orientation;
-        std::vector<HeifTransform> transforms;
-    } cases[] = {{1, {}},
-                 {2, {left_right}},
-                 {4, {top_bottom}},
-                 {5, {turn, left_right}},
-                 {7, {turn, top_bottom}}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.orientation);
-        test::TempDir dir;
-        test::HeicSpec spec;
-        spec.transform = c.orientation;
-        test::write_heic(dir / "a.heic", spec);
-        auto item = read_heif_primary_item(dir / "a.heic");
-        ASSERT_TRUE(item.has_value()) << item.error();
-        EXPECT_EQ(item->transforms, c.transforms);
-        EXPECT_EQ(item->mirrored(), c.orientation != 1);
-        EXPECT_EQ(item->largest_canvas().pixels(), 64u * 48u);
-    }
-    // The order is the associations', not a fixed one.
-    const Bytes ipco = box("ipco", cat({box("imir", {0}), box("irot", {1}),
-                                        box("clap", cat({{0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 6},
-                                                         {0, 0, 0, 1, 0xff, 0xff, 0xff, 0xfe},
-                                                         {0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 2}}))}));
+    const Bytes ipco =
+        make_box("ipco", join({make_box("imir", {0}), make_box("irot", {1}),
+                               make_box("clap", join({{0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 6},
+                                                      {0, 0, 0, 1, 0xff, 0xff, 0xff, 0xfe},
+                                                      {0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 2}}))}));
     const Bytes meta =
-        cat({{0, 0, 0, 0},
-             box("pitm", {0, 0, 0, 0, 0, 1}),
-             box("iprp",
-                 cat({ipco, box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 3, 0x83, 0x81, 0x82})}))});
+        join({{0, 0, 0, 0},
+              make_box("pitm", {0, 0, 0, 0, 0, 1}),
+              make_box("iprp", join({ipco, make_box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 3, 0x83,
+                                                             0x81, 0x82})}))});
     auto item = heif_meta_primary_item(meta);
     ASSERT_TRUE(item.has_value()) << item.error();
     ASSERT_EQ(item->transforms.size(), 3u);
@@ -167,7 +149,7 @@ TEST(HeifBoxes, ThePrimaryItemsTransformsAreReadInTheOrderTheyApply) {
     EXPECT_EQ(clap.horizontal_offset_n, -2);
     EXPECT_EQ(clap.vertical_offset_n, 3);
     EXPECT_EQ(clap.vertical_offset_d, 2u);
-    EXPECT_EQ(item->transforms[1], top_bottom);
+    EXPECT_EQ(item->transforms[1], mirror(0));
     EXPECT_EQ(item->transforms[2].kind, HeifTransform::Kind::Rotate);
     EXPECT_EQ(item->transforms[2].quarter_turns, 1);
 }
@@ -192,17 +174,17 @@ TEST(HeifBoxes, ADerivedPicturesCanvasIsReadFromItsOwnData) {
     EXPECT_EQ(item->largest_canvas(), (HeifSize{160, 96}));
 
     // Elsewhere in the file, with 32-bit sizes; and an overlay.
-    const Bytes iinf = box(
-        "iinf",
-        cat({{0, 0, 0, 0, 0, 1}, box("infe", {2, 0, 0, 0, 0, 9, 0, 0, 'g', 'r', 'i', 'd', 0})}));
+    const Bytes iinf =
+        make_box("iinf", join({{0, 0, 0, 0, 0, 1},
+                               make_box("infe", {2, 0, 0, 0, 0, 9, 0, 0, 'g', 'r', 'i', 'd', 0})}));
     auto meta_with = [&](const Bytes& iloc, const Bytes& type) {
         Bytes typed = iinf;
         std::copy(type.begin(), type.end(), typed.end() - 5);
-        return cat({{0, 0, 0, 0}, box("pitm", {0, 0, 0, 0, 0, 9}), typed, iloc});
+        return join({{0, 0, 0, 0}, make_box("pitm", {0, 0, 0, 0, 0, 9}), typed, iloc});
     };
     // iloc version 0: offset and length 4 bytes, no base: item 9 at 100.
-    const Bytes in_file =
-        box("iloc", {0, 0, 0, 0, 0x44, 0x00, 0, 1, 0, 9, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 0, 12});
+    const Bytes in_file = make_box(
+        "iloc", {0, 0, 0, 0, 0x44, 0x00, 0, 1, 0, 9, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 0, 12});
     const Bytes grid_data = {0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0x75, 0x30};
     const Bytes overlay_data = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0x30, 0x00, 0, 0};
     auto reader_of = [](const Bytes& data) {
@@ -215,10 +197,11 @@ TEST(HeifBoxes, ADerivedPicturesCanvasIsReadFromItsOwnData) {
     auto g = heif_meta_primary_item(meta_with(in_file, {'g', 'r', 'i', 'd'}), reader_of(grid_data));
     ASSERT_TRUE(g.has_value()) << g.error();
     EXPECT_EQ(g->canvas, (HeifSize{65536, 30000}));
-    auto o = heif_meta_primary_item(meta_with(box("iloc", {0, 0, 0, 0, 0x44, 0x00, 0, 1, 0, 9, 0, 0,
+    auto o =
+        heif_meta_primary_item(meta_with(make_box("iloc", {0, 0, 0, 0, 0x44, 0x00, 0, 1, 0, 9, 0, 0,
                                                            0, 1, 0, 0, 0,    100,  0, 0, 0, 16}),
-                                              {'i', 'o', 'v', 'l'}),
-                                    reader_of(overlay_data));
+                                         {'i', 'o', 'v', 'l'}),
+                               reader_of(overlay_data));
     ASSERT_TRUE(o.has_value()) << o.error();
     EXPECT_EQ(o->canvas, (HeifSize{65535, 12288}));
 
@@ -232,8 +215,8 @@ TEST(HeifBoxes, ADerivedPicturesCanvasIsReadFromItsOwnData) {
          Bytes(grid_data.begin(), grid_data.begin() + 9)},
         {"no location", meta_with({}, {'g', 'r', 'i', 'd'}), grid_data},
         {"data in another item",
-         meta_with(box("iloc", {1, 0, 0, 0, 0x44, 0x00, 0, 1,   0, 9, 0, 2,
-                                0, 0, 0, 1, 0,    0,    0, 100, 0, 0, 0, 12}),
+         meta_with(make_box("iloc", {1, 0, 0, 0, 0x44, 0x00, 0, 1,   0, 9, 0, 2,
+                                     0, 0, 0, 1, 0,    0,    0, 100, 0, 0, 0, 12}),
                    {'g', 'r', 'i', 'd'}),
          grid_data},
     };
@@ -245,23 +228,25 @@ TEST(HeifBoxes, ADerivedPicturesCanvasIsReadFromItsOwnData) {
 }
 
 TEST(HeifBoxes, BrokenBoxesAreRefusedWithoutReadingPastThem) {
-    const Bytes ipco = box("ipco", box("irot", {1}));
+    const Bytes ipco = make_box("ipco", make_box("irot", {1}));
     struct Case {
         const char* name;
         Bytes meta;
     } cases[] = {
-        {"no primary item", cat({{0, 0, 0, 0}, box("iprp", ipco)})},
+        {"no primary item", join({{0, 0, 0, 0}, make_box("iprp", ipco)})},
         {"ipma claims more entries than it holds",
-         cat({{0, 0, 0, 0},
-              box("pitm", {0, 0, 0, 0, 0, 1}),
-              box("iprp", cat({ipco, box("ipma", {0, 0, 0, 0, 0, 0, 0x03, 0xe8, 0, 1, 1, 1})}))})},
+         join({{0, 0, 0, 0},
+               make_box("pitm", {0, 0, 0, 0, 0, 1}),
+               make_box("iprp", join({ipco, make_box("ipma", {0, 0, 0, 0, 0, 0, 0x03, 0xe8, 0, 1, 1,
+                                                              1})}))})},
         {"entry claims more associations than it holds",
-         cat({{0, 0, 0, 0},
-              box("pitm", {0, 0, 0, 0, 0, 1}),
-              box("iprp", cat({ipco, box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 200, 1})}))})},
+         join({{0, 0, 0, 0},
+               make_box("pitm", {0, 0, 0, 0, 0, 1}),
+               make_box("iprp",
+                        join({ipco, make_box("ipma", {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 200, 1})}))})},
         {"child larger than its parent",
-         cat({{0, 0, 0, 0}, {0, 0, 0x10, 0, 'p', 'i', 't', 'm', 0, 0, 0, 0, 0, 1}})},
-        {"short pitm", cat({{0, 0, 0, 0}, box("pitm", {1, 0, 0, 0, 0, 1})})},
+         join({{0, 0, 0, 0}, {0, 0, 0x10, 0, 'p', 'i', 't', 'm', 0, 0, 0, 0, 0, 1}})},
+        {"short pitm", join({{0, 0, 0, 0}, make_box("pitm", {1, 0, 0, 0, 0, 1})})},
         {"nothing at all", {}},
     };
     for (const auto& c : cases) {
@@ -282,11 +267,8 @@ TEST(HeifBoxes, AMetaBoxCutShortIsRefusedWhereverItIsCut) {
     // A cut between two of the meta box's own children leaves a shorter list
     // of complete boxes; every other cut lands inside a box.
     std::set<std::size_t> boundaries = {4};
-    for (std::size_t at = 4; at + 8 <= meta.size();) {
-        at += (std::size_t{meta[at]} << 24) | (meta[at + 1] << 16) | (meta[at + 2] << 8) |
-              meta[at + 3];
-        boundaries.insert(at);
-    }
+    for (const test::RawBox& b : test::raw_boxes(meta, 4, meta.size()))
+        boundaries.insert(b.at + b.size);
     for (std::size_t n = 0; n < meta.size(); ++n) {
         if (boundaries.count(n)) continue;
         auto found = heif_meta_has_primary_transform(std::span(meta).first(n));

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/image/heif_transform_builders.h"
+
 namespace kv::image {
 namespace {
+
+using test::crop;
+using test::mirror;
+using test::rotate;
 
 // A w x h picture whose pixel (x, y) is (x, y, 7) with a stride of
 // `padding` bytes more than its rows need.
@@ -34,31 +40,6 @@ std::string layout(const RgbPixels& p) {
         }
     }
     return out;
-}
-
-HeifTransform rotate(std::uint8_t turns) {
-    HeifTransform t;
-    t.kind = HeifTransform::Kind::Rotate;
-    t.quarter_turns = turns;
-    return t;
-}
-HeifTransform mirror(std::uint8_t axis) {
-    HeifTransform t;
-    t.kind = HeifTransform::Kind::Mirror;
-    t.axis = axis;
-    return t;
-}
-HeifTransform crop(std::uint32_t w, std::uint32_t h, std::int32_t dx_n, std::uint32_t dx_d,
-                   std::int32_t dy_n, std::uint32_t dy_d) {
-    HeifTransform t;
-    t.kind = HeifTransform::Kind::Crop;
-    t.width_n = w;
-    t.height_n = h;
-    t.horizontal_offset_n = dx_n;
-    t.horizontal_offset_d = dx_d;
-    t.vertical_offset_n = dy_n;
-    t.vertical_offset_d = dy_d;
-    return t;
 }
 
 TEST(HeifTransforms, EachTransformAndTheirOrderGiveThePixelsExpected) {
