@@ -374,6 +374,10 @@ TEST(Converter, AColourProfileIsCopiedOnlyIntoAJpegWhoseComponentsItDescribes) {
         bool profile_copied;
     } cases[] = {
         {"a grey profile on a monochrome picture", test::grey_icc_profile(), true, 1, true},
+        // A profile that does not describe the picture is dropped; the
+        // colours stay.
+        {"a grey profile on a colour picture", test::grey_icc_profile(), false, 3, false},
+        {"an RGB profile on a monochrome picture", p3, true, 3, false},
         {"a CMYK profile", test::cmyk_icc_profile(), false, 3, false},
         {"a Lab profile", test::lab_icc_profile(), false, 3, false},
         {"a profile cut off after its header", cut_off, false, 3, false},

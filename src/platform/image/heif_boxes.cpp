@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/io_error.h"
@@ -202,6 +203,87 @@ Expected<HeifSize, std::string> derived_canvas(std::uint32_t type,
     return HeifSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
+// The inputs a derived item lists in one `dimg` reference: `count` item ids
+// of `id_size` bytes each, as they lie in the `iref` box.
+struct InputList {
+    std::span<const std::uint8_t> ids;
+    std::size_t id_size = 2;
+    std::size_t count() const { return ids.size() / id_size; }
+    std::uint32_t at(std::size_t i) const { return be(ids, i * id_size, id_size); }
+};
+
+// The `dimg` references of an `iref` box, by the item that refers; nullopt
+// when the box cannot be read. An item with more than one such reference
+// gets an empty list: which of them a decoder follows is not ours to guess.
+// The ids themselves stay in the box.
+std::optional<std::unordered_map<std::uint32_t, InputList>> derived_inputs(
+    std::span<const std::uint8_t> body) {
+    Reader r(body);
+    std::uint64_t version = 0, flags = 0;
+    if (!r.take(1, version) || !r.take(3, flags)) return std::nullopt;
+    auto references = children(r.rest());
+    if (!references) return std::nullopt;
+    const std::size_t id_size = version == 0 ? 2 : 4;
+    std::unordered_map<std::uint32_t, InputList> out;
+    for (const Box& reference : *references) {
+        if (reference.type != fourcc("dimg")) continue;
+        Reader e(reference.body);
+        std::uint64_t from = 0, count = 0;
+        if (!e.take(id_size, from) || !e.take(2, count)) return std::nullopt;
+        if (e.rest().size() < count * id_size) return std::nullopt;
+        auto [list, first] = out.try_emplace(
+            static_cast<std::uint32_t>(from),
+            InputList{e.rest().first(static_cast<std::size_t>(count) * id_size), id_size});
+        if (!first) list->second.ids = {};
+    }
+    return out;
+}
+
+// Deeper chains of derived items than any camera writes are not followed;
+// their pictures count as not known to lack chroma.
+constexpr int kMaxDerivationDepth = 32;
+
+// Whether every picture an item is drawn from is coded without chroma.
+class ChromaWalk {
+  public:
+    ChromaWalk(const std::unordered_map<std::uint32_t, std::uint32_t>& types,
+               const std::unordered_map<std::uint32_t, InputList>& inputs,
+               const std::unordered_map<std::uint32_t, bool>& coded_monochrome)
+        : types_(types), inputs_(inputs), coded_monochrome_(coded_monochrome) {}
+
+    bool without_chroma(std::uint32_t id, int depth = 0) {
+        if (depth > kMaxDerivationDepth) return false;
+        // Each item is answered once, however often it is used; an item met
+        // again while its own inputs are being looked at is a cycle, which
+        // libheif refuses to decode.
+        auto [seen, first] = answers_.try_emplace(id, false);
+        if (!first) return seen->second;
+        const auto type = types_.find(id);
+        if (type == types_.end()) return false;
+        bool answer = false;
+        if (type->second == fourcc("hvc1")) {
+            const auto coded = coded_monochrome_.find(id);
+            answer = coded != coded_monochrome_.end() && coded->second;
+        } else if (type->second == fourcc("grid") || type->second == fourcc("iovl") ||
+                   type->second == fourcc("iden")) {
+            const auto listed = inputs_.find(id);
+            if (listed != inputs_.end() && listed->second.count() > 0) {
+                answer = true;
+                for (std::size_t i = 0; answer && i < listed->second.count(); ++i)
+                    answer = without_chroma(listed->second.at(i), depth + 1);
+            }
+        }
+        answers_[id] = answer;
+        return answer;
+    }
+
+  private:
+    const std::unordered_map<std::uint32_t, std::uint32_t>& types_;
+    const std::unordered_map<std::uint32_t, InputList>& inputs_;
+    const std::unordered_map<std::uint32_t, bool>& coded_monochrome_;
+    std::unordered_map<std::uint32_t, bool> answers_;
+};
+
 }  // namespace
 
 HeifSize HeifPrimaryItem::largest_canvas() const {
@@ -234,7 +316,7 @@ Expected<HeifPrimaryItem, std::string> heif_meta_primary_item(std::span<const st
     std::optional<std::uint32_t> primary;
     std::vector<Box> properties;
     std::vector<Box> associations;
-    std::optional<Box> iinf, iloc;
+    std::optional<Box> iinf, iloc, iref;
     std::span<const std::uint8_t> idat;
     for (const Box& b : *boxes) {
         if (b.type == fourcc("pitm")) {
@@ -260,11 +342,15 @@ Expected<HeifPrimaryItem, std::string> heif_meta_primary_item(std::span<const st
             iloc = b;
         } else if (b.type == fourcc("idat") && idat.empty()) {
             idat = b.body;
+        } else if (b.type == fourcc("iref") && !iref) {
+            iref = b;
         }
     }
     if (!primary) return fail(std::string("HEIF file names no primary item"));
 
     HeifPrimaryItem item;
+    // Whether each item's coded stream has chroma, from its `hvcC`.
+    std::unordered_map<std::uint32_t, bool> coded_monochrome;
     // Every association is read before answering, so a box that is broken
     // further on is refused whatever it says first.
     for (const Box& ipma : associations) {
@@ -283,13 +369,17 @@ Expected<HeifPrimaryItem, std::string> heif_meta_primary_item(std::span<const st
             at += id_size + 1;
             if (body.size() - at < std::size_t{count} * index_size) return broken("ipma");
             for (std::uint8_t i = 0; i < count; ++i, at += index_size) {
-                if (id != *primary) continue;
                 // The top bit marks the property as essential; index 0 is none.
                 const std::uint32_t index =
                     be(body, at, index_size) & (wide_index ? 0x7fffu : 0x7fu);
                 if (index == 0 || index > properties.size()) continue;
                 const Box& property = properties[index - 1];
                 const auto p = property.body;
+                // The configuration's chromaFormat, two bits of its 17th byte:
+                // 0 is a stream with no chroma planes.
+                if (property.type == fourcc("hvcC") && p.size() >= 23)
+                    coded_monochrome.try_emplace(id, (p[16] & 3) == 0);
+                if (id != *primary) continue;
                 if (property.type == fourcc("imir")) {
                     if (p.empty()) return broken("imir");
                     HeifTransform t;
@@ -323,15 +413,24 @@ Expected<HeifPrimaryItem, std::string> heif_meta_primary_item(std::span<const st
         }
     }
 
+    std::unordered_map<std::uint32_t, std::uint32_t> types;
     if (iinf) {
-        auto types = item_types(iinf->body);
-        if (!types) return fail(types.error());
-        for (const auto& [id, type] : *types)
-            if (id == *primary) {
-                item.item_type = type;
-                break;
-            }
+        auto listed = item_types(iinf->body);
+        if (!listed) return fail(listed.error());
+        for (const auto& [id, type] : *listed) types.try_emplace(id, type);
+        if (auto found = types.find(*primary); found != types.end()) item.item_type = found->second;
     }
+    // References that cannot be read leave the item's chroma unknown;
+    // whether such a file decodes at all is libheif's to say.
+    std::unordered_map<std::uint32_t, InputList> inputs;
+    bool inputs_known = true;
+    if (iref) {
+        auto read = derived_inputs(iref->body);
+        inputs_known = read.has_value();
+        if (read) inputs = std::move(*read);
+    }
+    if (inputs_known)
+        item.monochrome = ChromaWalk(types, inputs, coded_monochrome).without_chroma(*primary);
     if (item.item_type == fourcc("grid") || item.item_type == fourcc("iovl")) {
         // A derived picture's canvas is allocated at the size its own data
         // declares, so that size is the one that counts; one we cannot read

@@ -1,8 +1,9 @@
 // Reads, from a HEIF file's own boxes, what libheif (in the version we build
 // on) offers no way to ask about the primary image before decoding it: the
 // size of every canvas decoding it allocates (a grid or overlay is assembled
-// on a canvas its own item data declares, whatever its `ispe` says), and the
-// `clap`, `irot` and `imir` properties it carries, in the order they apply.
+// on a canvas its own item data declares, whatever its `ispe` says), the
+// `clap`, `irot` and `imir` properties it carries, in the order they apply,
+// and whether its pictures are coded without chroma.
 // The file comes from a device and is never trusted: every size and offset is
 // checked before it is used.
 //
@@ -56,6 +57,11 @@ struct HeifPrimaryItem {
     // Applied to the decoded picture one after the other, in this order (the
     // order of the item's property associations).
     std::vector<HeifTransform> transforms;
+    // True when every picture decoding draws on is coded without chroma, as
+    // its `hvcC` says: the item's own stream, or every input of a grid,
+    // overlay or identity item, however deep. False as soon as one has
+    // chroma or cannot be told.
+    bool monochrome = false;
 
     // The largest picture decoding allocates, by pixel count.
     HeifSize largest_canvas() const;

@@ -231,11 +231,12 @@ struct Orientation {
 class HeifFrame : public ImageFrame {
   public:
     HeifFrame(ContextPtr context, std::shared_ptr<heif_image_handle> handle,
-              Orientation orientation, PictureSize declared)
+              Orientation orientation, PictureSize declared, bool monochrome)
         : context_(context),
           handle_(handle),
           orientation_(std::move(orientation)),
           declared_(declared),
+          monochrome_(monochrome),
           metadata_(std::move(context), std::move(handle), orientation_.reoriented) {}
 
     PictureSize declared_size() const override { return declared_; }
@@ -301,17 +302,22 @@ class HeifFrame : public ImageFrame {
             heif_error e = lib().heif_image_handle_get_raw_color_profile(handle_.get(), icc.data());
             if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
             // A profile is copied only into a JPEG whose components it
-            // describes; viewers reject any other. A profile that describes
-            // neither RGB nor grey pixels (CMYK, Lab, a device link, bytes
-            // that do not parse) says nothing usable about the RGB libheif
-            // gave, so the pixels go out as they are, read as sRGB.
+            // describes; viewers reject any other. A profile that does not
+            // describe the coded picture (a grey one on a picture with
+            // chroma, an RGB one on a picture without, CMYK, Lab, a device
+            // link, bytes that do not parse) says nothing usable about the
+            // RGB libheif gave, so the pixels go out as they are, read as
+            // sRGB. Only a picture coded without chroma becomes a grey JPEG:
+            // the profile alone would throw a colour picture's colours away.
             switch (icc_profile_colour_space(icc)) {
                 case IccColourSpace::Rgb:
-                    out.icc_profile = std::move(icc);
+                    if (!monochrome_) out.icc_profile = std::move(icc);
                     break;
                 case IccColourSpace::Grey:
-                    out.icc_profile = std::move(icc);
-                    out.grey = true;
+                    if (monochrome_) {
+                        out.icc_profile = std::move(icc);
+                        out.grey = true;
+                    }
                     break;
                 case IccColourSpace::Unusable:
                     break;
@@ -340,6 +346,7 @@ class HeifFrame : public ImageFrame {
     std::shared_ptr<heif_image_handle> handle_;
     Orientation orientation_;
     PictureSize declared_;
+    bool monochrome_;  // every coded picture lacks chroma
     HeifMetadataReader metadata_;
 };
 
@@ -357,8 +364,9 @@ class HeifDecoder : public ImageDecoder {
             return fail(failure(heif_message(e)));
         }
         std::shared_ptr<heif_image_handle> handle(raw, HandleDeleter{});
-        return std::unique_ptr<ImageFrame>(std::make_unique<HeifFrame>(
-            context_, handle, orientation(handle.get()), declared_size(handle.get())));
+        return std::unique_ptr<ImageFrame>(
+            std::make_unique<HeifFrame>(context_, handle, orientation(handle.get()),
+                                        declared_size(handle.get()), boxes_ && boxes_->monochrome));
     }
 
   private:

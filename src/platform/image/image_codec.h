@@ -57,8 +57,9 @@ struct RgbImage {
     std::shared_ptr<const void> owner;
     // The ICC profile of the colour space the pixels are in; empty for sRGB.
     std::vector<std::uint8_t> icc_profile;
-    // The picture is grey and `icc_profile` is a grey profile: the JPEG is
-    // written with one component, which is what such a profile describes.
+    // The picture is coded without chroma and `icc_profile` is a grey
+    // profile: the JPEG is written with one component, which is what such a
+    // profile describes.
     bool grey = false;
 };
 

@@ -227,6 +227,101 @@ TEST(HeifBoxes, ADerivedPicturesCanvasIsReadFromItsOwnData) {
     }
 }
 
+// A picture is grey only when no picture it is drawn from carries chroma,
+// whatever its colour profile says.
+TEST(HeifBoxes, APictureIsMonochromeOnlyWhenEveryPictureItIsDrawnFromIsCodedWithoutChroma) {
+    struct File {
+        const char* name;
+        bool grid, monochrome;
+    } files[] = {{"colour picture", false, false},
+                 {"monochrome picture", false, true},
+                 {"grid of colour tiles", true, false},
+                 {"grid of monochrome tiles", true, true}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        test::TempDir dir;
+        test::HeicSpec spec;
+        spec.width = spec.height = 64;
+        spec.monochrome = f.monochrome;
+        if (f.grid) {
+            test::GridSpec grid;
+            grid.tile = spec;
+            grid.canvas_width = grid.canvas_height = 128;
+            test::write_grid_heic(dir / "a.heic", grid);
+        } else {
+            test::write_heic(dir / "a.heic", spec);
+        }
+        auto item = read_heif_primary_item(dir / "a.heic");
+        ASSERT_TRUE(item.has_value()) << item.error();
+        EXPECT_EQ(item->monochrome, f.monochrome);
+    }
+
+    // Layouts libheif's encoder does not write: identity items over coded
+    // items 1 (no chroma), 2 (4:2:0) and 5 (no configuration at all).
+    auto hvcc = [](std::uint8_t chroma_format) {
+        Bytes b(23, 0);
+        b[0] = 1;
+        b[16] = static_cast<std::uint8_t>(0xfc | chroma_format);
+        return make_box("hvcC", b);
+    };
+    auto infe = [](std::uint8_t id, const char* type) {
+        return make_box("infe",
+                        {2, 0, 0, 0, 0, id, 0, 0, std::uint8_t(type[0]), std::uint8_t(type[1]),
+                         std::uint8_t(type[2]), std::uint8_t(type[3]), 0});
+    };
+    const Bytes iinf = make_box("iinf", join({{0, 0, 0, 0, 0, 6},
+                                              infe(1, "hvc1"),
+                                              infe(2, "hvc1"),
+                                              infe(3, "iden"),
+                                              infe(4, "iden"),
+                                              infe(5, "hvc1"),
+                                              infe(6, "av01")}));
+    const Bytes iprp = make_box(
+        "iprp", join({make_box("ipco", join({hvcc(0), hvcc(1)})),
+                      make_box("ipma", {0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 1, 0x81, 0, 2, 1, 0x82})}));
+    // `dimg` from item 3 (and 4) to the items listed.
+    auto meta_with = [&](std::initializer_list<Bytes> references) {
+        Bytes refs = {0, 0, 0, 0};
+        for (const Bytes& r : references) {
+            Bytes body = {0, r[0], 0, static_cast<std::uint8_t>(r.size() - 1)};
+            for (std::size_t i = 1; i < r.size(); ++i) body.insert(body.end(), {0, r[i]});
+            refs = join({refs, make_box("dimg", body)});
+        }
+        return join({{0, 0, 0, 0},
+                     make_box("pitm", {0, 0, 0, 0, 0, 3}),
+                     iinf,
+                     iprp,
+                     make_box("iref", refs)});
+    };
+    struct Layout {
+        const char* name;
+        Bytes meta;
+        bool monochrome;
+    } layouts[] = {
+        {"over a picture without chroma", meta_with({{3, 1}}), true},
+        {"over an identity over it, used twice", meta_with({{3, 4, 4}, {4, 1}}), true},
+        {"over one picture without chroma and one with", meta_with({{3, 1, 2}}), false},
+        {"over a picture without a configuration", meta_with({{3, 1, 5}}), false},
+        {"over a picture of another coding", meta_with({{3, 6}}), false},
+        {"over itself", meta_with({{3, 1, 3}}), false},
+        {"with a second list of inputs", meta_with({{3, 1}, {3, 2}}), false},
+        {"over nothing", meta_with({}), false},
+        {"references cut short",
+         join({{0, 0, 0, 0},
+               make_box("pitm", {0, 0, 0, 0, 0, 3}),
+               iinf,
+               iprp,
+               make_box("iref", join({{0, 0, 0, 0}, make_box("dimg", {0, 3, 0, 2, 0, 1})}))}),
+         false},
+    };
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.name);
+        auto item = heif_meta_primary_item(l.meta);
+        ASSERT_TRUE(item.has_value()) << item.error();
+        EXPECT_EQ(item->monochrome, l.monochrome);
+    }
+}
+
 TEST(HeifBoxes, BrokenBoxesAreRefusedWithoutReadingPastThem) {
     const Bytes ipco = make_box("ipco", make_box("irot", {1}));
     struct Case {
