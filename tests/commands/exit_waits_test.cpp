@@ -260,7 +260,7 @@ TEST(ExitWithATransferRunning, AStartDuringTheExitWaitOpensItsOwnWindowOnceThePr
 // time finds no window to take its launch: it must be told so, wait for the
 // program to end and open its own window, rather than be answered as if the
 // window had been brought to the front.
-TEST(ExitWithACommandRunning, AStartWhileTheLastCommandEndsOpensItsOwnWindowOnceTheProgramHasEnded) {
+TEST(ExitWithACommandRunning, AStartWhileACommandStillEndsOpensItsOwnWindowAfterTheExit) {
     RunningProgram p(true, 60s, true);
     ASSERT_TRUE(p.shell->wait_until_running(60s));
     p.phone->hold_next_listing();

@@ -27,18 +27,20 @@
 // - "ok": the running instance acted on the launch (its window took it, or
 //   is still to be shown); the start ends.
 // - "leaving": the running instance is ending; the start waits for the lock.
-// - nothing (the connection closed unanswered): the caller was refused, or
-//   the instance stopped listening; the start reads the lock's record again.
+// - nothing (the connection closed unanswered): the caller was of another
+//   user, was silent past the read limit, or met the listener stopping. The
+//   start reads the lock's record again: when it says "leaving" it waits for
+//   the lock, otherwise it gives up (`HeldElsewhere`).
 //
 // Threads and locks: the listener runs on a thread of its own, serves one
 // caller at a time and calls the callback there. A caller's hand-over is
 // read for at most `handover_read_limit`; a caller still silent then is
 // dropped. `leave` and the guard's destructor stop the listener at once,
 // also in the middle of a caller's read (the caller is dropped unanswered);
-// only a callback already running is waited for. `serving_` is held while a
-// hand-over is acted on and answered, and while `leave` records that this
-// instance is leaving, so that the two never interleave. The destructor
-// releases the lock.
+// only a callback already running is waited for (it must be bounded, and
+// must not call `leave`). `serving_` is held while a hand-over is acted on
+// and answered, and while `leave` records that this instance is leaving, so
+// that the two never interleave. The destructor releases the lock.
 #pragma once
 
 #include <sys/types.h>
@@ -133,6 +135,7 @@ class Guard {
     // The caller's hand-over text; nullopt when the caller was silent past
     // the read limit, or the listener is being stopped.
     std::optional<std::string> read_handover(int fd, bool& stopping);
+    // Records that no hand-over is taken any more; under `serving_`.
     void mark_leaving();
     void stop_listening();
 

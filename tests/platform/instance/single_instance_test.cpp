@@ -331,7 +331,8 @@ class StalledCaller {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return;
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::send(fd_, said.data(), said.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(said.size()))
+            ::send(fd_, said.data(), said.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(said.size()))
             hang_up();
     }
     ~StalledCaller() { hang_up(); }
