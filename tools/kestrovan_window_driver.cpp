@@ -79,7 +79,7 @@ class DriverShell final : public kv::shell::Shell {
         std::thread([this] { read_requests(); }).detach();
         return gtk.run(std::move(builder), std::move(context));
     }
-    void second_instance() override { gtk.second_instance(); }
+    bool second_instance() override { return gtk.second_instance(); }
 
   private:
     void read_requests() {

@@ -229,7 +229,12 @@ int run(shell::Shell& shell, StartupOptions options) {
                           {log::f("error", guard->handover_error())});
             guard->listen([&shell](const instance::Handover&) {
                 log::info(kTarget, "second instance launched; focusing main window");
-                shell.second_instance();
+                // While `run` still waits for the commands in flight the
+                // window is already gone: the new start is told this program
+                // is leaving, and opens its own window once it has ended.
+                if (shell.second_instance()) return true;
+                log::info(kTarget, "the window is gone; the new start opens its own");
+                return false;
             });
         }
     }

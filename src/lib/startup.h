@@ -42,8 +42,9 @@ struct StartupOptions {
     // One instance per data folder (the lock lives in the data folder); a
     // later start hands over and ends with 0, and ends with 0 as well when
     // the running instance cannot be reached. Once the window is gone the
-    // instance takes no more hand-overs: a start during its exit waits for
-    // it to end (bounded), then opens its own window.
+    // instance takes no more hand-overs: a start during its exit (while
+    // commands still running or a transfer end) waits for it to end
+    // (bounded), then opens its own window.
     bool single_instance = true;
     // Where the hand-over socket lives; empty means the user's runtime
     // folder.

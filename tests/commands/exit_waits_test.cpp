@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -48,6 +49,34 @@ class WaitingPhone : public test::FakeBackend {
         return fail(DeviceError::cancelled());
     }
 
+    // The next listing holds on until `release_listing`: a discovery the
+    // page asked for, still running on the dispatcher as the window goes.
+    DeviceResult<std::vector<DeviceInfo>> list_devices() override {
+        {
+            std::unique_lock lock(mutex_);
+            if (hold_listing_) {
+                listing_held_ = true;
+                changed_.notify_all();
+                // The limit only guards the test against a hang.
+                changed_.wait_for(lock, 60s, [&] { return !hold_listing_; });
+            }
+        }
+        return FakeBackend::list_devices();
+    }
+    void hold_next_listing() {
+        std::lock_guard lock(mutex_);
+        hold_listing_ = true;
+    }
+    bool wait_listing_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 60s, [&] { return listing_held_; });
+    }
+    void release_listing() {
+        std::lock_guard lock(mutex_);
+        hold_listing_ = false;
+        changed_.notify_all();
+    }
+
     bool wait_walking() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 60s, [&] { return walking_; });
@@ -56,8 +85,9 @@ class WaitingPhone : public test::FakeBackend {
     void release_and_wait() {
         std::unique_lock lock(mutex_);
         released_ = true;
+        hold_listing_ = false;
         changed_.notify_all();
-        changed_.wait_for(lock, 60s, [&] { return walked_; });
+        changed_.wait_for(lock, 60s, [&] { return walked_ || !walking_; });
     }
     bool walked() {
         std::lock_guard lock(mutex_);
@@ -76,6 +106,8 @@ class WaitingPhone : public test::FakeBackend {
     bool released_ = false;
     bool walked_ = false;
     bool cancelled_ = false;
+    bool hold_listing_ = false;
+    bool listing_held_ = false;
 };
 
 struct RunningProgram {
@@ -221,6 +253,52 @@ TEST(ExitWithATransferRunning, AStartDuringTheExitWaitOpensItsOwnWindowOnceThePr
     EXPECT_EQ(second.wait(), 0);
     const std::string log = p.log();
     EXPECT_EQ(log.find("second instance launched"), std::string::npos) << log;
+}
+
+// The window goes while a discovery the page asked for still runs on the
+// dispatcher, which the program waits for before it leaves. A start in that
+// time finds no window to take its launch: it must be told so, wait for the
+// program to end and open its own window, rather than be answered as if the
+// window had been brought to the front.
+TEST(ExitWithACommandRunning, AStartWhileACommandStillEndsOpensItsOwnWindowAfterTheExit) {
+    RunningProgram p(true, 60s, true);
+    ASSERT_TRUE(p.shell->wait_until_running(60s));
+    p.phone->hold_next_listing();
+    auto discovery = p.shell->invoke("discover_devices", json::object());
+    ASSERT_TRUE(p.phone->wait_listing_held());
+    // The window is gone; the program's run step waits for the discovery.
+    p.shell->quit(0);
+
+    fs::create_directories(p.dir / "run2");
+    fs::permissions(p.dir / "run2", fs::perms::owner_all);
+    test::HeadlessChild second(KV_HEADLESS_BIN, {"--no-poll"},
+                               {{"XDG_DATA_HOME", p.dir.path().string()},
+                                {"HOME", p.dir.path().string()},
+                                {"XDG_RUNTIME_DIR", (p.dir / "run2").string()},
+                                {"NO_COLOR", "1"},
+                                {"PATH", "/usr/bin:/bin"}},
+                               p.dir / "second.err");
+    // It waits for the ending program (or has handed over to it and ended).
+    const bool settled = p.log_has("the running instance is leaving; waiting for it to end",
+                                   [&] { return second.wait_within(0ms).has_value(); });
+    const bool ended_early = second.wait_within(0ms).has_value();
+    p.phone->release_listing();
+    p.program.join();
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(discovery.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(settled) << p.log();
+    ASSERT_FALSE(ended_early)
+        << "the new start handed its launch to a program without a window and ended";
+
+    // The new start is the program now: it serves its window's requests.
+    second.send({{"id", 1}, {"cmd", "cancel_transfer"}});
+    EXPECT_TRUE(second.answer(1)) << "the new start ended without a window: "
+                                  << test::read_file(p.dir / "second.err");
+    second.close_input();
+    EXPECT_EQ(second.wait(), 0);
+    const std::string log = p.log();
+    EXPECT_NE(log.find("the window is gone; the new start opens its own"), std::string::npos)
+        << log;
 }
 
 }  // namespace

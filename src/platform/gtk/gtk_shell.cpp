@@ -10,6 +10,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -223,6 +226,10 @@ struct GtkShell::Impl : shell::Facilities {
     WebKitUserContentManager* content = nullptr;
     std::atomic<bool> window_alive{false};
     std::atomic<bool> running{false};
+    // Set as the event loop ends, before `running` is cleared.
+    std::atomic<bool> ended{false};
+    // How long a second launch waits for the window's thread to act on it.
+    std::chrono::milliseconds second_instance_wait{5000};
     bool bypass_next_navigation = false;
     int last_width = 0, last_height = 0;
     std::string start_uri;
@@ -991,6 +998,7 @@ Expected<int, std::string> GtkShell::run(shell::Builder builder,
     if (d.builder->setup) d.builder->setup(d.handle);
     d.running = true;
     gtk_main();
+    d.ended = true;
     d.running = false;
     if (d.frame_css) {
         gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(),
@@ -1012,12 +1020,48 @@ void GtkShell::allow_automation() {
     impl_->automation = gtk::automation_built();
 }
 
-void GtkShell::second_instance() {
+bool GtkShell::second_instance() {
     auto& d = *impl_;
-    if (!d.running.load()) return;
-    d.queue->push([&d] {
+    // Before the loop runs the window is still to come; after, it is gone.
+    if (!d.running.load()) return !d.ended.load();
+    auto act = [&d] {
+        if (!d.window_alive.load()) return false;
         if (d.builder && d.builder->on_second_instance) d.builder->on_second_instance(d.handle);
-    });
+        return true;
+    };
+    if (std::this_thread::get_id() == d.main_thread) return act();
+    // Taken only once the window's thread has acted on it: work queued as
+    // the loop ends is dropped with the queue, and the launch would then
+    // find no window. The outcome is settled when the queued work is
+    // released, whether it ran or was dropped.
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool settled = false;
+        bool taken = false;
+    };
+    struct Settle {
+        std::shared_ptr<Outcome> outcome;
+        bool taken = false;
+        ~Settle() {
+            std::lock_guard g(outcome->mutex);
+            outcome->settled = true;
+            outcome->taken = taken;
+            outcome->cv.notify_all();
+        }
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto settle = std::make_shared<Settle>();
+    settle->outcome = outcome;
+    d.queue->push([act, settle = std::move(settle)] { settle->taken = act(); });
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->cv.wait_for(lock, d.second_instance_wait, [&] { return outcome->settled; }))
+        return !d.ended.load();
+    return outcome->taken;
+}
+
+void GtkShell::set_second_instance_wait(std::chrono::milliseconds limit) {
+    impl_->second_instance_wait = limit;
 }
 
 void GtkShell::post(std::function<void()> work) {

@@ -11,6 +11,7 @@
 // any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -39,7 +40,10 @@ class GtkShell final : public shell::Shell {
 
     Expected<int, std::string> run(shell::Builder builder,
                                    std::shared_ptr<const AppContext> context) override;
-    void second_instance() override;
+    bool second_instance() override;
+    // How long `second_instance`, called off the window's thread, waits for
+    // that thread to act on the launch. Call before `run`.
+    void set_second_instance_wait(std::chrono::milliseconds limit);
 
     // Lets WebKitWebDriver drive the window (see automation.h). Only the
     // automation build can turn it on; elsewhere it changes nothing. Call

@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -265,25 +267,29 @@ Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::str
     return g;
 }
 
-void Guard::listen(std::function<void(const Handover&)> on_handover) {
+void Guard::listen(HandoverFn on_handover) {
     if (listen_fd_ < 0 || wake_[0] < 0) return;
     on_handover_ = std::move(on_handover);
     thread_ = std::thread([this] { serve(); });
 }
 
+void Guard::mark_leaving() {
+    if (leaving_) return;
+    leaving_ = true;
+    // Before the socket goes: a start that then finds it gone reads this.
+    if (lock_fd_ >= 0) (void)write_record(lock_fd_, std::string(kLeavingRecord));
+}
+
 void Guard::leave() {
     {
         std::lock_guard g(serving_);
-        if (leaving_) return;
-        leaving_ = true;
-        // Before the socket goes: a start that then finds it gone reads this.
-        if (lock_fd_ >= 0) (void)write_record(lock_fd_, std::string(kLeavingRecord));
+        mark_leaving();
     }
     stop_listening();
 }
 
 void Guard::stop_listening() {
-    if (wake_[1] >= 0) {
+    if (wake_[1] >= 0 && thread_.joinable()) {
         char c = 1;
         (void)!::write(wake_[1], &c, 1);
     }
@@ -293,6 +299,32 @@ void Guard::stop_listening() {
     // Removed while the lock is still held, so it is never another holder's.
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     socket_path_.clear();
+}
+
+std::optional<std::string> Guard::read_handover(int fd, bool& stopping) {
+    constexpr std::size_t kLimit = 1 << 20;
+    const auto deadline = std::chrono::steady_clock::now() + options_.handover_read_limit;
+    std::string out;
+    char buf[4096];
+    while (out.size() < kLimit) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (fds[1].revents) {
+            stopping = true;
+            return std::nullopt;
+        }
+        if (n == 0) continue;
+        ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
 }
 
 void Guard::serve() {
@@ -312,9 +344,17 @@ void Guard::serve() {
             ::close(fd);
             continue;
         }
-        std::string text = read_all(fd, 1 << 20);
+        // A caller that never finishes its hand-over (a start suspended
+        // half-way, say) must hold neither the next caller nor the exit.
+        bool stopping = false;
+        auto text = read_handover(fd, stopping);
+        if (!text) {
+            ::close(fd);
+            if (stopping) return;
+            continue;
+        }
         Handover h;
-        auto j = nlohmann::json::parse(text, nullptr, false);
+        auto j = nlohmann::json::parse(*text, nullptr, false);
         if (j.is_object()) {
             if (j.contains("args") && j["args"].is_array())
                 for (auto& a : j["args"])
@@ -322,16 +362,13 @@ void Guard::serve() {
             if (j.contains("cwd") && j["cwd"].is_string()) h.cwd = j["cwd"].get<std::string>();
         }
         // Acknowledged only once handled, so the new process ends after the
-        // running one has acted on its launch. Once leaving, the launch is
-        // the new process's own to open.
+        // running one has acted on its launch. Once leaving, or once the
+        // window turns out to be gone, the launch is the new process's own
+        // to open.
         {
             std::lock_guard g(serving_);
-            if (leaving_) {
-                write_all(fd, std::string(kLeavingAnswer));
-            } else {
-                if (on_handover_) on_handover_(h);
-                write_all(fd, std::string(kAcknowledged));
-            }
+            if (!leaving_ && on_handover_ && !on_handover_(h)) mark_leaving();
+            write_all(fd, std::string(leaving_ ? kLeavingAnswer : kAcknowledged));
         }
         ::close(fd);
     }

@@ -16,13 +16,31 @@
 // An instance whose window is gone but that still has work to finish before
 // it exits calls `leave`: from then on it takes no hand-over (its launch
 // would reach a program that is ending, and the user would get no window).
-// A later process that finds it leaving waits, for a bounded time, for the
-// lock to be released, and then becomes the instance itself; should a third
-// process become the instance first, it hands over to that one.
+// The same holds from the moment the hand-over callback answers that the
+// window did not take a launch: the window is gone even though `leave` has
+// not been called yet. A later process that finds it leaving waits, for a
+// bounded time, for the lock to be released, and then becomes the instance
+// itself; should a third process become the instance first, it hands over
+// to that one.
 //
-// Threads: the listener runs on a thread of its own and calls the callback
-// there; `leave` and the guard's destructor stop it, and the destructor
-// releases the lock.
+// What a start is answered on the socket:
+// - "ok": the running instance acted on the launch (its window took it, or
+//   is still to be shown); the start ends.
+// - "leaving": the running instance is ending; the start waits for the lock.
+// - nothing (the connection closed unanswered): the caller was of another
+//   user, was silent past the read limit, or met the listener stopping. The
+//   start reads the lock's record again: when it says "leaving" it waits for
+//   the lock, otherwise it gives up (`HeldElsewhere`).
+//
+// Threads and locks: the listener runs on a thread of its own, serves one
+// caller at a time and calls the callback there. A caller's hand-over is
+// read for at most `handover_read_limit`; a caller still silent then is
+// dropped. `leave` and the guard's destructor stop the listener at once,
+// also in the middle of a caller's read (the caller is dropped unanswered);
+// only a callback already running is waited for (it must be bounded, and
+// must not call `leave`). `serving_` is held while a hand-over is acted on
+// and answered, and while `leave` records that this instance is leaving, so
+// that the two never interleave. The destructor releases the lock.
 #pragma once
 
 #include <sys/types.h>
@@ -79,7 +97,15 @@ struct GuardOptions {
     // Called once, on the acquiring thread, when the start begins to wait
     // for a leaving instance.
     std::function<void()> on_waiting_for_leaving;
+    // How long the running instance waits for a caller to hand over its
+    // launch before it drops the caller.
+    std::chrono::milliseconds handover_read_limit{3000};
 };
+
+// Called on the listener thread with each hand-over. Answers whether the
+// launch was taken: false once the window is gone (or going), and the
+// instance is then leaving from that hand-over on.
+using HandoverFn = std::function<bool(const Handover&)>;
 
 class Guard {
   public:
@@ -88,11 +114,12 @@ class Guard {
     Guard& operator=(const Guard&) = delete;
     // Starts accepting hand-overs; `on_handover` runs on the listener thread.
     // Without a socket (see `handover_error`) it does nothing.
-    void listen(std::function<void(const Handover&)> on_handover);
+    void listen(HandoverFn on_handover);
     // The program is ending: no hand-over is taken from here on, and a later
     // start waits for this guard to go instead. A hand-over is either acted
     // on and acknowledged before `leave` returns, or told that this instance
-    // is leaving. Idempotent.
+    // is leaving; a caller that is still sending its hand-over is dropped.
+    // Never waits on a caller. Idempotent.
     void leave();
     std::size_t refused() const { return refused_.load(); }
     // Why later processes cannot hand over to this one (the runtime folder
@@ -105,6 +132,11 @@ class Guard {
         acquire(GuardOptions, Handover);
     Guard() = default;
     void serve();
+    // The caller's hand-over text; nullopt when the caller was silent past
+    // the read limit, or the listener is being stopped.
+    std::optional<std::string> read_handover(int fd, bool& stopping);
+    // Records that no hand-over is taken any more; under `serving_`.
+    void mark_leaving();
     void stop_listening();
 
     int lock_fd_ = -1;
@@ -113,7 +145,7 @@ class Guard {
     std::filesystem::path socket_path_;
     std::string handover_error_;
     GuardOptions options_;
-    std::function<void(const Handover&)> on_handover_;
+    HandoverFn on_handover_;
     std::thread thread_;
     std::atomic<std::size_t> refused_{0};
     // Held while a hand-over is acted on and acknowledged, so that `leave`

@@ -174,13 +174,19 @@ std::vector<std::string> HeadlessShell::window_calls() const {
     return window_calls_;
 }
 
-void HeadlessShell::second_instance() {
+bool HeadlessShell::second_instance() {
     std::function<void(std::shared_ptr<AppHandle>)> cb;
+    std::shared_ptr<AppHandle> app;
     {
         std::lock_guard g(mutex_);
+        // From `quit` on the loop is ending, while `run` still waits for the
+        // commands in flight: no window is left to take the launch.
+        if (quit_status_) return false;
         if (builder_) cb = builder_->on_second_instance;
+        app = app_;
     }
-    if (cb) cb(app_);
+    if (cb) cb(app);
+    return true;
 }
 
 int HeadlessShell::over_answered() const {

@@ -65,8 +65,9 @@ class HeadlessShell : public Shell, public std::enable_shared_from_this<Headless
 
     // "restore:main", "focus:main", in call order.
     std::vector<std::string> window_calls() const;
-    // Runs the single-instance callback as a second launch does.
-    void second_instance() override;
+    // Runs the single-instance callback as a second launch does; once
+    // `quit` has been called the window counts as gone and nothing runs.
+    bool second_instance() override;
     // Requests answered more than once (should stay 0).
     int over_answered() const;
     // Requests not answered yet.

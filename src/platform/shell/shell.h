@@ -139,9 +139,13 @@ class Shell {
     virtual Expected<int, std::string> run(Builder builder,
                                            std::shared_ptr<const AppContext> context) = 0;
     // A later start of the program handed over to this one: runs the
-    // builder's `on_second_instance` on the shell's own thread. Before the
-    // application runs, it does nothing.
-    virtual void second_instance() = 0;
+    // builder's `on_second_instance` on the shell's own thread. Answers
+    // whether the window took the launch: true once it has been acted on,
+    // and true before the application runs (the window is still to come;
+    // nothing is done); false once the event loop has ended or is ending
+    // (the window is gone, and the launch should open a window of its own).
+    // May wait for the shell's own thread, so it is never called there.
+    virtual bool second_instance() = 0;
 };
 
 }  // namespace kv::shell

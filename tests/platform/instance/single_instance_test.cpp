@@ -1,6 +1,10 @@
 #include "platform/instance/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <future>
@@ -45,7 +49,10 @@ TEST(SingleInstance, ASecondProcessWithTheSameDataFolderHandsOverItsArguments) {
     ASSERT_TRUE(first) << first.error();
     auto& guard = std::get<std::unique_ptr<Guard>>(*first);
     EXPECT_EQ(guard->handover_error(), "");
-    guard->listen([&](const Handover& h) { got.set_value(h); });
+    guard->listen([&](const Handover& h) {
+        got.set_value(h);
+        return true;
+    });
 
     auto second =
         acquire(options_for(f.data(), f.runtime()), Handover{{"--x", "photo.jpg"}, "/home/u"});
@@ -75,7 +82,10 @@ TEST(SingleInstance, TheSameDataFolderMeetsTheSameLockWhateverTheRuntimeFolderOr
     auto first = acquire(options_for(data, f.runtime("rt-1")), {});
     ASSERT_TRUE(first) << first.error();
     auto& guard = std::get<std::unique_ptr<Guard>>(*first);
-    guard->listen([&](const Handover&) { called.set_value(); });
+    guard->listen([&](const Handover&) {
+        called.set_value();
+        return true;
+    });
     // The lock lives in the data folder; the second process learns there
     // where the first listens, though its own runtime folder is another.
     auto second = acquire(options_for(f.root / "link", f.runtime("rt-2")), Handover{{"x"}, "/"});
@@ -94,7 +104,10 @@ TEST(SingleInstance, ACallerOfAnotherUserIsRefusedAndTheDataFolderStaysHeld) {
     auto first = acquire(o, {});
     ASSERT_TRUE(first);
     auto& guard = std::get<std::unique_ptr<Guard>>(*first);
-    guard->listen([&](const Handover&) { called = true; });
+    guard->listen([&](const Handover&) {
+        called = true;
+        return true;
+    });
     auto second = acquire(options_for(f.data(), f.runtime()), Handover{{"x"}, "/"});
     ASSERT_TRUE(second) << second.error();
     ASSERT_TRUE(std::holds_alternative<HeldElsewhere>(*second));
@@ -115,7 +128,7 @@ TEST(SingleInstance, WithoutAUsableRuntimeFolderTheDataFolderIsHeldWithoutHandOv
     auto& guard = std::get<std::unique_ptr<Guard>>(*r);
     EXPECT_NE(guard->handover_error().find("not a private folder"), std::string::npos)
         << guard->handover_error();
-    guard->listen([](const Handover&) {});
+    guard->listen([](const Handover&) { return true; });
 
     // A later process learns at once that it cannot hand over, and does not
     // become a second instance.
@@ -203,7 +216,10 @@ TEST(SingleInstance, StartsWhileTheInstanceIsLeavingWaitForItThenOneBecomesTheIn
     auto first = acquire(options_for(f.data(), f.runtime()), {});
     ASSERT_TRUE(first) << first.error();
     auto leaving = std::move(std::get<std::unique_ptr<Guard>>(*first));
-    leaving->listen([&](const Handover&) { ++handed_to_leaving; });
+    leaving->listen([&](const Handover&) {
+        ++handed_to_leaving;
+        return true;
+    });
     leaving->leave();
 
     Start starts[3];
@@ -225,6 +241,7 @@ TEST(SingleInstance, StartsWhileTheInstanceIsLeavingWaitForItThenOneBecomesTheIn
     ASSERT_NE(instance, nullptr);
     std::get<std::unique_ptr<Guard>>(*instance->outcome)->listen([&](const Handover&) {
         ++handed_to_new;
+        return true;
     });
     int handed_over = 0;
     ASSERT_NO_FATAL_FAILURE(expect_the_others_handed_over(starts, instance, handed_over));
@@ -238,7 +255,7 @@ TEST(SingleInstance, AStartGivesUpWhenTheInstanceIsStillLeavingAfterItsWait) {
     auto first = acquire(options_for(f.data(), f.runtime()), {});
     ASSERT_TRUE(first) << first.error();
     auto& leaving = std::get<std::unique_ptr<Guard>>(*first);
-    leaving->listen([](const Handover&) {});
+    leaving->listen([](const Handover&) { return true; });
     leaving->leave();
     auto o = options_for(f.data(), f.runtime());
     o.leaving_wait = 60ms;
@@ -262,7 +279,10 @@ TEST(SingleInstance, NoStartIsLostWhileTheInstanceBeginsToLeave) {
     auto first = acquire(options_for(f.data(), f.runtime()), {});
     ASSERT_TRUE(first) << first.error();
     auto leaving = std::move(std::get<std::unique_ptr<Guard>>(*first));
-    leaving->listen([&](const Handover&) { ++handed_to_leaving; });
+    leaving->listen([&](const Handover&) {
+        ++handed_to_leaving;
+        return true;
+    });
 
     constexpr int kStarts = 8;
     Start starts[kStarts];
@@ -285,6 +305,7 @@ TEST(SingleInstance, NoStartIsLostWhileTheInstanceBeginsToLeave) {
         ASSERT_NE(instance, nullptr);
         std::get<std::unique_ptr<Guard>>(*instance->outcome)->listen([&](const Handover&) {
             ++handed_to_new;
+            return true;
         });
     }
     int handed_over = 0;
@@ -292,6 +313,183 @@ TEST(SingleInstance, NoStartIsLostWhileTheInstanceBeginsToLeave) {
     EXPECT_EQ(handed_to_leaving.load(), acted_before);
     EXPECT_EQ(handed_to_leaving.load() + handed_to_new.load(), handed_over);
     EXPECT_EQ(handed_over + (instance ? 1 : 0), kStarts);
+}
+
+// A start stopped half-way (suspended by the user, say): connected to the
+// running instance's socket, it has sent `said` and sends nothing more.
+class StalledCaller {
+  public:
+    StalledCaller(const fs::path& data, const std::string& said) {
+        std::string record = test::read_file(data / kLockFileName);
+        const std::string prefix = "socket ";
+        if (record.rfind(prefix, 0) != 0 || record.back() != '\n') return;
+        const std::string path = record.substr(prefix.size(), record.size() - prefix.size() - 1);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) return;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::send(fd_, said.data(), said.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(said.size()))
+            hang_up();
+    }
+    ~StalledCaller() { hang_up(); }
+    StalledCaller(const StalledCaller&) = delete;
+    StalledCaller& operator=(const StalledCaller&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // Whether the running instance closed the connection without an answer
+    // within `limit`.
+    bool dropped_within(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+        char c;
+        return ::recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    void hang_up() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// The credential check, counting the callers the listener has accepted.
+PeerUidFn counting_peer_uid(std::atomic<int>& accepted) {
+    return [&accepted, real = peer_uid_from_socket()](int fd) {
+        auto uid = real(fd);
+        ++accepted;
+        return uid;
+    };
+}
+
+// The program ends (its guard leaves, or goes) while a caller that never
+// finishes its hand-over is being read: the end does not wait for the
+// caller, whose read limit lies far beyond the test's bound.
+TEST(SingleInstance, TheExitIsNotHeldByACallerThatNeverFinishesItsHandOver) {
+    struct Case {
+        const char* name;
+        std::string said;
+        bool leaves_first;  // false: the guard is dropped without `leave`
+    };
+    const Case cases[] = {
+        {"silent, then leave", "", true},
+        {"silent, then the guard goes", "", false},
+        {"half a hand-over, then leave", R"({"args":["x")", true},
+        {"half a hand-over, then the guard goes", R"({"args":["x")", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folders f;
+        std::atomic<int> accepted{0};  // outlives the guard that counts, as above
+        auto o = options_for(f.data(), f.runtime());
+        o.handover_read_limit = 600s;
+        o.peer_uid = counting_peer_uid(accepted);
+        auto first = acquire(o, {});
+        ASSERT_TRUE(first) << first.error();
+        auto guard = std::move(std::get<std::unique_ptr<Guard>>(*first));
+        guard->listen([](const Handover&) { return true; });
+        StalledCaller caller(f.data(), c.said);
+        ASSERT_TRUE(caller.connected());
+        ASSERT_TRUE(eventually([&] { return accepted.load() == 1; }));
+
+        std::promise<void> ended;
+        auto has_ended = ended.get_future();
+        std::thread ending([&] {
+            if (c.leaves_first)
+                guard->leave();
+            else
+                guard.reset();
+            ended.set_value();
+        });
+        const bool in_time = has_ended.wait_for(5s) == std::future_status::ready;
+        const bool dropped = in_time && caller.dropped_within(5s);
+        // Lets a listener that waits on the caller go on, so that the end can
+        // be joined either way.
+        caller.hang_up();
+        ending.join();
+        EXPECT_TRUE(in_time) << "the end waited on a caller that said nothing";
+        EXPECT_TRUE(dropped) << "the caller was answered or kept";
+    }
+}
+
+// A caller that stays silent past the read limit is dropped, and the start
+// behind it is served as usual.
+TEST(SingleInstance, ACallerSilentPastTheReadLimitIsDroppedAndTheNextStartIsServed) {
+    Folders f;
+    std::atomic<int> accepted{0};  // outlive the guard that uses them, as above
+    std::atomic<int> handed{0};
+    auto o = options_for(f.data(), f.runtime());
+    o.handover_read_limit = 300ms;
+    o.peer_uid = counting_peer_uid(accepted);
+    auto first = acquire(o, {});
+    ASSERT_TRUE(first) << first.error();
+    auto& guard = std::get<std::unique_ptr<Guard>>(*first);
+    guard->listen([&](const Handover& h) {
+        if (h.args == std::vector<std::string>{"later"}) ++handed;
+        return true;
+    });
+    StalledCaller silent(f.data(), "");
+    ASSERT_TRUE(silent.connected());
+    ASSERT_TRUE(eventually([&] { return accepted.load() == 1; }));
+
+    Start later;
+    later.begin(options_for(f.data(), f.runtime()), Handover{{"later"}, "/"});
+    const bool dropped = silent.dropped_within(5s);
+    const bool served = dropped && eventually([&] { return later.answered.load(); });
+    // Lets a listener still reading the silent caller go on, so that the
+    // later start can be joined either way.
+    silent.hang_up();
+    later.thread.join();
+    EXPECT_TRUE(dropped) << "the silent caller was kept past its read limit";
+    EXPECT_TRUE(served) << "the start behind the silent caller was not served";
+    ASSERT_TRUE(later.outcome) << later.outcome.error();
+    EXPECT_TRUE(std::holds_alternative<Handover>(*later.outcome));
+    EXPECT_EQ(handed.load(), 1);
+    EXPECT_EQ(guard->refused(), 0u);
+}
+
+// The window is gone before the instance leaves (it still waits for work to
+// end): the start it could not take is told the instance is leaving, later
+// starts are not offered to it at all, and once it has gone one start
+// becomes the instance and the other hands over to that one.
+TEST(SingleInstance, AStartTheWindowDidNotTakeWaitsForTheInstanceToGoThenTakesOver) {
+    Folders f;
+    std::atomic<int> offered_to_leaving{0};  // outlive the guards that count, as above
+    std::atomic<int> handed_to_new{0};
+    auto first = acquire(options_for(f.data(), f.runtime()), {});
+    ASSERT_TRUE(first) << first.error();
+    auto leaving = std::move(std::get<std::unique_ptr<Guard>>(*first));
+    leaving->listen([&](const Handover&) {
+        ++offered_to_leaving;
+        return false;
+    });
+
+    Start starts[2];
+    starts[0].begin(options_for(f.data(), f.runtime()), Handover{{"0"}, "/"});
+    ASSERT_TRUE(eventually([&] { return starts[0].waiting.load(); }));
+    starts[1].begin(options_for(f.data(), f.runtime()), Handover{{"1"}, "/"});
+    ASSERT_TRUE(eventually([&] { return starts[1].waiting.load(); }));
+    for (auto& s : starts) EXPECT_FALSE(s.answered);
+    EXPECT_EQ(offered_to_leaving.load(), 1);
+
+    leaving->leave();
+    for (auto& s : starts) EXPECT_FALSE(s.answered);
+    leaving.reset();
+    Start* instance = new_instance(starts);
+    ASSERT_NE(instance, nullptr);
+    std::get<std::unique_ptr<Guard>>(*instance->outcome)->listen([&](const Handover&) {
+        ++handed_to_new;
+        return true;
+    });
+    int handed_over = 0;
+    ASSERT_NO_FATAL_FAILURE(expect_the_others_handed_over(starts, instance, handed_over));
+    EXPECT_EQ(handed_over, 1);
+    EXPECT_EQ(handed_to_new.load(), 1);
+    EXPECT_EQ(offered_to_leaving.load(), 1);
 }
 
 }  // namespace
