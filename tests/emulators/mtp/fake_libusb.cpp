@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -134,7 +135,7 @@ Config parse_config(const std::string& text) {
             // "unplug_after_reads N", "unplug_after_transfers N",
             // "vanish_on_read PATH", "change_on_read PATH", "end_early N PATH",
             // "listed_size N PATH", "fail_listing TIMES DIR",
-            // "usb_error_after_transfers N".
+            // "usb_error_after_transfers N", "fail_listings_after_files N".
             Fault f;
             f.key = key;
             auto w = words();
@@ -185,6 +186,7 @@ struct libusb_device {
     std::map<std::string, std::uint32_t> reads_of;  // per object path
     std::map<std::uint32_t, std::uint32_t> failures_of;  // fail_op: times answered
     std::map<std::string, std::uint32_t> refusals_of;    // fail_listing: times per folder
+    std::set<std::string> read_to_end;                   // files whose last byte was sent
     bool usb_error_sent = false;                         // usb_error_after_transfers
     // The pipe.
     std::deque<InTransfer> in;
@@ -278,6 +280,7 @@ void replug(libusb_device& d) {
     d.reads_of.clear();
     d.failures_of.clear();
     d.refusals_of.clear();
+    d.read_to_end.clear();
     d.usb_error_sent = false;
     d.in.clear();
     d.zlp_pending = false;
@@ -635,6 +638,8 @@ void read_object(libusb_device& d, std::uint16_t op, std::uint32_t tid, std::uin
     if (const Fault* f = fault_for(d, "end_early", obj.rel)) size = std::min<std::uint64_t>(size, f->a);
     const std::uint64_t off = std::min(offset, size);
     const std::uint64_t n = std::min(length, size - off);
+    if (off + n == size && d.read_to_end.insert(obj.rel).second)
+        trace("read to end %s (%zu files)", obj.rel.c_str(), d.read_to_end.size());
     InTransfer t;
     t.head = container(2, op, tid, {}, n);
     t.fd = std::shared_ptr<int>(new int(fd), [](int* p) { ::close(*p); delete p; });
@@ -724,6 +729,13 @@ void answer(libusb_device& d, std::uint16_t op, std::uint32_t tid, const std::ve
                 if (const StorageConfig* s = storage_of(d, storage)) dir = s->root;
             } else if (const Object* o = object_of(d, parent)) {
                 dir = full_path(d, *o);
+            }
+            // Once that many files were read to their end, no listing is
+            // answered any more.
+            if (const Fault* f = fault(d, "fail_listings_after_files"); f && d.read_to_end.size() >= f->a) {
+                trace("refused listing after files %s", dir.c_str());
+                queue_response(d, 0x2002, tid);
+                return;
             }
             if (const Fault* f = dir.empty() ? nullptr : fault_for(d, "fail_listing", dir)) {
                 const std::uint32_t times = f->a ? f->a : 0xFFFFFFFFu;

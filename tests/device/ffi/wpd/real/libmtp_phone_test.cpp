@@ -764,5 +764,63 @@ TEST_F(LibmtpPhone, ACancelDuringAStalledListingIsAnsweredAsTheCancellationAtOnc
     }
 }
 
+// Once the phone stops answering listings, whatever the walk already listed
+// is still copied or named: a folder it can no longer list is named among the
+// failed items, and no file before it drops out of a successful answer. The
+// refusal is armed after each of the first files, again and again, so that
+// it meets the finishing of the files before it at every stage.
+TEST_F(LibmtpPhone, ListingsRefusedMidRunLoseNoFileAlreadyListed) {
+    // The walk takes the SD card first, then Pictures, then DCIM's folders
+    // in reverse order.
+    struct Case {
+        std::uint32_t after;  // files read whole before listings are refused
+        std::vector<std::string> failed;
+        std::size_t completed;
+    } cases[] = {
+        {1, {"Internal shared storage"}, 3},
+        {3, {"Internal shared storage"}, 3},
+        {4, {"Internal shared storage/DCIM"}, 5},
+        {5, {"Internal shared storage/DCIM"}, 5},
+        {6, {"Internal shared storage/DCIM/Camera"}, 7},
+        {7, {"Internal shared storage/DCIM/Camera"}, 7},
+    };
+    constexpr int kRounds = 6;
+    for (const auto& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("refused after " + std::to_string(c.after) + " files, round " + std::to_string(round));
+            Rig r;
+            auto add = [&](const fs::path& root, const std::string& rel, std::size_t size, unsigned seed) {
+                const std::string name = fs::path(rel).filename().string();
+                r.files[name] = Rig::read(r.phone.add(root, rel, bytes_of(size, seed), kJan15));
+            };
+            for (unsigned i = 0; i < 6; ++i)
+                add(r.phone.phone, "DCIM/Camera/IMG_" + std::to_string(i) + ".jpg", 3000 + i * 700, i);
+            for (unsigned i = 0; i < 2; ++i)
+                add(r.phone.phone, "DCIM/Screenshots/Screenshot_" + std::to_string(i) + ".png", 2000, 10 + i);
+            for (unsigned i = 0; i < 2; ++i)
+                add(r.phone.phone, "Pictures/Saved/PXL_" + std::to_string(i) + ".jpg", 5000 + i, 20 + i);
+            for (unsigned i = 0; i < 3; ++i)
+                add(r.phone.sd, "DCIM/Camera/SD_" + std::to_string(i) + ".jpg", 4000 + i, 30 + i);
+            r.phone.faults = {"fail_listings_after_files " + std::to_string(c.after)};
+            r.phone.apply();
+            ASSERT_TRUE(r.discover());
+            const auto dest = r.phone.dir / "Photos";
+            auto run = r.transfer(dest);
+            ASSERT_TRUE(run) << run.error().display();
+            ASSERT_TRUE(contains(r.phone.trace(), "refused listing after files"));
+            EXPECT_EQ(failed_names(*run), c.failed) << failed_text(*run);
+            EXPECT_EQ(run->completed, c.completed) << failed_text(*run);
+            // The rest lies below the folder named.
+            const Placed p = placed(dest);
+            EXPECT_EQ(p.copies.size(), run->completed);
+            for (const auto& f : run->failed) EXPECT_TRUE(contains(f.error, "could not be listed in full")) << f.error;
+            expect_honest(r, dest);
+            if (round == 0) {
+                ASSERT_NO_FATAL_FAILURE(expect_the_rest_copied_next_time(r, dest, r.files.size() - c.completed));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv
