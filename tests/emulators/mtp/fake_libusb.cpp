@@ -51,7 +51,7 @@ struct StorageConfig {
 struct Fault {
     std::string key;    // the directive
     std::string path;   // object path relative to its storage root, where one applies
-    std::uint32_t a = 0, b = 0;
+    std::uint32_t a = 0, b = 0, c = 0, d = 0;
 };
 
 struct DeviceConfig {
@@ -135,7 +135,8 @@ Config parse_config(const std::string& text) {
             // "unplug_after_reads N", "unplug_after_transfers N",
             // "vanish_on_read PATH", "change_on_read PATH", "end_early N PATH",
             // "listed_size N PATH", "fail_listing TIMES DIR",
-            // "usb_error_after_transfers N", "fail_listings_after_files N".
+            // "usb_error_after_transfers N", "fail_listings_after_files N",
+            // "fail_op_after_files N OP CODE [TIMES]".
             Fault f;
             f.key = key;
             auto w = words();
@@ -149,6 +150,8 @@ Config parse_config(const std::string& text) {
             } else {
                 if (w.size() > 0) f.a = number(w[0]);
                 if (w.size() > 1) f.b = number(w[1]);
+                if (w.size() > 2) f.c = number(w[2]);
+                if (w.size() > 3) f.d = number(w[3]);
                 if (key == "fail_op" && w.size() > 2) f.path = w[2];  // times
             }
             d.faults.push_back(f);
@@ -187,6 +190,7 @@ struct libusb_device {
     std::map<std::uint32_t, std::uint32_t> failures_of;  // fail_op: times answered
     std::map<std::string, std::uint32_t> refusals_of;    // fail_listing: times per folder
     std::set<std::string> read_to_end;                   // files whose last byte was sent
+    std::map<std::uint32_t, std::uint32_t> late_failures_of;  // fail_op_after_files: times answered
     bool usb_error_sent = false;                         // usb_error_after_transfers
     // The pipe.
     std::deque<InTransfer> in;
@@ -281,6 +285,7 @@ void replug(libusb_device& d) {
     d.failures_of.clear();
     d.refusals_of.clear();
     d.read_to_end.clear();
+    d.late_failures_of.clear();
     d.usb_error_sent = false;
     d.in.clear();
     d.zlp_pending = false;
@@ -687,6 +692,16 @@ void answer(libusb_device& d, std::uint16_t op, std::uint32_t tid, const std::ve
             if (d.failures_of[op] < times) {
                 ++d.failures_of[op];
                 queue_response(d, static_cast<std::uint16_t>(f.b), tid);
+                return;
+            }
+        }
+    for (const auto& f : d.cfg.faults)
+        if (f.key == "fail_op_after_files" && f.b == op && d.read_to_end.size() >= f.a) {
+            const std::uint32_t times = f.d ? f.d : 0xFFFFFFFFu;
+            if (d.late_failures_of[op] < times) {
+                ++d.late_failures_of[op];
+                trace("refused 0x%04x after files", op);
+                queue_response(d, static_cast<std::uint16_t>(f.c), tid);
                 return;
             }
         }
