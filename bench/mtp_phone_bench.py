@@ -65,6 +65,7 @@ def run(build, work, src, side):
     run_dir = os.path.join(work, "run")
     for p in (data, dest):
         shutil.rmtree(p, ignore_errors=True)
+    os.makedirs(dest)  # a transfer never makes its destination root
     os.makedirs(run_dir, mode=0o700, exist_ok=True)
     env = {"XDG_DATA_HOME": data, "XDG_RUNTIME_DIR": run_dir, "HOME": work, "PATH": "/usr/bin:/bin",
            "NO_COLOR": "1", "TZ": "UTC"}

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -50,7 +51,7 @@ struct StorageConfig {
 struct Fault {
     std::string key;    // the directive
     std::string path;   // object path relative to its storage root, where one applies
-    std::uint32_t a = 0, b = 0;
+    std::uint32_t a = 0, b = 0, c = 0, d = 0;
 };
 
 struct DeviceConfig {
@@ -134,7 +135,8 @@ Config parse_config(const std::string& text) {
             // "unplug_after_reads N", "unplug_after_transfers N",
             // "vanish_on_read PATH", "change_on_read PATH", "end_early N PATH",
             // "listed_size N PATH", "fail_listing TIMES DIR",
-            // "usb_error_after_transfers N".
+            // "usb_error_after_transfers N", "fail_listings_after_files N",
+            // "fail_op_after_files N OP CODE [TIMES]".
             Fault f;
             f.key = key;
             auto w = words();
@@ -148,6 +150,8 @@ Config parse_config(const std::string& text) {
             } else {
                 if (w.size() > 0) f.a = number(w[0]);
                 if (w.size() > 1) f.b = number(w[1]);
+                if (w.size() > 2) f.c = number(w[2]);
+                if (w.size() > 3) f.d = number(w[3]);
                 if (key == "fail_op" && w.size() > 2) f.path = w[2];  // times
             }
             d.faults.push_back(f);
@@ -185,6 +189,8 @@ struct libusb_device {
     std::map<std::string, std::uint32_t> reads_of;  // per object path
     std::map<std::uint32_t, std::uint32_t> failures_of;  // fail_op: times answered
     std::map<std::string, std::uint32_t> refusals_of;    // fail_listing: times per folder
+    std::set<std::string> read_to_end;                   // files whose last byte was sent
+    std::map<std::uint32_t, std::uint32_t> late_failures_of;  // fail_op_after_files: times answered
     bool usb_error_sent = false;                         // usb_error_after_transfers
     // The pipe.
     std::deque<InTransfer> in;
@@ -278,6 +284,8 @@ void replug(libusb_device& d) {
     d.reads_of.clear();
     d.failures_of.clear();
     d.refusals_of.clear();
+    d.read_to_end.clear();
+    d.late_failures_of.clear();
     d.usb_error_sent = false;
     d.in.clear();
     d.zlp_pending = false;
@@ -635,6 +643,8 @@ void read_object(libusb_device& d, std::uint16_t op, std::uint32_t tid, std::uin
     if (const Fault* f = fault_for(d, "end_early", obj.rel)) size = std::min<std::uint64_t>(size, f->a);
     const std::uint64_t off = std::min(offset, size);
     const std::uint64_t n = std::min(length, size - off);
+    if (off + n == size && d.read_to_end.insert(obj.rel).second)
+        trace("read to end %s (%zu files)", obj.rel.c_str(), d.read_to_end.size());
     InTransfer t;
     t.head = container(2, op, tid, {}, n);
     t.fd = std::shared_ptr<int>(new int(fd), [](int* p) { ::close(*p); delete p; });
@@ -685,6 +695,16 @@ void answer(libusb_device& d, std::uint16_t op, std::uint32_t tid, const std::ve
                 return;
             }
         }
+    for (const auto& f : d.cfg.faults)
+        if (f.key == "fail_op_after_files" && f.b == op && d.read_to_end.size() >= f.a) {
+            const std::uint32_t times = f.d ? f.d : 0xFFFFFFFFu;
+            if (d.late_failures_of[op] < times) {
+                ++d.late_failures_of[op];
+                trace("refused 0x%04x after files", op);
+                queue_response(d, static_cast<std::uint16_t>(f.c), tid);
+                return;
+            }
+        }
     Writer w;
     switch (op) {
         case 0x1001:
@@ -724,6 +744,13 @@ void answer(libusb_device& d, std::uint16_t op, std::uint32_t tid, const std::ve
                 if (const StorageConfig* s = storage_of(d, storage)) dir = s->root;
             } else if (const Object* o = object_of(d, parent)) {
                 dir = full_path(d, *o);
+            }
+            // Once that many files were read to their end, no listing is
+            // answered any more.
+            if (const Fault* f = fault(d, "fail_listings_after_files"); f && d.read_to_end.size() >= f->a) {
+                trace("refused listing after files %s", dir.c_str());
+                queue_response(d, 0x2002, tid);
+                return;
             }
             if (const Fault* f = dir.empty() ? nullptr : fault_for(d, "fail_listing", dir)) {
                 const std::uint32_t times = f->a ? f->a : 0xFFFFFFFFu;

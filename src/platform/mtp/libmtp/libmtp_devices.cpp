@@ -354,17 +354,22 @@ ObjectValues values_of(const LIBMTP_devicestorage_t& s) {
     return v;
 }
 
+// The ids, then `error` (when set) in place of the end: a listing known to
+// be short ends as an enumeration that failed after what it gave.
 class ListCursor final : public ChildCursor {
   public:
-    explicit ListCursor(std::vector<RawText> ids) : ids_(std::move(ids)) {}
+    explicit ListCursor(std::vector<RawText> ids, std::optional<PlatformError> error = std::nullopt)
+        : ids_(std::move(ids)), error_(std::move(error)) {}
     Result<std::vector<RawText>> next(std::uint32_t max) override {
         std::vector<RawText> out;
         while (pos_ < ids_.size() && out.size() < max) out.push_back(ids_[pos_++]);
+        if (out.empty() && error_) return fail(*error_);
         return out;
     }
 
   private:
     std::vector<RawText> ids_;
+    std::optional<PlatformError> error_;
     std::size_t pos_ = 0;
 };
 
@@ -444,17 +449,29 @@ class LibmtpDevice final : public Device {
         } else if (p.kind == ParsedId::Kind::Storage || p.kind == ParsedId::Kind::Object) {
             const std::uint32_t parent_handle =
                 p.kind == ParsedId::Kind::Storage ? LIBMTP_FILES_AND_FOLDERS_ROOT : p.handle;
-            LIBMTP_file_t* files = LIBMTP_Get_Files_And_Folders(s_->dev, p.storage, parent_handle);
-            // NULL is both "no children" and "failed"; the error stack tells.
-            if (!files && s_->has_error()) return fail(s_->take_error("could not list the folder"));
-            while (files) {
-                LIBMTP_file_t* next = files->next;
-                ObjectValues v = values_of(*files);
-                ids.push_back(v.id);
-                s_->values[*v.id] = std::move(v);
-                LIBMTP_destroy_file_t(files);
-                files = next;
+            auto first = list_folder(p.storage, parent_handle);
+            if (!first) return fail(std::move(first.error()));
+            // libmtp leaves out, without a word on its error stack, a child
+            // whose information it could not read (an answer the phone
+            // lost, a phone that let go for a moment), so one list cannot
+            // tell a short folder from a whole one. A second list asks the
+            // phone again only for the handles and for what the first one
+            // missed (libmtp keeps what it read); when it differs, or fails,
+            // the folder was not listed in full.
+            auto second = list_folder(p.storage, parent_handle);
+            if (!second) {
+                if (second.error().code == kAccessLost) return fail(std::move(second.error()));
+                return std::unique_ptr<ChildCursor>(
+                    new ListCursor(std::move(*first), std::move(second.error())));
             }
+            if (*second != *first) {
+                PlatformError e{kGenericFailure,
+                                fmt::format("the folder listed {} children, then {}",
+                                            first->size(), second->size())};
+                auto& longer = second->size() >= first->size() ? *second : *first;
+                return std::unique_ptr<ChildCursor>(new ListCursor(std::move(longer), std::move(e)));
+            }
+            ids = std::move(*first);
         } else {
             return fail(PlatformError{kInvalidObject, "not an object of this device"});
         }
@@ -562,6 +579,25 @@ class LibmtpDevice final : public Device {
     }
 
   private:
+    // The children of one folder (or of a storage's root) as libmtp gives
+    // them; their values are kept. Mutex held.
+    Result<std::vector<RawText>> list_folder(std::uint32_t storage, std::uint32_t parent) {
+        std::vector<RawText> ids;
+        LIBMTP_file_t* files = LIBMTP_Get_Files_And_Folders(s_->dev, storage, parent);
+        // NULL is both "no children" and "failed"; the error stack tells.
+        if (!files && s_->has_error()) return fail(s_->take_error("could not list the folder"));
+        while (files) {
+            LIBMTP_file_t* next = files->next;
+            ObjectValues v = values_of(*files);
+            ids.push_back(v.id);
+            s_->values[*v.id] = std::move(v);
+            LIBMTP_destroy_file_t(files);
+            files = next;
+        }
+        LIBMTP_Clear_Errorstack(s_->dev);
+        return ids;
+    }
+
     std::shared_ptr<Session> s_;
 };
 

@@ -764,5 +764,82 @@ TEST_F(LibmtpPhone, ACancelDuringAStalledListingIsAnsweredAsTheCancellationAtOnc
     }
 }
 
+// Whatever fails in a listing, every file the walk met is copied or named: a
+// folder the phone no longer lists is named among the failed items, and a
+// child whose information the phone failed to give once (libmtp then leaves
+// it out of the folder's list without a word) is listed again instead of
+// dropping out of a successful answer. The faults are armed after each of the
+// first files, and every case runs several times, so that they meet the
+// finishing of the files before them at every stage.
+TEST_F(LibmtpPhone, ListingsThatFailMidRunLoseNoFileTheWalkMet) {
+    // The walk takes the SD card first, then Pictures, then DCIM's folders
+    // in reverse order: 3, 2, 2 and 6 files.
+    const auto refused_after = [](int n) { return "fail_listings_after_files " + std::to_string(n); };
+    const auto info_lost_after = [](int n) { return "fail_op_after_files " + std::to_string(n) + " 0x1008 0x2002 1"; };
+    struct Case {
+        std::vector<std::string> faults;
+        std::vector<std::string> failed;
+        std::size_t completed;
+    } cases[] = {
+        {{refused_after(1)}, {"Internal shared storage"}, 3},
+        {{refused_after(3)}, {"Internal shared storage"}, 3},
+        {{refused_after(4)}, {"Internal shared storage/DCIM"}, 5},
+        {{refused_after(5)}, {"Internal shared storage/DCIM"}, 5},
+        {{refused_after(6)}, {"Internal shared storage/DCIM/Camera"}, 7},
+        {{refused_after(7)}, {"Internal shared storage/DCIM/Camera"}, 7},
+        // One object's information lost in the next listing.
+        {{info_lost_after(0)}, {}, 13},
+        {{info_lost_after(1)}, {}, 13},
+        {{info_lost_after(3)}, {}, 13},
+        {{info_lost_after(4)}, {}, 13},
+        {{info_lost_after(6)}, {}, 13},
+        // Lost while the storage is listed, and then no listing answered.
+        {{info_lost_after(3), refused_after(4)}, {"Internal shared storage/DCIM"}, 5},
+        {{info_lost_after(5), refused_after(6)}, {"Internal shared storage/DCIM/Camera"}, 7},
+    };
+    constexpr int kRounds = 4;
+    for (const auto& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            std::string name;
+            for (const auto& f : c.faults) name += f + "; ";
+            SCOPED_TRACE(name + "round " + std::to_string(round));
+            Rig r;
+            auto add = [&](const fs::path& root, const std::string& rel, std::size_t size, unsigned seed) {
+                const std::string file = fs::path(rel).filename().string();
+                r.files[file] = Rig::read(r.phone.add(root, rel, bytes_of(size, seed), kJan15));
+            };
+            for (unsigned i = 0; i < 6; ++i)
+                add(r.phone.phone, "DCIM/Camera/IMG_" + std::to_string(i) + ".jpg", 3000 + i * 700, i);
+            for (unsigned i = 0; i < 2; ++i)
+                add(r.phone.phone, "DCIM/Screenshots/Screenshot_" + std::to_string(i) + ".png", 2000, 10 + i);
+            for (unsigned i = 0; i < 2; ++i)
+                add(r.phone.phone, "Pictures/Saved/PXL_" + std::to_string(i) + ".jpg", 5000 + i, 20 + i);
+            for (unsigned i = 0; i < 3; ++i)
+                add(r.phone.sd, "DCIM/Camera/SD_" + std::to_string(i) + ".jpg", 4000 + i, 30 + i);
+            r.phone.faults = c.faults;
+            r.phone.apply();
+            ASSERT_TRUE(r.discover());
+            const auto dest = r.phone.dir / "Photos";
+            auto run = r.transfer(dest);
+            ASSERT_TRUE(run) << run.error().display();
+            const std::string trace = r.phone.trace();
+            for (const auto& f : c.faults)
+                ASSERT_TRUE(contains(trace, f.rfind("fail_listings", 0) == 0 ? "refused listing after files"
+                                                                            : "refused 0x1008 after files"))
+                    << f << " was never met";
+            EXPECT_EQ(failed_names(*run), c.failed) << failed_text(*run);
+            EXPECT_EQ(run->completed, c.completed) << failed_text(*run);
+            // The rest lies below the folder named.
+            const Placed p = placed(dest);
+            EXPECT_EQ(p.copies.size(), run->completed);
+            for (const auto& f : run->failed) EXPECT_TRUE(contains(f.error, "could not be listed in full")) << f.error;
+            expect_honest(r, dest);
+            if (round == 0) {
+                ASSERT_NO_FATAL_FAILURE(expect_the_rest_copied_next_time(r, dest, r.files.size() - c.completed));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv
