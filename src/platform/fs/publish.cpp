@@ -98,6 +98,13 @@ PlaceResult place_by_reservation(PublishSyscalls& calls, const std::filesystem::
         return classify(code);  // EEXIST: the name is taken
     }
     ::close(reserved);
+    // Another program that wrote to the name since has made it its own:
+    // the reservation is left to it and the caller picks another name.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+        ::unlink(record.c_str());
+        return {Placed::NameTaken, EEXIST};
+    }
     const int code = calls.rename_over(from, target);
     if (code != 0) remove_if_empty(target);
     ::unlink(record.c_str());
