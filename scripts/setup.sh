@@ -10,6 +10,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev b3sum dosfstools sqlite3 rsync libheif-examples
   # the durability tests: a FUSE filesystem of their own under a loop-mounted ext4
   libfuse3-dev fuse3 e2fsprogs mount
+  # destinations on other systems' disks, through the FUSE drivers Debian mounts
+  # them with: NTFS, exFAT and FAT images made and mounted by the tests
+  ntfs-3g exfat-fuse exfatprogs fusefat
   # libraries
   libexpected-dev libfmt-dev libsqlite3-dev nlohmann-json3-dev librust-blake3-dev
   libbrotli-dev libicu-dev libasio-dev libheif-dev libjpeg62-turbo-dev liblcms2-dev

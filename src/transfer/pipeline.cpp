@@ -70,6 +70,11 @@ void start_writeback(const fs::path& p) {
     ::close(fd);
 }
 
+// What a chmod answers on a filesystem that has no modes to change.
+bool keeps_no_modes(int code) {
+    return code == ENOSYS || code == EPERM || code == EOPNOTSUPP;
+}
+
 // Conversion and hash, on a worker thread.
 PreparedFile prepare(TransferRun::State& s, const RemoteAsset& asset, const fs::path& downloaded,
                      const fs::path& jpg, std::optional<std::string> known_hash) {
@@ -105,8 +110,10 @@ PreparedFile prepare(TransferRun::State& s, const RemoteAsset& asset, const fs::
     }
     // The private folder is the user's alone: the file may take its final
     // mode now. Temporary files are created 0600 by whichever backend wrote
-    // them.
-    if (::chmod(out.current.c_str(), s.placed_mode) != 0) {
+    // them. A filesystem that keeps no modes (FAT through fusefat, and
+    // others behind FUSE) refuses the change; its files have the mode it
+    // gives them all, and are placed so.
+    if (::chmod(out.current.c_str(), s.placed_mode) != 0 && !keeps_no_modes(errno)) {
         out.stop = stop_io(last_io_error());
         return out;
     }

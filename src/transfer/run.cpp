@@ -151,6 +151,14 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
         s->temp = std::move(*in_system_temp);
     }
     s->temp_dir = s->temp->path();
+    // The private folder keeps the records of the names reserved on
+    // filesystems that can neither rename without replacing nor link.
+    if (!ops.publish)
+        s->ops.publish = [records = s->temp_dir](const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) {
+            return fileops::publish_no_replace(from, to, fileops::system_publish_syscalls(),
+                                               records);
+        };
     s->pipeline = std::make_unique<RunPipeline>(*s);
     return std::make_unique<TransferRun>(std::move(s));
 }

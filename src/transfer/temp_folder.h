@@ -5,9 +5,13 @@
 // inside it for its whole life; a later run into the same destination
 // removes the folders whose lock it can take (a crashed run's), never a live
 // one's. Every file made in it is created exclusively (`create_exclusive`).
+// The names a run reserved in the destination (see publish.h) are recorded
+// in it; removing the folder removes those a run left empty.
 //
-// Ownership: move-only; the destructor removes the folder with its contents
-// and then releases the lock. Not shared between threads without the owner's
+// Ownership: move-only; the destructor removes the folder: its contents
+// while the lock is held, then the lock file once closed (FUSE drivers keep
+// a file deleted while open as ".fuse_hidden…", which would keep the folder),
+// then the folder. Not shared between threads without the owner's
 // synchronisation (the run only reads `path()` after construction).
 #pragma once
 
@@ -53,9 +57,12 @@ class RunTempFolder {
 };
 
 // Removes every "<prefix>*" folder directly in `parent` that this user owns
-// and whose lock file can be locked (no live run holds it). A folder without
-// a lock file is left alone (a run may be between making it and locking it).
-// Answers the number of folders removed.
+// and whose lock file can be locked (no live run holds it), and those
+// without a lock file that are empty or hold only files a FUSE driver hid
+// (what a run removing its folder leaves once its lock file is gone; a run
+// whose new folder is taken so makes another). A folder without a lock
+// file that holds anything else is left alone. Answers the number of
+// folders removed.
 std::size_t remove_dead_run_folders(const std::filesystem::path& parent);
 
 }  // namespace kv

@@ -16,6 +16,19 @@
 //     that the log's order is the order in which the daemon saw them. A
 //     test appends its own lines to LOG between them.
 //
+//   kv_test_fuse quirks MOUNT UNDER FAULTS
+//     The folder UNDER, seen through MOUNT, lacking what FAULTS (a comma list)
+//     names, as the FUSE drivers of other systems' disks and of network
+//     shares lack it:
+//       hidden        a file unlinked while open stays as ".fuse_hidden..."
+//                     until it is closed (libfuse's default, which sshfs,
+//                     ntfs-3g, exfat-fuse and fusefat keep)
+//       no-write-open an existing file cannot be opened for writing
+//                     (EOPNOTSUPP, as gvfs's bridge answers)
+//       no-chmod      modes cannot be changed (ENOSYS, as fusefat answers)
+//       no-exclusive  renameat2(RENAME_NOREPLACE) answers EINVAL and link(2)
+//                     EPERM (as exfat-fuse does)
+//
 //   kv_test_fuse mirror MOUNT UNDER LOG MARKER FLAG
 //     The same, and while the file FLAG exists every name that holds MARKER
 //     is refused with EACCES: such a folder cannot be opened, and any other
@@ -47,6 +60,7 @@ std::string g_under;
 int g_log_fd = -1;
 
 void log_op(const char* op, const char* path, const char* other = nullptr) {
+    if (g_log_fd < 0) return;
     std::string line = std::string(op) + " " + path;
     if (other) line += std::string(" ") + other;
     line += "\n";
@@ -54,6 +68,11 @@ void log_op(const char* op, const char* path, const char* other = nullptr) {
 }
 
 std::string real(const char* path) { return g_under + path; }
+
+bool g_keep_hidden = false;
+bool g_no_write_open = false;
+bool g_no_chmod = false;
+bool g_no_exclusive = false;
 
 std::string g_refuse_marker;
 std::string g_refuse_flag;
@@ -70,7 +89,7 @@ void* init_common(struct fuse_conn_info*, struct fuse_config* cfg) {
     cfg->entry_timeout = 0;
     cfg->attr_timeout = 0;
     cfg->negative_timeout = 0;
-    cfg->hard_remove = 1;
+    cfg->hard_remove = g_keep_hidden ? 0 : 1;
     cfg->use_ino = 1;
     return nullptr;
 }
@@ -208,6 +227,7 @@ int m_symlink(const char* target, const char* path) {
 
 int m_rename(const char* from, const char* to, unsigned int flags) {
     log_op("rename", from, to);
+    if (g_no_exclusive && (flags & RENAME_NOREPLACE)) return -EINVAL;
     return ::renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags) == 0
                ? 0
                : -errno;
@@ -215,10 +235,12 @@ int m_rename(const char* from, const char* to, unsigned int flags) {
 
 int m_link(const char* from, const char* to) {
     log_op("link", from, to);
+    if (g_no_exclusive) return -EPERM;
     return ::link(real(from).c_str(), real(to).c_str()) == 0 ? 0 : -errno;
 }
 
 int m_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    if (g_no_chmod) return -ENOSYS;
     const int r = fi ? ::fchmod(static_cast<int>(fi->fh), mode) : ::chmod(real(path).c_str(), mode);
     return r == 0 ? 0 : -errno;
 }
@@ -250,6 +272,8 @@ int m_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 int m_open(const char* path, struct fuse_file_info* fi) {
+    // Only files that exist come here; new ones are created by m_create.
+    if (g_no_write_open && (fi->flags & O_ACCMODE) != O_RDONLY) return -EOPNOTSUPP;
     const int fd = ::open(real(path).c_str(), fi->flags);
     if (fd < 0) return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
@@ -287,7 +311,9 @@ int m_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
 int usage() {
     fprintf(stderr,
             "usage: kv_test_fuse disk MOUNT BACKING MARKER FLAG\n"
-            "       kv_test_fuse mirror MOUNT UNDER LOG [MARKER FLAG]\n");
+            "       kv_test_fuse mirror MOUNT UNDER LOG [MARKER FLAG]\n"
+            "       kv_test_fuse quirks MOUNT UNDER "
+            "hidden,no-write-open,no-chmod,no-exclusive\n");
     return 2;
 }
 
@@ -311,15 +337,34 @@ int main(int argc, char** argv) {
         ops.write = disk_write;
         ops.fsync = disk_fsync;
         ops.truncate = disk_truncate;
-    } else if (mode == "mirror" && (argc == 5 || argc == 7)) {
+    } else if ((mode == "mirror" && (argc == 5 || argc == 7)) || (mode == "quirks" && argc == 5)) {
         g_under = argv[3];
+        if (mode == "quirks") {
+            std::string faults = std::string(argv[4]) + ",";
+            for (std::size_t at; (at = faults.find(',')) != std::string::npos;
+                 faults.erase(0, at + 1)) {
+                const std::string fault = faults.substr(0, at);
+                if (fault == "hidden")
+                    g_keep_hidden = true;
+                else if (fault == "no-write-open")
+                    g_no_write_open = true;
+                else if (fault == "no-chmod")
+                    g_no_chmod = true;
+                else if (fault == "no-exclusive")
+                    g_no_exclusive = true;
+                else if (!fault.empty())
+                    return usage();
+            }
+        }
         if (argc == 7) {
             g_refuse_marker = argv[5];
             g_refuse_flag = argv[6];
             if (g_refuse_marker.empty()) return usage();
         }
-        g_log_fd = ::open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (g_log_fd < 0) return usage();
+        if (mode == "mirror") {
+            g_log_fd = ::open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (g_log_fd < 0) return usage();
+        }
         ops.getattr = m_getattr;
         ops.access = m_access;
         ops.readlink = m_readlink;

@@ -1,10 +1,12 @@
 #include "transfer/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "platform/fs/publish.h"
 #include "support/support.h"
 
 namespace kv {
@@ -66,16 +68,39 @@ TEST(RunTempFolder, ANewRunRemovesDeadRunsFoldersButNeverALiveOne) {
     fs::create_directories(dead);
     test::write_file(dead / std::string(kRunLockName), "");
     test::write_file(dead / "kv-stream-3.tmp", "half a photo");
-    // A folder without a lock file may be a run that is just starting.
-    const fs::path unlocked = root / (std::string(kRunFolderPrefix) + "young1");
-    fs::create_directories(unlocked);
+    // A run that is just starting: its lock file is locked but not yet
+    // named.
+    const fs::path starting = root / (std::string(kRunFolderPrefix) + "young1");
+    fs::create_directories(starting);
+    auto pending = create_exclusive(starting / (std::string(kRunLockName) + ".new"));
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_EQ(::flock(pending->get(), LOCK_EX | LOCK_NB), 0);
+    // A dead run that was making its folder: the pending lock file is free.
+    const fs::path died_starting = root / (std::string(kRunFolderPrefix) + "young2");
+    fs::create_directories(died_starting);
+    test::write_file(died_starting / (std::string(kRunLockName) + ".new"), "");
+    // What a run removing its folder leaves once its lock file is gone:
+    // nothing, or a file a FUSE driver hid.
+    const fs::path emptied = root / (std::string(kRunFolderPrefix) + "gone01");
+    fs::create_directories(emptied);
+    const fs::path hidden = root / (std::string(kRunFolderPrefix) + "gone02");
+    fs::create_directories(hidden);
+    test::write_file(hidden / ".fuse_hidden0000000200000001", "");
+    // No lock file, and something else in it: not known to be a run's.
+    const fs::path unknown = root / (std::string(kRunFolderPrefix) + "what01");
+    fs::create_directories(unknown);
+    test::write_file(unknown / "notes.txt", "user data");
     // Something else that only looks alike.
     test::write_file(root / (std::string(kRunFolderPrefix) + "file"), "user data");
 
     auto live = RunTempFolder::create_in(root.path());
     ASSERT_TRUE(live.has_value());
     EXPECT_FALSE(fs::exists(dead));
-    EXPECT_TRUE(fs::exists(unlocked));
+    EXPECT_TRUE(fs::exists(starting / (std::string(kRunLockName) + ".new")));
+    EXPECT_FALSE(fs::exists(died_starting));
+    EXPECT_FALSE(fs::exists(emptied));
+    EXPECT_FALSE(fs::exists(hidden));
+    EXPECT_EQ(test::read_file(unknown / "notes.txt"), "user data");
     EXPECT_TRUE(fs::exists(root / (std::string(kRunFolderPrefix) + "file")));
 
     auto second = RunTempFolder::create_in(root.path());
@@ -85,6 +110,46 @@ TEST(RunTempFolder, ANewRunRemovesDeadRunsFoldersButNeverALiveOne) {
     EXPECT_EQ(remove_dead_run_folders(root.path()), 0u);
     EXPECT_TRUE(fs::exists(live->path()));
     EXPECT_TRUE(fs::exists(second->path()));
+}
+
+// A name reserved in the destination by a run that then died is removed
+// while it is still the empty file the run made, and nothing else is: a
+// reservation that now holds data, a folder at its name, a record cut short
+// by the crash, or anything a live run recorded.
+TEST(RunTempFolder, ReservationsADeadRunLeftEmptyAreRemovedAndNothingElse) {
+    test::TempDir root;
+    const fs::path dest = root / "dest";
+    fs::create_directories(dest / "folder");
+    test::write_file(dest / "empty.jpg", "");
+    test::write_file(dest / "filled.jpg", "a photo written there since");
+    test::write_file(dest / "cut.jpg", "");
+    test::write_file(dest / "live.jpg", "");
+    const auto record = [](const fs::path& folder, const std::string& n, const std::string& text) {
+        test::write_file(folder / (std::string(fileops::kReservationRecordPrefix) + n), text);
+    };
+    const fs::path dead = root / (std::string(kRunFolderPrefix) + "dead01");
+    fs::create_directories(dead);
+    test::write_file(dead / std::string(kRunLockName), "");
+    record(dead, "aaaaaa", (dest / "empty.jpg").string() + "\n");
+    record(dead, "bbbbbb", (dest / "filled.jpg").string() + "\n");
+    record(dead, "cccccc", (dest / "folder").string() + "\n");
+    record(dead, "dddddd", (dest / "cut.jpg").string());
+    record(dead, "eeeeee", (dest / "never-made.jpg").string() + "\n");
+    auto live = RunTempFolder::create_in(root.path());
+    ASSERT_TRUE(live.has_value());
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(dest / "empty.jpg"));
+    EXPECT_EQ(test::read_file(dest / "filled.jpg"), "a photo written there since");
+    EXPECT_TRUE(fs::is_directory(dest / "folder"));
+    EXPECT_TRUE(fs::exists(dest / "cut.jpg"));
+
+    record(live->path(), "ffffff", (dest / "live.jpg").string() + "\n");
+    EXPECT_EQ(remove_dead_run_folders(root.path()), 0u);
+    EXPECT_TRUE(fs::exists(dest / "live.jpg"));
+    // The run's own removal releases what it left reserved.
+    live->remove();
+    EXPECT_FALSE(fs::exists(dest / "live.jpg"));
+    EXPECT_TRUE(run_folders(root.path()).empty());
 }
 
 TEST(RunTempFolder, ALinkNamedLikeARunFolderIsNotFollowed) {

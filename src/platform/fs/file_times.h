@@ -1,6 +1,7 @@
-// Setting a file's times. The file is opened once for writing and the times
-// are set on that open descriptor, so that a path swapped in between cannot
-// redirect the change.
+// Setting a file's times. The times are set by the file's name relative to
+// its opened folder, without following a final link and without opening the
+// file (some network shares refuse to open an existing file for writing),
+// and only on a regular file.
 //
 // Times are whole seconds since the Unix epoch; an absent time is left as it
 // is. Linux keeps no settable creation time: the Linux implementation ignores
@@ -31,7 +32,7 @@ struct FileTimeValues {
 
 struct FileTimesError {
     enum class Stage {
-        Open,  // the file could not be opened for writing; nothing changed
+        Open,  // the file could not be reached, or is not a regular file; nothing changed
         Set,   // the file opened but the system refused the change
     };
     Stage stage = Stage::Open;
@@ -41,14 +42,13 @@ struct FileTimesError {
 class FileTimes {
   public:
     virtual ~FileTimes() = default;
-    // Opens the existing file `path` (a final symbolic link is not followed)
-    // and sets the given times. Closing the file afterwards cannot fail the
-    // call.
+    // Sets the given times of the existing regular file `path` (a final
+    // symbolic link is not followed).
     virtual Expected<void, FileTimesError> set_times(const std::filesystem::path& path,
                                                      const FileTimeValues& times) = 0;
 };
 
-// futimens on the opened descriptor.
+// utimensat relative to the file's folder, AT_SYMLINK_NOFOLLOW.
 FileTimes& system_file_times();
 
 }  // namespace kv::fileops

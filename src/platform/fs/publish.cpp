@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "core/unique_fd.h"
 
@@ -49,16 +51,81 @@ PlaceResult classify(int code) {
     return {Placed::Failed, code};
 }
 
+// A record is never larger than a path.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
+// Removes the reservation `to` when it is still the empty file this program
+// made: a file that holds data, or is anything but a regular file, is not
+// ours to remove.
+void remove_if_empty(const std::filesystem::path& to) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        ::unlink(to.c_str());
+}
+
+// Places `from` at `to` by reserving `to` with an exclusive create and
+// renaming over the reservation, the reservation recorded in `records` first.
+PlaceResult place_by_reservation(PublishSyscalls& calls, const std::filesystem::path& from,
+                                 const std::filesystem::path& to,
+                                 const std::filesystem::path& records) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::absolute(to, ec);
+    if (ec) return {Placed::Failed, ec.value()};
+    std::string record = (records / (std::string(kReservationRecordPrefix) + "XXXXXX")).string();
+    {
+        UniqueFd fd(::mkostemp(record.data(), O_CLOEXEC));
+        if (!fd) return {Placed::Failed, errno};
+        // The newline ends a whole record: one cut short by a crash names
+        // nothing.
+        const std::string line = target.string() + "\n";
+        int code = write_all_fd(fd.get(), line.data(), line.size());
+        // On disk before the reservation is, so that no power loss leaves a
+        // reservation without its record.
+        if (code == 0 && ::fsync(fd.get()) != 0 && errno != EINVAL) code = errno;
+        if (code == 0) {
+            if (auto e = fd.close()) code = e->code;
+        }
+        if (code != 0) {
+            ::unlink(record.c_str());
+            return {Placed::Failed, code};
+        }
+    }
+    const int reserved =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (reserved < 0) {
+        const int code = errno;
+        ::unlink(record.c_str());
+        return classify(code);  // EEXIST: the name is taken
+    }
+    ::close(reserved);
+    // Another program that wrote to the name since has made it its own:
+    // the reservation is left to it and the caller picks another name.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+        ::unlink(record.c_str());
+        return {Placed::NameTaken, EEXIST};
+    }
+    const int code = calls.rename_over(from, target);
+    if (code != 0) remove_if_empty(target);
+    ::unlink(record.c_str());
+    if (code != 0) return {code == EXDEV ? Placed::CrossDevice : Placed::Failed, code};
+    return {Placed::Done};
+}
+
 // Gives `from` the name `to` unless `to` exists. Filesystems that cannot
 // rename without replacing get a hard link instead, which is just as
-// exclusive; where links are refused too the file is not placed at all,
-// because a plain rename would replace.
+// exclusive; where links are refused too, the name is reserved and renamed
+// over when there is a folder for the records, else the file is not placed
+// at all, because a plain rename would replace.
 PlaceResult place_no_replace(PublishSyscalls& calls, const std::filesystem::path& from,
-                             const std::filesystem::path& to) {
+                             const std::filesystem::path& to,
+                             const std::filesystem::path& records) {
     int code = calls.rename_noreplace(from, to);
     if (code == 0) return {Placed::Done};
     if (code != EINVAL && code != ENOSYS) return classify(code);
     code = calls.link(from, to);
+    if (code != 0 && !records.empty() && (code == EPERM || code == ENOSYS || code == EOPNOTSUPP))
+        return place_by_reservation(calls, from, to, records);
     if (code != 0) return classify(code);
     // The target is complete; a source that cannot be unlinked only stays
     // behind as a second name of the same file.
@@ -117,7 +184,8 @@ int copy_contents(int in, int out) {
 
 Expected<void, PublishError> copy_across(PublishSyscalls& calls,
                                          const std::filesystem::path& source,
-                                         const std::filesystem::path& target) {
+                                         const std::filesystem::path& target,
+                                         const std::filesystem::path& records) {
     // Taken names are common (collisions) and the copy can be large.
     struct stat existing {};
     if (::lstat(target.c_str(), &existing) == 0) return fail(name_taken());
@@ -140,7 +208,7 @@ Expected<void, PublishError> copy_across(PublishSyscalls& calls,
     if (::fsync(out.get()) != 0) return fail(io_failure(errno));
     if (auto e = out.close()) return fail(io_failure(e->code));
 
-    PlaceResult placed = place_no_replace(calls, temp.path(), target);
+    PlaceResult placed = place_no_replace(calls, temp.path(), target, records);
     switch (placed.placed) {
         case Placed::Done:
             temp.release();
@@ -157,6 +225,12 @@ Expected<void, PublishError> copy_across(PublishSyscalls& calls,
 
 }  // namespace
 
+int PublishSyscalls::rename_over(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    return errno;
+}
+
 PublishSyscalls& system_publish_syscalls() {
     static SystemPublishSyscalls calls;
     return calls;
@@ -164,19 +238,46 @@ PublishSyscalls& system_publish_syscalls() {
 
 Expected<void, PublishError> publish_no_replace(const std::filesystem::path& source,
                                                 const std::filesystem::path& target,
-                                                PublishSyscalls& calls) {
-    PlaceResult placed = place_no_replace(calls, source, target);
+                                                PublishSyscalls& calls,
+                                                const std::filesystem::path& records) {
+    PlaceResult placed = place_no_replace(calls, source, target, records);
     switch (placed.placed) {
         case Placed::Done:
             return {};
         case Placed::NameTaken:
             return fail(name_taken());
         case Placed::CrossDevice:
-            return copy_across(calls, source, target);
+            return copy_across(calls, source, target, records);
         case Placed::Failed:
             break;
     }
     return fail(io_failure(placed.code));
+}
+
+void release_reservations(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.path().filename().string().starts_with(kReservationRecordPrefix))
+            found.push_back(entry.path());
+    for (const auto& record : found) {
+        struct stat st {};
+        if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::string target;
+        if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kMaxRecordBytes) {
+            UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            target.resize(static_cast<std::size_t>(st.st_size));
+            const ssize_t n = fd ? ::pread(fd.get(), target.data(), target.size(), 0) : -1;
+            target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        // A record cut short names no reservation (its create never came).
+        if (target.size() > 1 && target.front() == '/' && target.back() == '\n' &&
+            target.find('\0') == std::string::npos) {
+            target.pop_back();
+            remove_if_empty(target);
+        }
+        ::unlink(record.c_str());
+    }
 }
 
 Expected<void, IoError> replace_with_part(const std::filesystem::path& part,

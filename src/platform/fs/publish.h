@@ -2,12 +2,22 @@
 //
 // `publish_no_replace` moves a file into the destination and never replaces
 // anything already there: on the same filesystem it is one rename that fails
-// when the name exists; across filesystems the content is copied into a
+// when the name exists (or a hard link, where such a rename is not offered;
+// where links are not offered either, see below); across filesystems the content is copied into a
 // hidden sibling of the target, flushed to disk, and that sibling is then
 // published the same way before the source is removed. A taken name is
 // reported as such (so the caller can pick the next collision name); on any
 // failure the target is as it was, the source is kept, and no temporary file
 // is left behind.
+//
+// Filesystems that offer neither (exfat-fuse) can still create a name
+// exclusively. Given a folder for `records` (the run's private folder), the
+// file is placed in three steps: the target's path is recorded there, the
+// target is created empty and exclusively as a reservation, and the file is
+// renamed over that reservation, which is the program's own. A crash between
+// the steps leaves an empty file at the target that is no photo: the record
+// lets `release_reservations` remove it, and only it, later. Without a
+// `records` folder such a filesystem places nothing.
 //
 // `replace_with_part` is for one file written as "<target>.part" beside its
 // target: one rename(2) over the target, so the target is never missing or
@@ -18,6 +28,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "core/expected.h"
 #include "core/io_error.h"
@@ -34,7 +45,12 @@ class PublishSyscalls {
                                  const std::filesystem::path& to) = 0;
     // link(2).
     virtual int link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // rename(2) over the program's own reservation of `to`.
+    virtual int rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 };
+
+// The name prefix of a reservation's record in a run's private folder.
+inline constexpr std::string_view kReservationRecordPrefix = "reserved-";
 
 // The system's calls.
 PublishSyscalls& system_publish_syscalls();
@@ -52,7 +68,14 @@ struct PublishError {
 
 Expected<void, PublishError> publish_no_replace(const std::filesystem::path& source,
                                                 const std::filesystem::path& target,
-                                                PublishSyscalls& calls = system_publish_syscalls());
+                                                PublishSyscalls& calls = system_publish_syscalls(),
+                                                const std::filesystem::path& records = {});
+
+// For each reservation recorded in `folder`: removes the reserved name when
+// it is still an empty regular file (never one that holds data, or anything
+// else), then the record. For a folder no live run uses: a dead run's, or a
+// run's own as it ends.
+void release_reservations(const std::filesystem::path& folder);
 
 Expected<void, IoError> replace_with_part(const std::filesystem::path& part,
                                           const std::filesystem::path& target);

@@ -37,6 +37,12 @@ class ScriptedSyscalls : public fileops::PublishSyscalls {
         if (link_errno) return link_errno;
         return fileops::system_publish_syscalls().link(from, to);
     }
+    int rename_over_errno = 0;
+    int rename_over(const fsys::path& from, const fsys::path& to) override {
+        calls.push_back("rename_over");
+        if (rename_over_errno) return rename_over_errno;
+        return fileops::system_publish_syscalls().rename_over(from, to);
+    }
 };
 
 std::set<std::string> names_in(const fsys::path& dir) {
@@ -233,6 +239,93 @@ TEST(Publish, NeverReplacesAndLeavesNothingPartial) {
                 case Outcome::Published:
                     break;
             }
+        }
+        std::error_code ec;
+        fsys::remove_all(dest_dir, ec);
+    }
+}
+
+// Neither RENAME_NOREPLACE nor links (exfat-fuse): the name is reserved by
+// an exclusive create, recorded first, and the file renamed over it; the
+// user's file at the name is never replaced, and no reservation or record
+// outlives the call.
+TEST(Publish, WithoutRenameNoReplaceOrLinksTheNameIsReservedAndRenamedOver) {
+    struct Case {
+        const char* name;
+        bool other_fs;
+        bool target_exists;
+        int rename_over_errno;
+        Outcome outcome;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"target absent", false, false, 0, Outcome::Published, {"rename", "link", "rename_over"}},
+        {"target present", false, true, 0, Outcome::Taken, {"rename", "link"}},
+        {"the rename fails",
+         false,
+         false,
+         EACCES,
+         Outcome::Failed,
+         {"rename", "link", "rename_over"}},
+        // The rename over the reservation answers EXDEV: the reservation is
+        // removed and the content copied beside the target, then placed so.
+        {"across filesystems",
+         true,
+         false,
+         0,
+         Outcome::Published,
+         {"rename", "link", "rename_over", "rename", "link", "rename_over"}},
+        {"across filesystems, target present", true, true, 0, Outcome::Taken, {"rename", "link"}},
+    };
+    test::TempDir home;
+    std::unique_ptr<test::TmpfsMount> other;
+    fsys::path other_root = "/dev/shm";
+    if (test::TmpfsMount::can_mount()) {
+        other = std::make_unique<test::TmpfsMount>("size=16m");
+        other_root = other->path();
+    }
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto src_dir = home / ("src" + std::to_string(n));
+        const auto records = home / ("records" + std::to_string(n));
+        const auto dest_dir =
+            (c.other_fs ? other_root : home.path()) /
+            ("dest-kvtest-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        fsys::create_directories(dest_dir);
+        fsys::create_directories(records);
+        const std::string data = content(7000, 'r');
+        test::write_file(src_dir / "kv-stream-0.tmp", data);
+        const auto source = src_dir / "kv-stream-0.tmp";
+        const auto target = dest_dir / "IMG_0001.JPG";
+        if (c.target_exists) test::write_file(target, "the user's own file");
+
+        ScriptedSyscalls calls;
+        calls.rename_errno = EINVAL;
+        calls.link_errno = EPERM;
+        calls.rename_over_errno = c.rename_over_errno;
+        auto r = fileops::publish_no_replace(source, target, calls, records);
+        EXPECT_EQ(calls.calls, c.calls);
+        EXPECT_EQ(names_in(records), std::set<std::string>{});
+        switch (c.outcome) {
+            case Outcome::Published:
+                ASSERT_TRUE(r.has_value()) << r.error().io.display();
+                EXPECT_EQ(test::read_file(target), data);
+                EXPECT_FALSE(fsys::exists(source));
+                EXPECT_EQ(names_in(dest_dir), std::set<std::string>{"IMG_0001.JPG"});
+                break;
+            case Outcome::Taken:
+                ASSERT_FALSE(r.has_value());
+                EXPECT_TRUE(r.error().name_taken());
+                EXPECT_EQ(test::read_file(target), "the user's own file");
+                EXPECT_EQ(test::read_file(source), data);
+                EXPECT_EQ(names_in(dest_dir), std::set<std::string>{"IMG_0001.JPG"});
+                break;
+            default:
+                ASSERT_FALSE(r.has_value());
+                EXPECT_EQ(r.error().io.code, c.rename_over_errno);
+                EXPECT_EQ(test::read_file(source), data);
+                EXPECT_EQ(names_in(dest_dir), std::set<std::string>{});
+                break;
         }
         std::error_code ec;
         fsys::remove_all(dest_dir, ec);

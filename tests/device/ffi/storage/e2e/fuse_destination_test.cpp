@@ -1,0 +1,460 @@
+// Destinations that are not ext4: the folder a user picks on a Windows disk,
+// an exFAT or FAT card, or a network share is reached through a FUSE driver
+// that lacks some of what the kernel's own filesystems offer. The tests' own
+// FUSE filesystem lacks the same, one thing or all at once, and a card is
+// copied onto it through the device service.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <stop_token>
+
+#include "device/ffi/storage/e2e/fuse_daemon.h"
+#include "device/ffi/storage/e2e/volume_job.h"
+#include "platform/fs/publish.h"
+#include "transfer/finish_ops.h"
+#include "transfer/keys.h"
+#include "transfer/temp_folder.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FuseDaemon;
+using test::kVolId;
+using test::VolumeJob;
+
+// The tests' filesystem over a backing folder, mounted for the object's life.
+struct QuirkyMount {
+    test::TempDir work;
+    fs::path under = work / "under";
+    fs::path mount = work / "mnt";
+    std::unique_ptr<FuseDaemon> daemon;
+
+    explicit QuirkyMount(const std::string& faults) {
+        fs::create_directories(under);
+        daemon = std::make_unique<FuseDaemon>(
+            mount, std::vector<std::string>{"quirks", mount.string(), under.string(), faults});
+    }
+    bool mounted() const { return daemon->mounted(); }
+};
+
+// What a run may leave and must not: its private folders and the hidden
+// names a FUSE driver gives files deleted while open, anywhere below `root`.
+std::vector<std::string> leftovers(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(kRunFolderPrefix) || name.starts_with(".fuse_hidden") ||
+            name.starts_with(fileops::kReservationRecordPrefix) || name.starts_with(".kv-"))
+            out.push_back(fs::relative(it->path(), root).generic_string());
+    }
+    return out;
+}
+
+// Regular files below `root` (relative paths) with their content.
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& rel : test::tree(root))
+        if (!rel.ends_with("/")) out[rel] = test::read_file(root / rel);
+    return out;
+}
+
+// The run folders directly in `root`.
+std::vector<fs::path> run_folders(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(root))
+        if (e.path().filename().string().starts_with(kRunFolderPrefix)) out.push_back(e.path());
+    return out;
+}
+
+std::int64_t mtime_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+// Three camera files, one of them named like a photo the user keeps there.
+struct CardFile {
+    const char* on_card;
+    std::size_t size;
+    unsigned seed;
+    const char* placed_as;
+};
+const CardFile kCard[] = {
+    {"DCIM/100CANON/IMG_0001.JPG", 4000, 1, "DCIM/IMG_0001_1.JPG"},
+    {"DCIM/100CANON/MVI_0002.MOV", (3u << 20) / 2, 2, "DCIM/MVI_0002.MOV"},
+    {"DCIM/101CANON/IMG_0003.CR3", 5000, 3, "DCIM/IMG_0003.CR3"},
+};
+time_t card_time(const CardFile& f) {
+    return 1500000000 + 2 * static_cast<time_t>(f.seed);
+}
+
+constexpr const char* kUsersOwn = "DCIM/IMG_0001.JPG";
+const std::string kUsersBytes = "the user's own photo, not from this card";
+
+void put_card(VolumeJob& job) {
+    for (const auto& f : kCard) {
+        const fs::path p = job.card.put(f.on_card, f.size, f.seed);
+        // A time far from now, so a time left unset shows; even, as FAT keeps
+        // two-second steps.
+        const timespec times[2] = {{card_time(f), 0}, {card_time(f), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+}
+
+// Every photo of the card whole at its name, with its time, recorded once;
+// the user's own file as it was; nothing of the run left.
+void expect_card_placed(VolumeJob& job, const fs::path& dest) {
+    std::map<std::string, std::string> want{{kUsersOwn, kUsersBytes}};
+    for (const auto& f : kCard) want[f.placed_as] = test::pattern(f.size, f.seed);
+    EXPECT_EQ(contents(dest), want);
+    for (const auto& f : kCard)
+        EXPECT_EQ(mtime_of(dest / f.placed_as), card_time(f)) << f.placed_as;
+    const auto rows = job.ledger();
+    std::set<std::string> recorded;
+    for (const auto& row : rows) {
+        ASSERT_TRUE(row.relative_path.has_value());
+        recorded.insert(*row.relative_path);
+    }
+    EXPECT_EQ(rows.size(), std::size(kCard));
+    std::set<std::string> placed;
+    for (const auto& f : kCard) placed.insert(f.placed_as);
+    EXPECT_EQ(recorded, placed);
+    EXPECT_EQ(leftovers(dest), std::vector<std::string>{});
+}
+
+struct Quirk {
+    const char* faults;
+    const char* like;
+};
+const Quirk kQuirks[] = {
+    {"hidden", "sshfs, ntfs-3g: files deleted while open stay hidden"},
+    {"no-write-open", "gvfs: an existing file is never opened for writing"},
+    {"no-chmod", "fusefat: no modes"},
+    {"no-exclusive", "exfat-fuse: neither RENAME_NOREPLACE nor link"},
+    {"hidden,no-write-open,no-chmod,no-exclusive", "all of them"},
+};
+
+TEST(FuseDestination, EveryPhotoIsPlacedWholeOnceWithItsTimeAndARerunCopiesNothing) {
+    KV_NEED_FUSE();
+    for (const auto& q : kQuirks) {
+        SCOPED_TRACE(fmt::format("{} ({})", q.faults, q.like));
+        QuirkyMount fuse(q.faults);
+        ASSERT_TRUE(fuse.mounted());
+        VolumeJob job;
+        put_card(job);
+        job.discover();
+        const fs::path dest = fuse.mount / "Photos";
+        test::write_file(dest / kUsersOwn, kUsersBytes);
+
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(run);
+            auto r = job.run(dest);
+            ASSERT_TRUE(r) << r.error().display();
+            std::vector<std::string> failed;
+            for (const auto& f : r->failed) failed.push_back(f.filename + ": " + f.error);
+            EXPECT_EQ(failed, std::vector<std::string>{});
+            EXPECT_EQ(r->completed, run == 0 ? std::size(kCard) : 0u);
+            EXPECT_EQ(r->skipped, run == 0 ? 0u : std::size(kCard));
+            expect_card_placed(job, dest);
+            // What the driver keeps below, too.
+            EXPECT_EQ(leftovers(fuse.under), std::vector<std::string>{});
+        }
+    }
+}
+
+// The output of a command, or nothing with a failed test.
+std::optional<std::string> run_command(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return std::nullopt;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    if (::pclose(p) != 0) {
+        ADD_FAILURE() << command << ": " << out;
+        return std::nullopt;
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// A disk image made by Debian's tools and mounted by its own FUSE driver,
+// for the object's life. Every command is bounded in time; the mount is
+// undone, lazily if it is busy, whatever the test did.
+class DriverMount {
+  public:
+    struct Driver {
+        const char* name;
+        const char* tool;   // what must be installed
+        const char* mkfs;   // "{}": the image
+        const char* mount;  // "{}": the image or its loop device, then the folder
+        bool block_device;  // the driver wants a block device, not a file
+    };
+
+    DriverMount(const Driver& d, const fs::path& work) : mount_(work / "mnt") {
+        const fs::path image = work / "disk.img";
+        fs::create_directories(mount_);
+        { std::ofstream(image.string()).close(); }
+        fs::resize_file(image, 64u << 20);
+        if (!run_command("timeout 60 " + fmt::format(fmt::runtime(d.mkfs), image.string()))) return;
+        std::string source = image.string();
+        if (d.block_device) {
+            auto loop = run_command("timeout 20 losetup --find --show " + image.string());
+            if (!loop) return;
+            loop_ = *loop;
+            source = loop_;
+        }
+        mounted_ = run_command("timeout 20 " +
+                               fmt::format(fmt::runtime(d.mount), source, mount_.string())) &&
+                   test::is_mount_point(mount_);
+    }
+    ~DriverMount() {
+        if (mounted_ &&
+            ::system(
+                ("timeout 20 fusermount3 -u " + mount_.string() + " >/dev/null 2>&1").c_str()) != 0)
+            ::umount2(mount_.c_str(), MNT_DETACH);
+        if (!loop_.empty()) (void)::system(("timeout 20 losetup -d " + loop_).c_str());
+    }
+    bool mounted() const { return mounted_; }
+    const fs::path& root() const { return mount_; }
+
+  private:
+    fs::path mount_;
+    std::string loop_;
+    bool mounted_ = false;
+};
+
+const DriverMount::Driver kDrivers[] = {
+    {"ntfs-3g", "ntfs-3g", "mkntfs -q -F -f {}", "ntfs-3g -o windows_names {} {}", false},
+    {"exfat-fuse", "mount.exfat-fuse", "mkfs.exfat {}", "mount.exfat-fuse {} {}", true},
+    {"fusefat", "fusefat", "mkfs.vfat -F 32 {}", "fusefat -o rw+ {} {}", false},
+};
+
+// The same on the disks a user brings from other systems, through the
+// drivers Debian mounts them with.
+TEST(FuseDestination, OnDebiansDriversEveryPhotoIsPlacedWholeOnceAndARerunCopiesNothing) {
+    KV_NEED_FUSE();
+    for (const auto& d : kDrivers) {
+        SCOPED_TRACE(d.name);
+        ASSERT_EQ(::system((std::string("command -v ") + d.tool + " >/dev/null").c_str()), 0)
+            << d.tool << " is missing (scripts/setup.sh installs it)";
+        test::TempDir work;
+        DriverMount disk(d, work.path());
+        ASSERT_TRUE(disk.mounted());
+        VolumeJob job;
+        put_card(job);
+        job.discover();
+        const fs::path dest = disk.root() / "Photos";
+        test::write_file(dest / kUsersOwn, kUsersBytes);
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(run);
+            auto r = job.run(dest);
+            ASSERT_TRUE(r) << r.error().display();
+            std::vector<std::string> failed;
+            for (const auto& f : r->failed) failed.push_back(f.filename + ": " + f.error);
+            EXPECT_EQ(failed, std::vector<std::string>{});
+            EXPECT_EQ(r->completed, run == 0 ? std::size(kCard) : 0u);
+            EXPECT_EQ(r->skipped, run == 0 ? 0u : std::size(kCard));
+            expect_card_placed(job, dest);
+            EXPECT_EQ(leftovers(disk.root()), std::vector<std::string>{});
+        }
+    }
+}
+
+// A run stopped by the user or by a card pulled out also removes all of its
+// own, on a filesystem that keeps deleted open files hidden; the next run
+// completes the set.
+TEST(FuseDestination, ACancelledOrFailedRunLeavesNothingBehindAndTheNextCompletesTheSet) {
+    KV_NEED_FUSE();
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "card pulled");
+        QuirkyMount fuse("hidden");
+        ASSERT_TRUE(fuse.mounted());
+        VolumeJob job;
+        put_card(job);
+        job.discover();
+        const fs::path dest = fuse.mount / "Photos";
+        test::write_file(dest / kUsersOwn, kUsersBytes);
+        std::stop_source stop;
+        std::optional<fs::path> ejected;
+        job.on_progress = [&](const TransferProgress& p) {
+            if (p.completed != 1 || ejected) return;
+            if (cancel)
+                stop.request_stop();
+            else
+                ejected = job.card.source->eject(test::kCardId);
+        };
+        auto first = job.run(dest, stop.get_token());
+        ASSERT_FALSE(first);
+        EXPECT_EQ(leftovers(dest), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(fuse.under), std::vector<std::string>{});
+        EXPECT_LT(job.ledger().size(), std::size(kCard));
+
+        job.on_progress = nullptr;
+        if (!cancel) {
+            ASSERT_TRUE(ejected.has_value());
+            fs::rename(*ejected, job.card.root);
+            job.card.source->add(MountedVolume{test::kCardId, "CANON", job.card.root, "sdb1"});
+            job.discover();
+        }
+        auto second = job.run(dest);
+        ASSERT_TRUE(second) << second.error().display();
+        EXPECT_TRUE(second->failed.empty());
+        expect_card_placed(job, dest);
+        EXPECT_EQ(leftovers(fuse.under), std::vector<std::string>{});
+    }
+}
+
+// A live run's folder is never taken for a dead one's, while a dead run's
+// folder is removed by the next run, also the forms only these filesystems
+// leave: no lock file any more, or nothing in it but a hidden file.
+TEST(FuseDestination, TheNextRunRemovesDeadRunsFoldersAndNeverALiveOne) {
+    KV_NEED_FUSE();
+    QuirkyMount fuse("hidden");
+    ASSERT_TRUE(fuse.mounted());
+    const fs::path dest = fuse.mount / "Photos";
+    fs::create_directories(dest);
+    auto live = RunTempFolder::create_in(dest);
+    ASSERT_TRUE(live) << live.error().display();
+    test::write_file(live->path() / "kv-stream-0.tmp", "a photo being written");
+
+    const std::string prefix(kRunFolderPrefix);
+    const fs::path crashed = dest / (prefix + "dead01");
+    fs::create_directories(crashed);
+    test::write_file(crashed / std::string(kRunLockName), "");
+    test::write_file(crashed / "kv-stream-4.tmp", "half a photo");
+    const fs::path lockless = dest / (prefix + "dead02");
+    fs::create_directories(lockless);
+    const fs::path hidden_only = dest / (prefix + "dead03");
+    fs::create_directories(hidden_only);
+    test::write_file(hidden_only / ".fuse_hidden0000000300000001", "");
+
+    EXPECT_EQ(remove_dead_run_folders(dest), 3u);
+    EXPECT_EQ(run_folders(dest), std::vector<fs::path>{live->path()});
+    EXPECT_EQ(test::read_file(live->path() / "kv-stream-0.tmp"), "a photo being written");
+
+    // Another run starts and ends beside the live one.
+    {
+        auto other = RunTempFolder::create_in(dest);
+        ASSERT_TRUE(other);
+        EXPECT_TRUE(fs::exists(live->path() / std::string(kRunLockName)));
+    }
+    EXPECT_EQ(run_folders(dest), std::vector<fs::path>{live->path()});
+    live->remove();
+    EXPECT_EQ(leftovers(fuse.under), std::vector<std::string>{});
+}
+
+// A stop in the child, at the rename over a reservation, until it is killed.
+class StopBeforeRenameOver : public fileops::PublishSyscalls {
+  public:
+    StopBeforeRenameOver(std::string name, int ready, int never)
+        : name_(std::move(name)), ready_(ready), never_(never) {}
+    int rename_noreplace(const fs::path& from, const fs::path& to) override {
+        return fileops::system_publish_syscalls().rename_noreplace(from, to);
+    }
+    int link(const fs::path& from, const fs::path& to) override {
+        return fileops::system_publish_syscalls().link(from, to);
+    }
+    int rename_over(const fs::path& from, const fs::path& to) override {
+        if (to.filename() == name_) {
+            const char c = 'x';
+            (void)!::write(ready_, &c, 1);
+            char buf;
+            while (true) (void)!::read(never_, &buf, 1);  // until SIGKILL
+        }
+        return fileops::system_publish_syscalls().rename_over(from, to);
+    }
+
+  private:
+    std::string name_;
+    int ready_;
+    int never_;
+};
+
+// Killed after a photo's name was reserved and before the photo was renamed
+// over the reservation: the next run removes the empty reservation the dead
+// run left, and places that photo whole under its own name, not beside it.
+TEST(FuseDestination, AKillBetweenTheReservationAndTheRenameLeavesTheNextRunAWholePhoto) {
+    KV_NEED_FUSE();
+    QuirkyMount fuse("hidden,no-exclusive");
+    ASSERT_TRUE(fuse.mounted());
+    VolumeJob job;
+    put_card(job);
+    const fs::path dest = fuse.mount / "Photos";
+    test::write_file(dest / kUsersOwn, kUsersBytes);
+
+    int ready[2];
+    int never[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(never), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(never[1]);
+        auto db = open_catalogue(job.data / "kestrovan-0.db");
+        if (!db) ::_exit(2);
+        DeviceServiceParts parts;
+        parts.storage = job.card.backend;
+        auto service = new_device_service(std::move(parts));
+        if (!service->discover_devices()) ::_exit(3);
+        StopBeforeRenameOver calls("IMG_0003.CR3", ready[1], never[0]);
+        FinishOps ops;
+        // The file to place lies in the run's private folder, which keeps
+        // the reservations.
+        ops.publish = [&](const fs::path& from, const fs::path& to) {
+            return fileops::publish_no_replace(from, to, calls, from.parent_path());
+        };
+        auto run = new_transfer_run(*db, make_transfer_options(kVolId, dest, false, false),
+                                    normalize_dest_root(dest.string()),
+                                    derive_device_key(kVolId, "CANON (sdb1)"), kVolId,
+                                    "CANON (sdb1)", kTransferJpegQuality, {}, ops);
+        if (!run) ::_exit(5);
+        (void)service->stream_transfer_device(kVolId, {}, **run);
+        (void)finish_transfer_run(std::move(*run));
+        ::_exit(4);  // was to be killed before this
+    }
+    ::close(ready[1]);
+    ::close(never[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child ended before its stop";
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ::close(never[1]);
+
+    // The name is reserved by an empty file; the dead run's folder records it.
+    ASSERT_TRUE(fs::exists(dest / "DCIM" / "IMG_0003.CR3"));
+    EXPECT_EQ(fs::file_size(dest / "DCIM" / "IMG_0003.CR3"), 0u);
+    EXPECT_EQ(run_folders(dest).size(), 1u);
+
+    job.discover();
+    auto next = job.run(dest);
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_TRUE(next->failed.empty());
+    expect_card_placed(job, dest);
+    EXPECT_EQ(leftovers(fuse.under), std::vector<std::string>{});
+
+    auto again = job.run(dest);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->completed, 0u);
+    expect_card_placed(job, dest);
+}
+
+}  // namespace
+}  // namespace kv
