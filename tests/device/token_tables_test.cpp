@@ -75,11 +75,11 @@ TEST(TokenTables, ACancelFromAnotherThreadStopsARunningListing) {
     ASSERT_TRUE(held.wait_for_arrivals(1)) << "the listing never reached the backend";
     service->cancel_scan(kId);
     ASSERT_TRUE(ends_in_time(listing, "the cancelled listing"));
+    ASSERT_EQ(held.held_to_the_limit(), 0u) << "the listing was let go at the limit, never cancelled";
     auto result = listing.get();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(DeviceError::Kind::Cancelled));
     EXPECT_FALSE(service->has_scan_token(kId));
-    EXPECT_EQ(held.held_to_the_limit(), 0u);
 }
 
 TEST(TokenTables, ACancelFromAnotherThreadStopsARunningDownload) {
@@ -95,11 +95,11 @@ TEST(TokenTables, ACancelFromAnotherThreadStopsARunningDownload) {
     ASSERT_TRUE(held.wait_for_arrivals(1)) << "the download never reached the backend";
     service->cancel_download(kId, "DCIM/a.jpg");
     ASSERT_TRUE(ends_in_time(download, "the cancelled download"));
+    ASSERT_EQ(held.held_to_the_limit(), 0u) << "the download was let go at the limit, never cancelled";
     auto result = download.get();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(DeviceError::Kind::Cancelled));
     EXPECT_FALSE(std::filesystem::exists(tmp / "a.jpg"));
-    EXPECT_EQ(held.held_to_the_limit(), 0u);
 }
 
 TEST(TokenTables, ASecondOperationWithTheSameKeyReplacesTheFirstsEntry) {
@@ -117,6 +117,7 @@ TEST(TokenTables, ASecondOperationWithTheSameKeyReplacesTheFirstsEntry) {
     // Only the second listing's token is reachable now.
     service->cancel_scan(kId);
     ASSERT_TRUE(ends_in_time(second, "the cancelled second listing"));
+    ASSERT_EQ(held.held_to_the_limit(), 0u) << "the second listing was let go at the limit, never cancelled";
     auto second_result = second.get();
     ASSERT_FALSE(second_result);
     EXPECT_TRUE(second_result.error().is(DeviceError::Kind::Cancelled));
