@@ -127,6 +127,9 @@ test('an iPhone on the picker shows its trust and lock badges until the user act
     await app.waitFor(shown('Trusted'), { timeout: 60000 });
     await phone.control({ cmd: 'set', locked: true });
     await app.waitFor(shown('Unlock iPhone to continue'), { timeout: 60000 });
+    // Once the badges' pulses have ended the page draws nothing: the view
+    // can still be shot.
+    await waitUntil('the page to be at rest', () => app.js('return document.getAnimations().length === 0;'));
     await app.shot('iphone-02-locked');
     assert.equal(await (await app.waitFor(button('Start Transfer'))).enabled(), false, 'no transfer while locked');
     await phone.control({ cmd: 'set', locked: false });
