@@ -18,32 +18,52 @@
 namespace kv {
 namespace {
 
+using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 const std::string kId = "vol:00001A2B";
 
-// Holds each listing open until its own token fires or the test lets it go.
+// Every wait here ends within this: a check that fails early ends its test
+// with a failure instead of leaving a call held for ever.
+constexpr auto kLimit = 10s;
+
+// Holds each listing open until its own token fires or the test lets it go,
+// never longer than the limit (a call let go at the limit is counted).
 struct HeldListings {
     std::mutex mutex;
     std::condition_variable_any cv;
     std::size_t arrived = 0;
+    std::size_t let_go_at_limit = 0;
     bool released = false;
 
     void hold(std::stop_token token) {
         std::unique_lock lock(mutex);
         ++arrived;
         cv.notify_all();
-        cv.wait(lock, token, [&] { return released; });
+        if (!cv.wait_for(lock, token, kLimit, [&] { return released; }) &&
+            !token.stop_requested())
+            ++let_go_at_limit;
     }
-    void wait_for_arrivals(std::size_t n) {
+    [[nodiscard]] bool wait_for_arrivals(std::size_t n) {
         std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return arrived >= n; });
+        return cv.wait_for(lock, kLimit, [&] { return arrived >= n; });
     }
     void release() {
         std::lock_guard g(mutex);
         released = true;
         cv.notify_all();
     }
+    std::size_t held_to_the_limit() {
+        std::lock_guard g(mutex);
+        return let_go_at_limit;
+    }
 };
+
+// The value of an operation that must end within the limit.
+template <typename T>
+::testing::AssertionResult ends_in_time(std::future<T>& f, const char* what) {
+    if (f.wait_for(kLimit) == std::future_status::ready) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << what << " did not end within 10 s";
+}
 
 TEST(TokenTables, ACancelFromAnotherThreadStopsARunningListing) {
     auto backend = std::make_shared<test::FakeBackend>();
@@ -52,8 +72,10 @@ TEST(TokenTables, ACancelFromAnotherThreadStopsARunningListing) {
     backend->on_enumerate([&](std::stop_token t) { held.hold(t); });
     auto listing = std::async(std::launch::async,
                               [&] { return service->enumerate_dcim_device(kId, nullptr); });
-    held.wait_for_arrivals(1);
+    ASSERT_TRUE(held.wait_for_arrivals(1)) << "the listing never reached the backend";
     service->cancel_scan(kId);
+    ASSERT_TRUE(ends_in_time(listing, "the cancelled listing"));
+    ASSERT_EQ(held.held_to_the_limit(), 0u) << "the listing was let go at the limit, never cancelled";
     auto result = listing.get();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(DeviceError::Kind::Cancelled));
@@ -70,8 +92,10 @@ TEST(TokenTables, ACancelFromAnotherThreadStopsARunningDownload) {
     auto download = std::async(std::launch::async, [&] {
         return service->download_file_device(kId, "DCIM/a.jpg", tmp / "a.jpg");
     });
-    held.wait_for_arrivals(1);
+    ASSERT_TRUE(held.wait_for_arrivals(1)) << "the download never reached the backend";
     service->cancel_download(kId, "DCIM/a.jpg");
+    ASSERT_TRUE(ends_in_time(download, "the cancelled download"));
+    ASSERT_EQ(held.held_to_the_limit(), 0u) << "the download was let go at the limit, never cancelled";
     auto result = download.get();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(DeviceError::Kind::Cancelled));
@@ -85,13 +109,15 @@ TEST(TokenTables, ASecondOperationWithTheSameKeyReplacesTheFirstsEntry) {
     backend->on_enumerate([&](std::stop_token t) { held.hold(t); });
     auto first = std::async(std::launch::async,
                             [&] { return service->enumerate_dcim_device(kId, nullptr); });
-    held.wait_for_arrivals(1);
+    ASSERT_TRUE(held.wait_for_arrivals(1)) << "the first listing never reached the backend";
     auto second = std::async(std::launch::async,
                              [&] { return service->enumerate_dcim_device(kId, nullptr); });
-    held.wait_for_arrivals(2);
+    ASSERT_TRUE(held.wait_for_arrivals(2)) << "the second listing never reached the backend";
 
     // Only the second listing's token is reachable now.
     service->cancel_scan(kId);
+    ASSERT_TRUE(ends_in_time(second, "the cancelled second listing"));
+    ASSERT_EQ(held.held_to_the_limit(), 0u) << "the second listing was let go at the limit, never cancelled";
     auto second_result = second.get();
     ASSERT_FALSE(second_result);
     EXPECT_TRUE(second_result.error().is(DeviceError::Kind::Cancelled));
@@ -104,7 +130,9 @@ TEST(TokenTables, ASecondOperationWithTheSameKeyReplacesTheFirstsEntry) {
     EXPECT_EQ(test::log_lines(capture, test::kServiceTarget),
               (Lines{"DEBUG cancel_scan: no active scan udid=" + kId}));
     held.release();
+    ASSERT_TRUE(ends_in_time(first, "the released first listing"));
     EXPECT_TRUE(first.get());  // it was never fired
+    EXPECT_EQ(held.held_to_the_limit(), 0u);
 }
 
 TEST(TokenTables, HoldUnderConcurrentOperationsAndCancels) {

@@ -33,26 +33,43 @@ async function startPhone(folder, devices) {
   });
   await new Promise((resolve, reject) => {
     let out = '';
+    // Making its keys takes a while on a loaded machine the first time.
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error('the emulator did not say "ready" within 120 s'));
+    }, 120000);
     child.stdout.on('data', (d) => {
       out += d;
-      if (out.includes('ready\n')) resolve();
+      if (out.includes('ready\n')) {
+        clearTimeout(timer);
+        resolve();
+      }
     });
-    child.on('exit', (code) => reject(new Error(`the emulator ended (${code}) before it listened`)));
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the emulator ended (${code}) before it listened`));
+    });
   });
   const control = (request) =>
     new Promise((resolve, reject) => {
       const s = createConnection(controlPath);
       let answer = '';
+      const what = JSON.stringify(request);
+      s.setTimeout(10000, () => {
+        s.destroy();
+        reject(new Error(`the emulator did not answer ${what} within 10 s`));
+      });
       s.on('data', (d) => {
         answer += d;
         if (answer.endsWith('\n')) {
+          s.setTimeout(0);
           s.end();
           const reply = JSON.parse(answer);
-          if (reply.error) reject(new Error(reply.error));
+          if (reply.error) reject(new Error(`the emulator refused ${what}: ${reply.error}`));
           else resolve(reply);
         }
       });
-      s.on('error', reject);
+      s.on('error', (err) => reject(new Error(`the emulator's control socket, asked ${what}: ${err.message}`)));
       s.write(`${JSON.stringify({ udid: UDID, ...request })}\n`);
     });
   return { address: `UNIX:${socket}`, control, stop: () => child.kill('SIGTERM') };
@@ -110,6 +127,9 @@ test('an iPhone on the picker shows its trust and lock badges until the user act
     await app.waitFor(shown('Trusted'), { timeout: 60000 });
     await phone.control({ cmd: 'set', locked: true });
     await app.waitFor(shown('Unlock iPhone to continue'), { timeout: 60000 });
+    // Once the badges' pulses have ended the page draws nothing: the view
+    // can still be shot.
+    await waitUntil('the page to be at rest', () => app.js('return document.getAnimations().length === 0;'));
     await app.shot('iphone-02-locked');
     assert.equal(await (await app.waitFor(button('Start Transfer'))).enabled(), false, 'no transfer while locked');
     await phone.control({ cmd: 'set', locked: false });

@@ -22,11 +22,20 @@ export async function freePort() {
 }
 
 export class WebDriverError extends Error {
-  constructor(status, value) {
-    super(`${value?.error ?? status}: ${value?.message ?? JSON.stringify(value)}`);
+  constructor(command, status, value) {
+    super(`${command}: ${value?.error ?? status}: ${value?.message ?? JSON.stringify(value)}`);
     this.error = value?.error;
   }
 }
+
+/**
+ * A command the driver never answered. Nothing is retried after one: the
+ * session is stuck, and every later command would wait the same way.
+ */
+export class NoAnswerError extends Error {}
+
+/** How long any one command may go unanswered; no command of the suite takes this long. */
+export const COMMAND_LIMIT_MS = 30000;
 
 /** Waits until `fn` answers something truthy; that value, or throws with `what`. */
 export async function waitUntil(what, fn, { timeout = 20000, interval = 100 } = {}) {
@@ -37,6 +46,7 @@ export async function waitUntil(what, fn, { timeout = 20000, interval = 100 } = 
       const v = await fn();
       if (v) return v;
     } catch (err) {
+      if (err instanceof NoAnswerError) throw new NoAnswerError(`${err.message}, waiting for ${what}`);
       last = err;
     }
     if (Date.now() > end) {
@@ -74,29 +84,51 @@ export class Driver {
     this.lines = lines;
   }
 
-  async call(method, path, body) {
-    const r = await fetch(`${this.base}${path}`, {
-      method,
-      // No command of the suite takes this long; a hung driver fails the test.
-      signal: AbortSignal.timeout(180000),
-      headers: body === undefined ? {} : { 'content-type': 'application/json; charset=utf-8' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await r.json().catch(() => ({}));
-    if (!r.ok) throw new WebDriverError(r.status, json.value);
+  /**
+   * Sends one command; its value. `what` says what the command is for (the
+   * script, the element), so that a command left unanswered is named.
+   * Every failure is an Error whose message says which command it was.
+   */
+  async call(method, path, body, { what, limit = COMMAND_LIMIT_MS } = {}) {
+    const command = `WebDriver ${method} ${path.replace(/^\/session\/[^/]+/, '')}${what ? ` (${what})` : ''}`;
+    const signal = AbortSignal.timeout(limit);
+    const noAnswer = () => new NoAnswerError(`${command} got no answer within ${limit} ms`);
+    let r;
+    let text;
+    try {
+      r = await fetch(`${this.base}${path}`, {
+        method,
+        signal,
+        headers: body === undefined ? {} : { 'content-type': 'application/json; charset=utf-8' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      text = await r.text();
+    } catch (err) {
+      if (signal.aborted) throw noAnswer();
+      throw new Error(`${command} failed: ${describe(err)}`);
+    }
+    let json = {};
+    try {
+      json = JSON.parse(text);
+    } catch {
+      if (r.ok) throw new Error(`${command} answered something that is not JSON: ${text.slice(0, 200)}`);
+    }
+    if (!r.ok) throw new WebDriverError(command, r.status, json.value);
     return json.value;
   }
 
   /** A new session driving `binary` started with `args`. */
   async session(binary, args) {
+    // The driver's own limits lie inside the client's, so that a script or
+    // a load that takes too long is answered with the driver's reason.
     const value = await this.call('POST', '/session', {
       capabilities: {
         alwaysMatch: {
           'webkitgtk:browserOptions': { binary, args },
-          timeouts: { script: 60000, pageLoad: 60000, implicit: 0 },
+          timeouts: { script: 20000, pageLoad: 20000, implicit: 0 },
         },
       },
-    });
+    }, { what: `starting ${binary}` });
     return new Session(this, value.sessionId, value.capabilities);
   }
 
@@ -112,6 +144,52 @@ export class Driver {
   }
 }
 
+/** An error's own text, with its cause: a DOMException or a fetch failure has no useful fields to print. */
+export function describe(err) {
+  if (!(err instanceof Error) && !(err && typeof err === 'object' && 'message' in err)) return String(err);
+  const cause = err.cause ? ` (${describe(err.cause)})` : '';
+  return `${err.name && err.name !== 'Error' ? `${err.name}: ` : ''}${err.message}${cause}`;
+}
+
+/** A script named by its first words, for error texts. */
+function scriptName(script) {
+  const flat = script.replace(/\s+/g, ' ').trim();
+  return `script "${flat.length > 80 ? `${flat.slice(0, 77)}...` : flat}"`;
+}
+
+// Redraws a transparent dot every frame until the time given (ms from now)
+// is up or STOP_DRAWING ends it: each frame repaints what looks exactly the
+// same. Outside the page's own tree (no text, no events, no layout).
+const KEEP_DRAWING = `
+  const key = Symbol.for('kestrovan.e2e.drawing');
+  const until = Date.now() + arguments[0];
+  if (window[key]) {
+    window[key].until = until;
+    return;
+  }
+  const dot = document.createElement('div');
+  dot.setAttribute('aria-hidden', 'true');
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background-color:rgba(0,0,0,0)';
+  document.documentElement.appendChild(dot);
+  const state = { until };
+  window[key] = state;
+  let odd = false;
+  const step = () => {
+    if (Date.now() > state.until) {
+      dot.remove();
+      if (window[key] === state) delete window[key];
+      return;
+    }
+    odd = !odd;
+    dot.style.backgroundColor = odd ? 'rgba(255,255,255,0)' : 'rgba(0,0,0,0)';
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);`;
+
+const STOP_DRAWING = `
+  const state = window[Symbol.for('kestrovan.e2e.drawing')];
+  if (state) state.until = 0;`;
+
 export class Session {
   constructor(driver, id, capabilities) {
     this.driver = driver;
@@ -119,28 +197,28 @@ export class Session {
     this.capabilities = capabilities;
   }
 
-  call(method, path, body) {
-    return this.driver.call(method, `/session/${this.id}${path}`, body);
+  call(method, path, body, options) {
+    return this.driver.call(method, `/session/${this.id}${path}`, body, options);
   }
 
   /** Runs `script` (a function body) in the page with `args`; its value. */
   execute(script, ...args) {
-    return this.call('POST', '/execute/sync', { script, args });
+    return this.call('POST', '/execute/sync', { script, args }, { what: scriptName(script) });
   }
 
   /** Runs `script` with a callback as its last argument; the value it is called with. */
   executeAsync(script, ...args) {
-    return this.call('POST', '/execute/async', { script, args });
+    return this.call('POST', '/execute/async', { script, args }, { what: scriptName(script) });
   }
 
   async find(xpath) {
-    const v = await this.call('POST', '/element', { using: 'xpath', value: xpath });
-    return new Element(this, v[ELEMENT]);
+    const v = await this.call('POST', '/element', { using: 'xpath', value: xpath }, { what: xpath });
+    return new Element(this, v[ELEMENT], xpath);
   }
 
   async findAll(xpath) {
-    const v = await this.call('POST', '/elements', { using: 'xpath', value: xpath });
-    return v.map((e) => new Element(this, e[ELEMENT]));
+    const v = await this.call('POST', '/elements', { using: 'xpath', value: xpath }, { what: xpath });
+    return v.map((e) => new Element(this, e[ELEMENT], xpath));
   }
 
   /**
@@ -150,14 +228,14 @@ export class Session {
    * plainly on screen.
    */
   async visible(xpath) {
-    const v = await this.execute(`
+    const v = await this.call('POST', '/execute/sync', { script: `
       const r = document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
       for (let i = 0; i < r.snapshotLength; i++) {
         const e = r.snapshotItem(i);
         if (e.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) return e;
       }
-      return null;`, xpath);
-    return v && v[ELEMENT] ? new Element(this, v[ELEMENT]) : null;
+      return null;`, args: [xpath] }, { what: `a visible element at ${xpath}` });
+    return v && v[ELEMENT] ? new Element(this, v[ELEMENT], xpath) : null;
   }
 
   /** Waits for an element at `xpath` that is shown; the element. */
@@ -165,9 +243,21 @@ export class Session {
     return waitUntil(`an element at ${xpath}`, () => this.visible(xpath), options);
   }
 
-  /** The view as PNG bytes. */
+  /**
+   * The view as PNG bytes. WebKitGTK answers a screenshot only once the view
+   * has drawn its next frame, and a page at rest draws none: a screenshot
+   * taken after the page's last animation has ended would wait for ever (it
+   * worked only while some animation happened to run, which a loaded machine
+   * makes rare). So the page is kept drawing, without changing a pixel, for
+   * as long as the screenshot is out.
+   */
   async screenshot() {
-    return Buffer.from(await this.call('GET', '/screenshot'), 'base64');
+    await this.execute(KEEP_DRAWING, COMMAND_LIMIT_MS);
+    try {
+      return Buffer.from(await this.call('GET', '/screenshot', undefined, { what: "the view's screenshot" }), 'base64');
+    } finally {
+      await this.execute(STOP_DRAWING).catch(() => {});
+    }
   }
 
   title() {
@@ -180,21 +270,24 @@ export class Session {
 
   async delete() {
     try {
-      await this.call('DELETE', '');
+      await this.call('DELETE', '', undefined, { what: 'the end of the session' });
     } catch {
-      // The program may already be gone (the window was closed).
+      // The program may already be gone (the window was closed); a driver
+      // that does not answer is ended by the caller all the same.
     }
   }
 }
 
 export class Element {
-  constructor(session, id) {
+  /** `xpath`: where it was found, to name it in errors. */
+  constructor(session, id, xpath) {
     this.session = session;
     this.id = id;
+    this.xpath = xpath;
   }
 
   call(method, path, body) {
-    return this.session.call(method, `/element/${this.id}${path}`, body);
+    return this.session.call(method, `/element/${this.id}${path}`, body, { what: `the element at ${this.xpath}` });
   }
 
   click() {
