@@ -62,7 +62,8 @@ kv_library(kv_codec DIRS codec DEPS kv_platform_image kv_platform_fs kv_blake3 k
 
 # HEIC fixtures are made by the tests themselves with libheif's encoder.
 set(KV_IMAGE_FIXTURE ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/image_fixtures.cpp
-  ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/colour_fixtures.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/colour_fixtures.cpp
+  ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/heif_item_fixtures.cpp)
 kv_test(test_codec DIRS codec SOURCES ${KV_IMAGE_FIXTURE}
   DEPS kv_codec PkgConfig::kv_libheif PkgConfig::kv_libjpeg PkgConfig::kv_lcms2)
 kv_test(test_platform_fs DIRS platform/fs DEPS kv_platform_fs kv_app_error)

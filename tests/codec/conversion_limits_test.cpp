@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "codec/converter.h"
 #include "codec/fixtures/conversion_checks.h"
+#include "codec/fixtures/heif_item_fixtures.h"
 #include "codec/fixtures/image_fixtures.h"
 #include "platform/image/fake_image_codec.h"
 #include "support/support.h"
@@ -224,6 +226,254 @@ TEST(ConversionLimits, AGridBombIsRefusedAtOnceWithinLittleMemory) {
                        std::to_string(r.peak_kib - r.rss_before_kib));
         RecordProperty(std::string(c.name) + ": milliseconds", std::to_string(r.millis));
         expect_nothing_left(dir / "bomb.jpg");
+    }
+}
+
+
+// Files of a few hundred bytes to a few kilobytes whose boxes declare a small
+// picture while their streams or derived items make the decoder allocate
+// gigabytes; each is refused before anything is decoded, in little memory.
+// Beside them, photos that look alike from outside still convert.
+TEST(ConversionLimits, WhatTheDecoderWouldReallyAllocateIsJudgedBeforeItDecodes) {
+    test::TempDir dir;
+    test::write_heic(dir / "warm.heic", {});
+    ASSERT_TRUE(convert_heic_to_jpeg(dir / "warm.heic", dir / "warm.jpg", 0.94f).has_value());
+
+    test::HeicSpec tile_spec;
+    tile_spec.width = tile_spec.height = 512;
+    const test::CodedPicture tile = test::encode_picture(tile_spec);
+    test::HeicSpec mono_spec = tile_spec;
+    mono_spec.monochrome = true;
+    const test::CodedPicture mono = test::encode_picture(mono_spec);
+    test::HeicSpec big_spec;
+    big_spec.width = big_spec.height = 2000;
+    const test::CodedPicture big_tile = test::encode_picture(big_spec);
+
+    using test::HeifItem;
+    auto coded = [](std::uint16_t id, const test::CodedPicture& p, std::uint32_t side,
+                    const test::SpsEdit& edit = {}) {
+        HeifItem item;
+        item.id = id;
+        item.config = (edit.width || edit.bit_depth) ? test::edit_hvcc_sps(p.config, edit) : p.config;
+        item.data = p.stream;
+        item.ispe_width = item.ispe_height = side;
+        return item;
+    };
+    auto hidden = [](HeifItem item) {
+        item.hidden = true;
+        return item;
+    };
+    auto derived = [](std::uint16_t id, const char* type, std::vector<std::uint16_t> inputs,
+                      test::Bytes data, std::uint32_t side) {
+        HeifItem item;
+        item.id = id;
+        item.type = type;
+        item.inputs = std::move(inputs);
+        item.data = std::move(data);
+        item.in_idat = true;
+        item.ispe_width = item.ispe_height = side;
+        return item;
+    };
+    auto sps = [](std::uint32_t side) {
+        test::SpsEdit e;
+        e.width = e.height = side;
+        return e;
+    };
+    // A 30000 x 30000 grid (item `id`) of 59 x 59 references to item 1.
+    auto bomb_grid = [&](std::uint16_t id) {
+        return hidden(derived(id, "grid", std::vector<std::uint16_t>(59 * 59, 1),
+                              test::grid_data(59, 59, 30000, 30000), 30000));
+    };
+
+    struct Case {
+        const char* name;
+        std::function<test::HeifFile()> file;
+        std::string error;  // empty: it converts
+        std::uint32_t width = 0, height = 0;
+        long bound_kib = 64 * 1024;  // the most it may grow by
+    };
+    auto deep = sps(16384);
+    deep.chroma_format = 3;
+    deep.bit_depth = 12;
+    auto cropped = sps(32768);
+    cropped.output_width = cropped.output_height = 512;
+    const std::string too_large = "WIC failed to read source: GetFrame: ";
+    auto coded_larger = [&](int item, int side, int declared) {
+        return too_large + "HEIF item " + std::to_string(item) + " is coded at " +
+               std::to_string(side) + " x " + std::to_string(side) +
+               " pixels, larger than its declared " + std::to_string(declared) + " x " +
+               std::to_string(declared);
+    };
+    const std::string canvas_30000 =
+        too_large + "picture too large to convert: 30000 x 30000 pixels, more than the "
+                    "268435456 allowed";
+    const Case cases[] = {
+        {"512 x 512 stream whose SPS says 16384 x 16384",
+         [&] { return test::HeifFile{1, {coded(1, tile, 512, sps(16384))}}; },
+         coded_larger(1, 16384, 512)},
+        {"SPS says 32768 x 32768",
+         [&] { return test::HeifFile{1, {coded(1, tile, 512, sps(32768))}}; },
+         coded_larger(1, 32768, 512)},
+        {"SPS 16384 x 16384, 12-bit 4:4:4",
+         [&] { return test::HeifFile{1, {coded(1, tile, 512, deep)}}; },
+         coded_larger(1, 16384, 512)},
+        {"SPS 32768 x 32768 with a conformance window cropping to 512 x 512",
+         [&] { return test::HeifFile{1, {coded(1, tile, 512, cropped)}}; },
+         coded_larger(1, 32768, 512)},
+        {"sound primary whose alpha item's SPS says 32768 x 32768",
+         [&] {
+             HeifItem alpha = hidden(coded(2, mono, 512, sps(32768)));
+             alpha.alpha_of = 1;
+             return test::HeifFile{1, {coded(1, tile, 512), alpha}};
+         },
+         coded_larger(2, 32768, 512)},
+        {"2 x 2 grid of 1024 x 1024 whose tiles' SPS says 16384 x 16384",
+         [&] {
+             return test::HeifFile{2,
+                                   {hidden(coded(1, tile, 512, sps(16384))),
+                                    derived(2, "grid", {1, 1, 1, 1},
+                                            test::grid_data(2, 2, 1024, 1024), 1024)}};
+         },
+         coded_larger(1, 16384, 512)},
+        {"iden of 512 x 512 over a 30000 x 30000 grid of one reused tile",
+         [&] {
+             return test::HeifFile{
+                 3, {hidden(coded(1, tile, 512)), bomb_grid(2), derived(3, "iden", {2}, {}, 512)}};
+         },
+         canvas_30000},
+        {"overlay of 512 x 512 over that grid",
+         [&] {
+             return test::HeifFile{3,
+                                   {hidden(coded(1, tile, 512)), bomb_grid(2),
+                                    derived(3, "iovl", {2}, test::overlay_data(512, 512, 1), 512)}};
+         },
+         canvas_30000},
+        {"grid of 1024 x 1024 whose tiles are 30000 x 30000 grids",
+         [&] {
+             return test::HeifFile{6,
+                                   {hidden(coded(1, tile, 512)), bomb_grid(2), bomb_grid(3),
+                                    bomb_grid(4), bomb_grid(5),
+                                    derived(6, "grid", {2, 3, 4, 5},
+                                            test::grid_data(2, 2, 1024, 1024), 1024)}};
+         },
+         canvas_30000},
+        {"grid bomb declaring 512 x 512 with a meta box over 16 MiB",
+         [&] {
+             HeifItem grid = bomb_grid(2);
+             grid.hidden = false;
+             grid.ispe_width = grid.ispe_height = 512;
+             test::HeifFile f{2, {hidden(coded(1, tile, 512)), grid}};
+             f.meta_padding = 16 * 1024 * 1024;
+             return f;
+         },
+         too_large + "HEIF meta box too large"},
+        {"iden over a 30000 x 30000 grid of 225 distinct tile items sharing one coded tile",
+         [&] {
+             test::HeifFile f{227, {}};
+             std::vector<std::uint16_t> tiles;
+             for (std::uint16_t id = 1; id <= 225; ++id) {
+                 HeifItem t = hidden(coded(id, big_tile, 2000));
+                 if (id > 1) t.data_of = 1;
+                 f.items.push_back(t);
+                 tiles.push_back(id);
+             }
+             f.items.push_back(
+                 hidden(derived(226, "grid", tiles, test::grid_data(15, 15, 30000, 30000), 30000)));
+             f.items.push_back(derived(227, "iden", {226}, {}, 512));
+             return f;
+         },
+         canvas_30000},
+        // Controls.
+        {"a phone's grid of 512 x 512 tiles",
+         [&] {
+             test::HeifFile f{49, {}};
+             std::vector<std::uint16_t> tiles;
+             for (std::uint16_t id = 1; id <= 48; ++id) {
+                 HeifItem t = hidden(coded(id, tile, 512));
+                 if (id > 1) t.data_of = 1;
+                 f.items.push_back(t);
+                 tiles.push_back(id);
+             }
+             f.items.push_back(derived(49, "grid", tiles, test::grid_data(8, 6, 4032, 3024), 0));
+             f.items.back().ispe_width = 4032;
+             f.items.back().ispe_height = 3024;
+             return f;
+         },
+         "", 4032, 3024, 512 * 1024},
+        {"an odd size, cropped by a conformance window",
+         [&] {
+             // As libheif itself stores it: an even picture, padded further
+             // to whole coding blocks by the encoder, on a canvas of one tile.
+             test::HeicSpec even;
+             even.width = 1002;
+             even.height = 752;
+             HeifItem t = hidden(coded(1, test::encode_picture(even), 1002));
+             t.ispe_height = 752;
+             HeifItem grid = derived(2, "grid", {1}, test::grid_data(1, 1, 1001, 751), 0);
+             grid.ispe_width = 1001;
+             grid.ispe_height = 751;
+             return test::HeifFile{2, {t, grid}};
+         },
+         "", 1001, 751, 256 * 1024},
+        {"a 10-bit photo",
+         [&] {
+             test::HeicSpec hdr;
+             hdr.width = 1024;
+             hdr.height = 768;
+             hdr.bit_depth = 10;
+             return test::HeifFile{1, {coded(1, test::encode_picture(hdr), 0)}};
+         },
+         "", 1024, 768, 256 * 1024},
+        {"a sound primary with a sound alpha item",
+         [&] {
+             HeifItem alpha = hidden(coded(2, mono, 512));
+             alpha.alpha_of = 1;
+             return test::HeifFile{1, {coded(1, tile, 512), alpha}};
+         },
+         "", 512, 512, 256 * 1024},
+        {"a 16000 x 4000 panorama of 512 x 512 tiles",
+         [&] {
+             test::HeifFile f{257, {}};
+             std::vector<std::uint16_t> tiles;
+             for (std::uint16_t id = 1; id <= 256; ++id) {
+                 HeifItem t = hidden(coded(id, tile, 512));
+                 if (id > 1) t.data_of = 1;
+                 f.items.push_back(t);
+                 tiles.push_back(id);
+             }
+             f.items.push_back(derived(257, "grid", tiles, test::grid_data(32, 8, 16000, 4000), 0));
+             f.items.back().ispe_width = 16000;
+             f.items.back().ispe_height = 4000;
+             return f;
+         },
+         "", 16000, 4000, 2 * 1024 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HeifFile f = c.file();
+        // Items given no size of their own are sized as their pictures are.
+        for (HeifItem& item : f.items)
+            if (item.type == "hvc1" && item.ispe_width == 0) {
+                item.ispe_width = c.width;
+                item.ispe_height = c.height;
+            }
+        test::write_heif_file(dir / "IMG.HEIC", f);
+        const ChildReport r = convert_in_child(dir / "IMG.HEIC", dir / "IMG.JPG", 4 * c.bound_kib);
+        ASSERT_FALSE(r.killed) << "the conversion grew past " << 4 * c.bound_kib
+                               << " KiB or ran for a minute";
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_LT(r.peak_kib - r.rss_before_kib, c.bound_kib)
+            << "peak " << r.peak_kib << " KiB from " << r.rss_before_kib << " KiB";
+        RecordProperty(std::string(c.name) + ": peak growth KiB",
+                       std::to_string(r.peak_kib - r.rss_before_kib));
+        if (c.error.empty()) {
+            const test::DecodedJpeg jpeg = test::decode_jpeg(dir / "IMG.JPG");
+            EXPECT_EQ(jpeg.picture.width, int(c.width));
+            EXPECT_EQ(jpeg.picture.height, int(c.height));
+        } else {
+            expect_nothing_left(dir / "IMG.JPG");
+        }
+        fsys::remove(dir / "IMG.JPG");
     }
 }
 
