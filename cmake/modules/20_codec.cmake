@@ -83,3 +83,9 @@ target_include_directories(heic_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(heic_bench PRIVATE ${KV_WARNINGS})
 target_link_libraries(heic_bench PRIVATE kv_codec PkgConfig::kv_libheif fmt::fmt Threads::Threads)
 set_target_properties(heic_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+# `heic_fixtures DIR`: writes the conversion-limit tests' HEIC files (not a test).
+add_executable(heic_fixtures ${CMAKE_SOURCE_DIR}/bench/heic_fixtures.cpp ${KV_IMAGE_FIXTURE})
+target_include_directories(heic_fixtures PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(heic_fixtures PRIVATE PkgConfig::kv_libheif PkgConfig::kv_libjpeg
+  PkgConfig::kv_lcms2)
+set_target_properties(heic_fixtures PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
