@@ -242,8 +242,9 @@ TEST(ConversionLimits, WhatTheDecoderWouldReallyAllocateIsJudgedBeforeItDecodes)
         SCOPED_TRACE(c.name);
         test::write_heif_file(dir / "IMG.HEIC", c.file);
         const ChildReport r = convert_in_child(dir / "IMG.HEIC", dir / "IMG.JPG", 4 * c.bound_kib);
-        ASSERT_FALSE(r.killed) << "the conversion grew past " << 4 * c.bound_kib
+        EXPECT_FALSE(r.killed) << "the conversion grew past " << 4 * c.bound_kib
                                << " KiB or ran for a minute";
+        if (r.killed) continue;
         EXPECT_EQ(r.error, c.error);
         EXPECT_LT(r.peak_kib - r.rss_before_kib, c.bound_kib)
             << "peak " << r.peak_kib << " KiB from " << r.rss_before_kib << " KiB";
