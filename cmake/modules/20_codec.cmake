@@ -62,7 +62,8 @@ kv_library(kv_codec DIRS codec DEPS kv_platform_image kv_platform_fs kv_blake3 k
 
 # HEIC fixtures are made by the tests themselves with libheif's encoder.
 set(KV_IMAGE_FIXTURE ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/image_fixtures.cpp
-  ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/colour_fixtures.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/colour_fixtures.cpp
+  ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/heif_item_fixtures.cpp)
 kv_test(test_codec DIRS codec SOURCES ${KV_IMAGE_FIXTURE}
   DEPS kv_codec PkgConfig::kv_libheif PkgConfig::kv_libjpeg PkgConfig::kv_lcms2)
 kv_test(test_platform_fs DIRS platform/fs DEPS kv_platform_fs kv_app_error)
@@ -82,3 +83,9 @@ target_include_directories(heic_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(heic_bench PRIVATE ${KV_WARNINGS})
 target_link_libraries(heic_bench PRIVATE kv_codec PkgConfig::kv_libheif fmt::fmt Threads::Threads)
 set_target_properties(heic_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+# `heic_fixtures DIR`: writes the conversion-limit tests' HEIC files (not a test).
+add_executable(heic_fixtures ${CMAKE_SOURCE_DIR}/bench/heic_fixtures.cpp ${KV_IMAGE_FIXTURE})
+target_include_directories(heic_fixtures PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(heic_fixtures PRIVATE PkgConfig::kv_libheif PkgConfig::kv_libjpeg
+  PkgConfig::kv_lcms2)
+set_target_properties(heic_fixtures PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

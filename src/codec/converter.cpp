@@ -77,8 +77,28 @@ Expected<void, ConvertError> encode_into_part(image::ImageCodec& codec, DecodeBu
             fmt::format("GetFrame: picture too large to convert: {} x {} pixels, more than the {} "
                         "allowed",
                         size.width, size.height, kMaxConvertedPixels)));
-    // Held until the picture is encoded and released with it.
-    DecodeBudget::Share share = budget.take(size.pixels() * kDecodedBytesPerPixel);
+    // The streams inside may make the decoder allocate more than the picture
+    // it hands back: every coded picture counts, each time it is decoded.
+    auto cost = (*frame)->decode_cost();
+    if (!cost) return fail(read_error("GetFrame: ", cost.error()));
+    const image::PictureSize largest = cost->largest_picture;
+    if (largest.pixels() > kMaxConvertedPixels)
+        return fail(ConvertError::read(
+            fmt::format("GetFrame: picture too large to convert: {} x {} pixels, more than the {} "
+                        "allowed",
+                        largest.width, largest.height, kMaxConvertedPixels)));
+    if (cost->total_pixels > kMaxConvertedPixels)
+        return fail(ConvertError::read(
+            fmt::format("GetFrame: pictures too large to convert: {} pixels decoded in all, more "
+                        "than the {} allowed",
+                        cost->total_pixels, kMaxConvertedPixels)));
+    // Held until the picture is encoded and released with it: the larger of
+    // what the picture takes once decoded and what the decoder holds on the
+    // way, with the RGB picture (and its turned copy) made from it.
+    const std::uint64_t share_bytes =
+        std::max(size.pixels() * kDecodedBytesPerPixel,
+                 cost->peak_bytes + size.pixels() * kRgbBytesPerPixel);
+    DecodeBudget::Share share = budget.take(share_bytes);
 
     auto stream = (*factory)->create_stream();
     if (!stream) return fail(write_error("CreateStream: ", stream.error()));

@@ -52,11 +52,14 @@ inline constexpr std::uint64_t kMaxConvertedPixels = std::uint64_t{1} << 28;
 // picture, libheif's copy of it and the 3-byte RGB picture made from them),
 // and near 13 for a 10-bit photo the program turns itself.
 inline constexpr std::uint64_t kDecodedBytesPerPixel = 16;
+// The 8-bit RGB picture handed to the encoder and a turned copy of it.
+inline constexpr std::uint64_t kRgbBytesPerPixel = 6;
 
 // Converts `source` into `destination` with `quality` (clamped to 0..1) and
 // answers the size in bytes of the destination file as written. A picture
-// with more than `kMaxConvertedPixels` is refused before it is decoded; the
-// decoding waits for its share of the process's decode budget.
+// with more than `kMaxConvertedPixels`, a coded picture inside it with more,
+// or more than that decoded in all, is refused before anything is decoded;
+// the decoding waits for its share of the process's decode budget.
 Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(const std::filesystem::path& source,
                                                            const std::filesystem::path& destination,
                                                            float quality);

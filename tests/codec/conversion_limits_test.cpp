@@ -17,6 +17,7 @@
 
 #include "codec/converter.h"
 #include "codec/fixtures/conversion_checks.h"
+#include "codec/fixtures/heif_item_fixtures.h"
 #include "codec/fixtures/image_fixtures.h"
 #include "platform/image/fake_image_codec.h"
 #include "support/support.h"
@@ -224,6 +225,39 @@ TEST(ConversionLimits, AGridBombIsRefusedAtOnceWithinLittleMemory) {
                        std::to_string(r.peak_kib - r.rss_before_kib));
         RecordProperty(std::string(c.name) + ": milliseconds", std::to_string(r.millis));
         expect_nothing_left(dir / "bomb.jpg");
+    }
+}
+
+
+// Files of a few hundred bytes to a few kilobytes whose boxes declare a small
+// picture while their streams or derived items make the decoder allocate
+// gigabytes; each is refused before anything is decoded, in little memory.
+// Beside them, photos that look alike from outside still convert.
+TEST(ConversionLimits, WhatTheDecoderWouldReallyAllocateIsJudgedBeforeItDecodes) {
+    test::TempDir dir;
+    test::write_heic(dir / "warm.heic", {});
+    ASSERT_TRUE(convert_heic_to_jpeg(dir / "warm.heic", dir / "warm.jpg", 0.94f).has_value());
+
+    for (const test::HeicDecodeCase& c : test::heic_decode_cases()) {
+        SCOPED_TRACE(c.name);
+        test::write_heif_file(dir / "IMG.HEIC", c.file);
+        const ChildReport r = convert_in_child(dir / "IMG.HEIC", dir / "IMG.JPG", 4 * c.bound_kib);
+        EXPECT_FALSE(r.killed) << "the conversion grew past " << 4 * c.bound_kib
+                               << " KiB or ran for a minute";
+        if (r.killed) continue;
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_LT(r.peak_kib - r.rss_before_kib, c.bound_kib)
+            << "peak " << r.peak_kib << " KiB from " << r.rss_before_kib << " KiB";
+        RecordProperty(std::string(c.name) + ": peak growth KiB",
+                       std::to_string(r.peak_kib - r.rss_before_kib));
+        if (c.error.empty()) {
+            const test::DecodedJpeg jpeg = test::decode_jpeg(dir / "IMG.JPG");
+            EXPECT_EQ(jpeg.picture.width, int(c.width));
+            EXPECT_EQ(jpeg.picture.height, int(c.height));
+        } else {
+            expect_nothing_left(dir / "IMG.JPG");
+        }
+        fsys::remove(dir / "IMG.JPG");
     }
 }
 

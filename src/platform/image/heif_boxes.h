@@ -84,6 +84,37 @@ Expected<HeifPrimaryItem, std::string> read_heif_primary_item(const std::filesys
 Expected<HeifPrimaryItem, std::string> heif_meta_primary_item(std::span<const std::uint8_t> meta,
                                                               const HeifFileReader& file = {});
 
+// How many of a grid's tiles libheif decodes at once; the decoder's context
+// is set to it, so the plan below holds.
+inline constexpr int kHeifTilesAtOnce = 4;
+
+// Every coded picture decoding the primary item makes libheif decode, and
+// what they cost: its own stream, the inputs of a `grid`, `iovl` or `iden`
+// item, recursively, and the alpha item of each, each reference counted as
+// often as it is decoded. Sizes come from the streams' sequence parameter
+// sets (in `hvcC` and in the stream itself): the coded size the decoder
+// allocates, before any conformance window crops it.
+struct HeifDecodePlan {
+    std::uint64_t decode_operations = 0;
+    std::uint64_t coded_pixels = 0;  // all of them together; saturates
+    HeifSize largest_coded;
+    // The largest grid or overlay canvas anywhere in the tree.
+    HeifSize largest_canvas;
+    // The most bytes libheif and its decoder hold at once, and the bytes of
+    // the decoded item before it is turned into RGB.
+    std::uint64_t peak_bytes = 0;
+    std::uint64_t result_bytes = 0;
+};
+
+// The plan of the file's primary item. An error when any box or stream it
+// depends on cannot be read in full, when a coded picture is much larger
+// than its item's `ispe` (more than the rounding up to coding blocks), when
+// an item is of a kind the plan cannot judge, or when references loop or
+// nest too deep.
+Expected<HeifDecodePlan, std::string> read_heif_decode_plan(const std::filesystem::path& path);
+Expected<HeifDecodePlan, std::string> heif_meta_decode_plan(std::span<const std::uint8_t> meta,
+                                                            const HeifFileReader& file = {});
+
 // True when the primary item has an `irot` property with a non-zero angle or
 // an `imir` property.
 Expected<bool, std::string> heif_primary_item_is_transformed(const std::filesystem::path& path);

@@ -60,6 +60,7 @@ CodecFailure failure(std::string message) {
     X(heif_image_get_plane) \
     X(heif_image_get_width) \
     X(heif_context_set_maximum_image_size_limit) \
+    X(heif_context_set_max_decoding_threads) \
     X(heif_image_handle_get_height) \
     X(heif_image_handle_get_ispe_height) \
     X(heif_image_handle_get_ispe_width) \
@@ -231,15 +232,18 @@ struct Orientation {
 class HeifFrame : public ImageFrame {
   public:
     HeifFrame(ContextPtr context, std::shared_ptr<heif_image_handle> handle,
-              Orientation orientation, PictureSize declared, bool monochrome)
+              Orientation orientation, PictureSize declared, bool monochrome,
+              CodecResult<DecodeCost> cost)
         : context_(context),
           handle_(handle),
           orientation_(std::move(orientation)),
           declared_(declared),
           monochrome_(monochrome),
+          cost_(std::move(cost)),
           metadata_(std::move(context), std::move(handle), orientation_.reoriented) {}
 
     PictureSize declared_size() const override { return declared_; }
+    CodecResult<DecodeCost> decode_cost() const override { return cost_; }
 
     MetadataReader* metadata_reader() override { return &metadata_; }
 
@@ -347,13 +351,15 @@ class HeifFrame : public ImageFrame {
     Orientation orientation_;
     PictureSize declared_;
     bool monochrome_;  // every coded picture lacks chroma
+    CodecResult<DecodeCost> cost_;
     HeifMetadataReader metadata_;
 };
 
 class HeifDecoder : public ImageDecoder {
   public:
-    HeifDecoder(ContextPtr context, Expected<HeifPrimaryItem, std::string> boxes)
-        : context_(std::move(context)), boxes_(std::move(boxes)) {}
+    HeifDecoder(ContextPtr context, Expected<HeifPrimaryItem, std::string> boxes,
+                Expected<HeifDecodePlan, std::string> plan)
+        : context_(std::move(context)), boxes_(std::move(boxes)), plan_(std::move(plan)) {}
 
     CodecResult<std::unique_ptr<ImageFrame>> frame(std::uint32_t index) override {
         if (index != 0) return fail(failure("only the primary image can be read"));
@@ -364,9 +370,9 @@ class HeifDecoder : public ImageDecoder {
             return fail(failure(heif_message(e)));
         }
         std::shared_ptr<heif_image_handle> handle(raw, HandleDeleter{});
-        return std::unique_ptr<ImageFrame>(
-            std::make_unique<HeifFrame>(context_, handle, orientation(handle.get()),
-                                        declared_size(handle.get()), boxes_ && boxes_->monochrome));
+        return std::unique_ptr<ImageFrame>(std::make_unique<HeifFrame>(
+            context_, handle, orientation(handle.get()), declared_size(handle.get()),
+            boxes_ && boxes_->monochrome, cost()));
     }
 
   private:
@@ -410,8 +416,18 @@ class HeifDecoder : public ImageDecoder {
         return largest;
     }
 
+    CodecResult<DecodeCost> cost() const {
+        if (!plan_) return fail(failure(plan_.error()));
+        auto picture = [](HeifSize s) { return PictureSize{s.width, s.height}; };
+        PictureSize largest = picture(plan_->largest_coded);
+        if (plan_->largest_canvas.pixels() > largest.pixels())
+            largest = picture(plan_->largest_canvas);
+        return DecodeCost{largest, plan_->coded_pixels, plan_->peak_bytes};
+    }
+
     ContextPtr context_;
     Expected<HeifPrimaryItem, std::string> boxes_;
+    Expected<HeifDecodePlan, std::string> plan_;
 };
 
 // True when the file's main brand says its pictures are HEVC-coded.
@@ -756,6 +772,9 @@ class HeifJpegFactory : public ImagingFactory {
         // that allows more cannot widen it. The area is the caller's to
         // limit, from the declared size, before anything is decoded.
         lib().heif_context_set_maximum_image_size_limit(context.get(), kMaxHeifSide);
+        // Pinned for the same reason: the decode plan counts on this many
+        // tiles decoding at once.
+        lib().heif_context_set_max_decoding_threads(context.get(), kHeifTilesAtOnce);
         heif_error e = lib().heif_context_read_from_file(context.get(), path.c_str(), nullptr);
         if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
         // Asked of libheif first: the brand costs another open of the file,
@@ -763,7 +782,8 @@ class HeifJpegFactory : public ImagingFactory {
         if (!lib().heif_have_decoder_for_format(heif_compression_HEVC) && is_hevc_brand(path))
             return fail(CodecFailure{"no HEVC decoder available", true});
         return std::unique_ptr<ImageDecoder>(
-            std::make_unique<HeifDecoder>(std::move(context), read_heif_primary_item(path)));
+            std::make_unique<HeifDecoder>(std::move(context), read_heif_primary_item(path),
+                                          read_heif_decode_plan(path)));
     }
 
     CodecResult<std::unique_ptr<OutputStream>> create_stream() override {

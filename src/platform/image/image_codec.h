@@ -80,6 +80,17 @@ struct PictureSize {
     std::uint64_t pixels() const { return std::uint64_t{width} * height; }
 };
 
+// What decoding a frame costs, as the file declares it: every coded picture
+// the decoder is made to decode for it, however often, and the memory held
+// at once.
+struct DecodeCost {
+    // The largest single picture decoding allocates (a coded picture or a
+    // canvas), and all coded pictures' pixels together.
+    PictureSize largest_picture;
+    std::uint64_t total_pixels = 0;
+    std::uint64_t peak_bytes = 0;
+};
+
 class ImageFrame {
   public:
     virtual ~ImageFrame() = default;
@@ -87,6 +98,13 @@ class ImageFrame {
     // known without decoding anything: the picture itself and any canvas it
     // is assembled on (a grid of tiles, an overlay).
     virtual PictureSize declared_size() const = 0;
+    // What decoding costs beyond the declared size, known without decoding
+    // anything; a failure when the file cannot be judged, which refuses it.
+    // By default: one picture of the declared size, no more.
+    virtual CodecResult<DecodeCost> decode_cost() const {
+        const PictureSize size = declared_size();
+        return DecodeCost{size, size.pixels(), 0};
+    }
     // The frame's metadata reader, owned by the frame; nullptr when the
     // frame exposes no metadata block.
     virtual MetadataReader* metadata_reader() = 0;

@@ -1,0 +1,230 @@
+// What the program reads, before anything is decoded, about the coded
+// pictures libheif will decode for a file's primary item: sequence parameter
+// sets parsed in full (sub-layers, emulation prevention), and the pictures
+// of derived and alpha items counted as often as libheif decodes them.
+#include <gtest/gtest.h>
+
+#include "codec/fixtures/heif_item_fixtures.h"
+#include "platform/image/heif_boxes.h"
+#include "platform/image/hevc_sps.h"
+#include "support/support.h"
+
+namespace kv::image {
+namespace {
+
+using test::Bytes;
+using test::HeifItem;
+
+// The first SPS of an `hvcC` box, as a NAL unit.
+Bytes first_sps(const Bytes& config) {
+    Bytes found;
+    auto r = for_each_hvcc_nal(std::span<const std::uint8_t>(config).subspan(8),
+                               [&](std::span<const std::uint8_t> nal) -> Expected<void, std::string> {
+                                   if (found.empty() && hevc_nal_type(nal) == kHevcSpsNalType)
+                                       found.assign(nal.begin(), nal.end());
+                                   return {};
+                               });
+    if (!r || found.empty()) throw std::runtime_error("no SPS");
+    return found;
+}
+
+TEST(HevcSps, TheCodedSizeFormatAndDepthAreReadAsTheEncoderWroteThem) {
+    test::HeicSpec even;
+    even.width = 1002;
+    even.height = 752;
+    const test::CodedPicture odd = test::encode_picture(even);
+    test::HeicSpec square;
+    square.width = square.height = 512;
+    const test::CodedPicture tile = test::encode_picture(square);
+    struct Case {
+        const char* name;
+        Bytes config;
+        std::uint64_t width, height;
+        std::uint32_t chroma, bits;
+    } cases[] = {
+        // x265 pads to whole 8-pixel blocks and crops back with a window.
+        {"1002 x 752 as the encoder wrote it", odd.config, 1008, 752, 1, 8},
+        {"rewritten to 16384 x 16384 4:4:4 at 12 bits",
+         test::edit_hvcc_sps(tile.config, {16384, 16384, 3, 12}), 16384, 16384, 3, 12},
+        // Long runs of zero bits, which the writer must escape.
+        {"rewritten to 2^20 x 2^20, grey",
+         test::edit_hvcc_sps(tile.config, {1u << 20, 1u << 20, 0, {}}), 1u << 20, 1u << 20, 0, 8},
+        {"with a conformance window cropping 32768 x 32768 to 512 x 512",
+         test::edit_hvcc_sps(tile.config, {32768, 32768, {}, {}, 512, 512}), 32768, 32768, 1, 8},
+        {"with six sub-layers, each with its own profile and level",
+         test::edit_hvcc_sps(tile.config, {16384, 8192, {}, {}, {}, {}, 6}), 16384, 8192, 1, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes nal = first_sps(c.config);
+        auto sps = parse_hevc_sps(nal);
+        ASSERT_TRUE(sps.has_value()) << sps.error();
+        EXPECT_EQ(sps->width, c.width);
+        EXPECT_EQ(sps->height, c.height);
+        EXPECT_EQ(sps->chroma_format, c.chroma);
+        EXPECT_EQ(sps->luma_bits, c.bits);
+        EXPECT_EQ(sps->chroma_bits, c.bits);
+    }
+}
+
+TEST(HevcSps, ACutOrForeignParameterSetIsRefused) {
+    test::HeicSpec square;
+    square.width = square.height = 512;
+    const Bytes nal = first_sps(test::encode_picture(square).config);
+    for (std::size_t keep = 0; keep < 12; ++keep) {
+        SCOPED_TRACE(keep);
+        EXPECT_FALSE(parse_hevc_sps(std::span<const std::uint8_t>(nal).first(keep)).has_value());
+    }
+    Bytes pps = nal;
+    pps[0] = static_cast<std::uint8_t>(34 << 1);
+    EXPECT_FALSE(parse_hevc_sps(pps).has_value());
+    // Every byte flipped in turn: refused or read, never read past its end
+    // (the sanitiser builds watch for that).
+    for (std::size_t at = 2; at < nal.size(); ++at) {
+        Bytes flipped = nal;
+        flipped[at] ^= 0xff;
+        (void)parse_hevc_sps(flipped);
+    }
+}
+
+// Whole files, built around coded pictures libheif's encoder made.
+TEST(HeifDecodePlan, EveryCodedPictureIsCountedAsOftenAsLibheifDecodesIt) {
+    test::HeicSpec square;
+    square.width = square.height = 512;
+    const test::CodedPicture tile = test::encode_picture(square);
+    square.monochrome = true;
+    const test::CodedPicture mono = test::encode_picture(square);
+    auto coded = [](std::uint16_t id, const test::CodedPicture& p, bool hidden = true) {
+        HeifItem item;
+        item.id = id;
+        item.config = p.config;
+        item.data = p.stream;
+        item.hidden = hidden;
+        item.ispe_width = item.ispe_height = 512;
+        return item;
+    };
+    auto derived = [](std::uint16_t id, const char* type, std::vector<std::uint16_t> inputs,
+                      Bytes data) {
+        HeifItem item;
+        item.id = id;
+        item.type = type;
+        item.inputs = std::move(inputs);
+        item.data = std::move(data);
+        item.in_idat = true;
+        item.ispe_width = item.ispe_height = 1024;
+        return item;
+    };
+    HeifItem alpha = coded(9, mono);
+    alpha.alpha_of = 1;
+    HeifItem tile_alpha = coded(9, mono);
+    tile_alpha.alpha_of = 1;
+    const std::uint64_t tile_pixels = 512 * 512;
+    struct Case {
+        const char* name;
+        test::HeifFile file;
+        std::uint64_t operations;
+        std::uint32_t largest_canvas;
+    } cases[] = {
+        {"one picture", {1, {coded(1, tile, false)}}, 1, 0},
+        {"with its alpha item", {1, {coded(1, tile, false), alpha}}, 2, 0},
+        {"a 2 x 2 grid of one tile used four times",
+         {2, {coded(1, tile), derived(2, "grid", {1, 1, 1, 1}, test::grid_data(2, 2, 1024, 1024))}},
+         4, 1024},
+        {"the same grid whose tile has an alpha item",
+         {2,
+          {coded(1, tile), tile_alpha,
+           derived(2, "grid", {1, 1, 1, 1}, test::grid_data(2, 2, 1024, 1024))}},
+         8, 1024},
+        {"an identity item over that grid",
+         {3,
+          {coded(1, tile), derived(2, "grid", {1, 1, 1, 1}, test::grid_data(2, 2, 1024, 1024)),
+           derived(3, "iden", {2}, {})}},
+         4, 1024},
+        {"an overlay of that grid and the tile again",
+         {3,
+          {coded(1, tile), derived(2, "grid", {1, 1, 1, 1}, test::grid_data(2, 2, 1024, 1024)),
+           derived(3, "iovl", {2, 1}, test::overlay_data(1024, 1024, 2))}},
+         5, 1024},
+        {"a grid of four such grids",
+         {3,
+          {coded(1, tile), derived(2, "grid", {1, 1, 1, 1}, test::grid_data(2, 2, 1024, 1024)),
+           derived(3, "grid", {2, 2, 2, 2}, test::grid_data(2, 2, 2048, 2048))}},
+         16, 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::write_heif_file(dir / "a.heic", c.file);
+        auto plan = read_heif_decode_plan(dir / "a.heic");
+        ASSERT_TRUE(plan.has_value()) << plan.error();
+        EXPECT_EQ(plan->decode_operations, c.operations);
+        EXPECT_EQ(plan->coded_pixels, c.operations * tile_pixels);
+        EXPECT_EQ(plan->largest_coded, (HeifSize{512, 512}));
+        EXPECT_EQ(plan->largest_canvas, (HeifSize{c.largest_canvas, c.largest_canvas}));
+        EXPECT_GE(plan->peak_bytes, plan->result_bytes);
+    }
+}
+
+TEST(HeifDecodePlan, AFileThatCannotBeJudgedIsRefused) {
+    test::HeicSpec square;
+    square.width = square.height = 512;
+    const test::CodedPicture tile = test::encode_picture(square);
+    HeifItem plain;
+    plain.id = 1;
+    plain.config = tile.config;
+    plain.data = tile.stream;
+    plain.ispe_width = plain.ispe_height = 512;
+
+    // The stream carries a parameter set of its own, which the decoder
+    // takes after the configuration's.
+    HeifItem in_stream = plain;
+    const Bytes big = first_sps(test::edit_hvcc_sps(tile.config, {16384, 16384}));
+    Bytes prefix;
+    test::put_be(prefix, big.size(), 4);
+    prefix.insert(prefix.end(), big.begin(), big.end());
+    in_stream.data.insert(in_stream.data.begin(), prefix.begin(), prefix.end());
+    HeifItem no_size = plain;
+    no_size.ispe_width = 0;
+    HeifItem no_config = plain;
+    no_config.config.clear();
+    HeifItem foreign = plain;
+    foreign.type = "av01";
+    HeifItem loop;
+    loop.id = 1;
+    loop.type = "grid";
+    loop.inputs = {1};
+    loop.data = test::grid_data(1, 1, 512, 512);
+    loop.in_idat = true;
+    loop.ispe_width = loop.ispe_height = 512;
+    HeifItem few_tiles = loop;
+    few_tiles.inputs = {2};
+    few_tiles.data = test::grid_data(2, 2, 1024, 1024);
+    HeifItem tile2 = plain;
+    tile2.id = 2;
+    struct Case {
+        const char* name;
+        test::HeifFile file;
+        std::string error;
+    } cases[] = {
+        {"a larger SPS inside the stream", {1, {in_stream}},
+         "HEIF item 1 is coded at 16384 x 16384 pixels, larger than its declared 512 x 512"},
+        {"no ispe", {1, {no_size}}, "HEIF item 1 declares no size"},
+        {"no hvcC", {1, {no_config}}, "HEIF item 1 has no hvcC box"},
+        {"a coding the program cannot read", {1, {foreign}},
+         "HEIF image item of type 'av01' cannot be checked before it is decoded"},
+        {"a grid made of itself", {1, {loop}}, "HEIF image references form a loop"},
+        {"a grid with fewer tiles than it lays out", {1, {few_tiles, tile2}},
+         "HEIF grid lacks tiles"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::write_heif_file(dir / "a.heic", c.file);
+        auto plan = read_heif_decode_plan(dir / "a.heic");
+        ASSERT_FALSE(plan.has_value());
+        EXPECT_EQ(plan.error(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace kv::image
