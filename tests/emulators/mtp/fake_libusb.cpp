@@ -167,6 +167,7 @@ struct InTransfer {
     std::shared_ptr<int> fd;  // file content after `head`, if any
     std::uint64_t file_off = 0, file_len = 0;
     std::uint64_t pos = 0;
+    std::string rel;  // the object whose content this is, if any
     std::uint64_t size() const { return head.size() + file_len; }
 };
 
@@ -243,6 +244,15 @@ void trace(const char* fmt, ...) {
         std::fprintf(f, "%s\n", buf);
         std::fclose(f);
     }
+}
+
+// Empties the pipe, noting how much of an object's content never went out.
+// Mutex held.
+void drop_unsent(libusb_device& d) {
+    if (!d.in.empty() && !d.in.front().rel.empty() && d.in.front().pos < d.in.front().size())
+        trace("unsent %s bytes=%llu", d.in.front().rel.c_str(),
+              static_cast<unsigned long long>(d.in.front().size() - d.in.front().pos));
+    d.in.clear();
 }
 
 void build_descriptors(libusb_device& d) {
@@ -650,6 +660,7 @@ void read_object(libusb_device& d, std::uint16_t op, std::uint32_t tid, std::uin
     t.fd = std::shared_ptr<int>(new int(fd), [](int* p) { ::close(*p); delete p; });
     t.file_off = off;
     t.file_len = n;
+    t.rel = obj.rel;
     d.in.push_back(std::move(t));
     if (op == 0x1009) queue_response(d, 0x2001, tid);
     else queue_response(d, 0x2001, tid, {static_cast<std::uint32_t>(n)});
@@ -1114,7 +1125,7 @@ KV_EXPORT int libusb_reset_device(libusb_device_handle* handle) {
     libusb_device* d = handle->dev;
     trace("reset %s", d->cfg.name.c_str());
     if (!d->plugged) return LIBUSB_ERROR_NO_DEVICE;
-    d->in.clear();
+    drop_unsent(*d);
     d->zlp_pending = false;
     d->stalled = false;
     return 0;
@@ -1136,7 +1147,13 @@ KV_EXPORT int libusb_control_transfer(libusb_device_handle* handle, uint8_t type
         std::memcpy(data, status, 4);
         return 4;
     }
-    if (type == 0x21 && request == 0x64) return length;
+    if (type == 0x21 && request == 0x64) {
+        // The transaction's data and response are dropped, as phones do.
+        trace("cancel request %s", d->cfg.name.c_str());
+        drop_unsent(*d);
+        d->zlp_pending = false;
+        return length;
+    }
     (void)value;
     (void)index;
     // No Microsoft OS descriptor: the interface string says "MTP".
@@ -1186,7 +1203,7 @@ KV_EXPORT int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char e
         std::vector<std::uint32_t> params;
         for (int at = 12; at + 4 <= length && params.size() < 5; at += 4) params.push_back(u32(at));
         // A new command drops what an earlier one left unread.
-        d->in.clear();
+        drop_unsent(*d);
         d->zlp_pending = false;
         d->stalled = false;
         answer(*d, code, tid, params);

@@ -111,6 +111,9 @@ DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::
         if (hasher) hasher->update(buffer.data(), n);
         written += n;
         if (progress) progress(written, 0);
+        // More than the listing gave: not the file it saw, and the rest
+        // (perhaps a long video) need not be read to know it.
+        if (at_open && at_open->size && *at_open->size > 0 && written > *at_open->size) break;
     }
     auto changed = [&] {
         const mtp::RawText& name =

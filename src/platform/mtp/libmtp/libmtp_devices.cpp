@@ -1,12 +1,12 @@
 #include "platform/mtp/libmtp/libmtp_devices.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <libmtp.h>
 #include <libudev.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace kv::mtp {
@@ -277,9 +279,6 @@ struct Session {
     LIBMTP_mtpdevice_t* dev = nullptr;
     std::string id;  // the device's id in the udev list
     bool partial_reads = false;
-    // Whether partial reads reach offsets of 4 GiB and more (Android's
-    // 64-bit GetPartialObject); asked of the device with the first such file.
-    std::optional<bool> wide_partial_reads;
     // Set once libmtp reported the device gone: it never comes back within
     // this session, and a stream opened from listed values would otherwise
     // only find out at its first read.
@@ -378,54 +377,133 @@ class DoneRequest final : public BulkRequest {
     void cancel() override {}
 };
 
-class PartialStream final : public ByteStream {
+// An object's content as the phone sends it: a whole-object read (GetObject)
+// streamed through a socket pair by a thread of its own, so the copy holds
+// exactly what the phone has. libmtp answers partial reads and the object's
+// size from what it listed, and cuts every read there, so a file grown since
+// its listing could never show as longer. Nothing is kept on the way (a video
+// can be larger than the temporary folder's file system).
+//
+// The pump holds the session's mutex for the whole read, as every libmtp call
+// does; the reader never calls into the session while data still comes.
+// Dropping the stream shuts its end: the pump's next send fails, libmtp
+// cancels the read, and the destructor waits for the pump to return.
+class PumpStream final : public ByteStream {
   public:
-    PartialStream(std::shared_ptr<Session> s, std::uint32_t handle, std::uint64_t size)
-        : session_(std::move(s)), handle_(handle), size_(size) {}
+    static Result<std::unique_ptr<ByteStream>> start(std::shared_ptr<Session> s,
+                                                     std::string id, std::uint32_t handle) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return fail(PlatformError{kGenericFailure,
+                                      fmt::format("no socket pair: {}", strerror(errno))});
+        std::unique_ptr<PumpStream> stream(
+            new PumpStream(std::move(s), std::move(id), fds[0], fds[1]));
+        try {
+            stream->pump_ = std::thread([p = stream.get(), handle] { p->pump(handle); });
+        } catch (const std::system_error& e) {
+            ::close(stream->pump_fd_);
+            return fail(PlatformError{kGenericFailure, fmt::format("no read thread: {}", e.what())});
+        }
+        // The first byte, or the end: a read the phone refuses outright fails
+        // here, as the object's open.
+        char first = 0;
+        for (;;) {
+            const ssize_t n = ::recv(stream->fd_, &first, 1, MSG_PEEK);
+            if (n > 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(PlatformError{kGenericFailure, strerror(errno)});
+            stream->pump_.join();
+            if (stream->error_) return fail(std::move(*stream->error_));
+            break;
+        }
+        return std::unique_ptr<ByteStream>(std::move(stream));
+    }
+
+    ~PumpStream() override {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (pump_.joinable()) pump_.join();
+        ::close(fd_);
+    }
+
     Result<std::size_t> read(std::span<std::byte> buffer) override {
-        if (offset_ >= size_ || buffer.empty()) return std::size_t{0};
-        const auto want = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>({buffer.size(), size_ - offset_, 0xFFFFFFFFu}));
+        if (buffer.empty()) return std::size_t{0};
+        for (;;) {
+            // Whole buffers: libmtp hands over the data in small blocks.
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_WAITALL);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(PlatformError{kGenericFailure, strerror(errno)});
+            // The pump has shut its end: the read is over, as libmtp says.
+            if (pump_.joinable()) pump_.join();
+            if (error_) return fail(*error_);
+            return std::size_t{0};
+        }
+    }
+
+  private:
+    PumpStream(std::shared_ptr<Session> s, std::string id, int fd, int pump_fd)
+        : session_(std::move(s)), id_(std::move(id)), fd_(fd), pump_fd_(pump_fd) {}
+
+    static std::uint16_t put(void*, void* priv, std::uint32_t sendlen, unsigned char* data,
+                             std::uint32_t* putlen) {
+        auto* self = static_cast<PumpStream*>(priv);
+        std::uint32_t sent = 0;
+        while (sent < sendlen) {
+            const ssize_t n = ::send(self->pump_fd_, data + sent, sendlen - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            // The reader went away: the rest is not wanted.
+            if (n <= 0) return LIBMTP_HANDLER_RETURN_CANCEL;
+            sent += static_cast<std::uint32_t>(n);
+        }
+        *putlen = sent;
+        return LIBMTP_HANDLER_RETURN_OK;
+    }
+
+    void pump(std::uint32_t handle) {
+        {
+            std::lock_guard g(session_->mutex);
+            if (session_->lost) {
+                error_ = *session_->lost;
+            } else {
+                LIBMTP_Clear_Errorstack(session_->dev);
+                if (LIBMTP_Get_File_To_Handler(session_->dev, handle, &PumpStream::put, this,
+                                               nullptr, nullptr) != 0)
+                    error_ = session_->take_error("could not read the file");
+                else
+                    check_still_whole(handle);
+            }
+        }
+        // The reader sees the end only now, with the result set.
+        ::shutdown(pump_fd_, SHUT_RDWR);
+        ::close(pump_fd_);
+    }
+
+    // A phone that rewrites a file while sending it sends the length it
+    // began with, whatever the bytes. The listed size's last byte, asked of
+    // the phone once the read is over, tells whether the file is still that
+    // long; when it is not, the listed size is forgotten, so that whoever
+    // compares the values before and after the copy sees the change. A
+    // refusal says nothing. Mutex held.
+    void check_still_whole(std::uint32_t handle) {
+        auto it = session_->values.find(id_);
+        if (!session_->partial_reads || it == session_->values.end() || !it->second.size ||
+            *it->second.size == 0)
+            return;
         unsigned char* data = nullptr;
         unsigned int got = 0;
-        std::lock_guard g(session_->mutex);
-        if (LIBMTP_GetPartialObject(session_->dev, handle_, offset_, want, &data, &got) != 0) {
-            free(data);
-            return fail(session_->take_error("GetPartialObject failed"));
-        }
-        const std::size_t n = std::min<std::size_t>({got, want, buffer.size()});
-        if (n != 0) std::memcpy(buffer.data(), data, n);
+        const int r =
+            LIBMTP_GetPartialObject(session_->dev, handle, *it->second.size - 1, 1, &data, &got);
         free(data);
-        // Nothing more before the listed size: the content ends here. The
-        // copy holds the count against the listed size, so a file the phone
-        // ends early is never taken for whole.
-        if (n == 0) return std::size_t{0};
-        offset_ += n;
-        return n;
+        LIBMTP_Clear_Errorstack(session_->dev);
+        if (r == 0 && got == 0) it->second.size.reset();
     }
 
-  private:
     std::shared_ptr<Session> session_;
-    std::uint32_t handle_;
-    std::uint64_t size_;
-    std::uint64_t offset_ = 0;
-};
-
-class FdStream final : public ByteStream {
-  public:
-    explicit FdStream(int fd) : fd_(fd) {}
-    ~FdStream() override { ::close(fd_); }
-    Result<std::size_t> read(std::span<std::byte> buffer) override {
-        for (;;) {
-            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-            if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno == EINTR) continue;
-            return fail(PlatformError{kGenericFailure, strerror(errno)});
-        }
-    }
-
-  private:
-    int fd_;
+    std::string id_;  // the object's id
+    int fd_;       // the reader's end
+    int pump_fd_;  // the pump's end, closed by the pump
+    std::optional<PlatformError> error_;  // set by the pump before its end closes
+    std::thread pump_;
 };
 
 class LibmtpDevice final : public Device {
@@ -521,60 +599,19 @@ class LibmtpDevice final : public Device {
         const ParsedId p = parse_id(id);
         if (p.kind != ParsedId::Kind::Object)
             return fail(PlatformError{kInvalidObject, "not a file of this device"});
-        std::uint64_t size = 0;
-        std::unique_lock lock(s_->mutex);
-        if (s_->lost) return fail(*s_->lost);
-        LIBMTP_Clear_Errorstack(s_->dev);
-        if (auto it = s_->values.find(id); it != s_->values.end() && it->second.size) {
-            size = *it->second.size;
-        } else {
-            LIBMTP_file_t* f = LIBMTP_Get_Filemetadata(s_->dev, p.handle);
-            if (!f) {
-                PlatformError e = s_->take_error("object not found");
-                if (e.code == kGenericFailure) e.code = kInvalidObject;
-                return fail(std::move(e));
-            }
-            size = f->filesize;
-            LIBMTP_destroy_file_t(f);
+        {
+            std::lock_guard g(s_->mutex);
+            if (s_->lost) return fail(*s_->lost);
         }
+        // Whole-object reads whether or not the phone offers partial ones:
+        // only they carry the phone's real length (a file listed at 0 bytes,
+        // or at a stale size, comes as it is), and they have no 4 GiB
+        // offset limit.
+        auto stream = PumpStream::start(s_, id, p.handle);
+        if (!stream) return fail(std::move(stream.error()));
         OpenedStream out;
-        if (s_->partial_reads && size > 0xFFFFFFFFu && !s_->wide_partial_reads) {
-            // libmtp refuses offsets past 4 GiB without the 64-bit operation,
-            // before sending anything; with it, this reads one byte.
-            unsigned char* probe = nullptr;
-            unsigned int got = 0;
-            s_->wide_partial_reads =
-                LIBMTP_GetPartialObject(s_->dev, p.handle, 0x100000000ull, 1, &probe, &got) == 0;
-            free(probe);
-            LIBMTP_Clear_Errorstack(s_->dev);
-        }
-        // Partial reads end at the listed size, so a file listed at 0 bytes
-        // (empty, or a phone that does not know) is read whole: the data
-        // phase then carries whatever the phone holds.
-        if (s_->partial_reads && size > 0 &&
-            (size <= 0xFFFFFFFFu || s_->wide_partial_reads.value_or(false))) {
-            out.optimal_buffer = 1024 * 1024;
-            out.stream.reset(new PartialStream(s_, p.handle, size));
-            return out;
-        }
-        // Without partial reads the whole object comes at once, into a
-        // nameless private file.
-        const char* tmp = getenv("TMPDIR");
-        const std::string dir = tmp && *tmp ? tmp : "/tmp";
-        const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return fail(PlatformError{kGenericFailure,
-                                      fmt::format("no temporary file: {}", strerror(errno))});
-        if (LIBMTP_Get_File_To_File_Descriptor(s_->dev, p.handle, fd, nullptr, nullptr) != 0) {
-            ::close(fd);
-            return fail(s_->take_error("could not read the file"));
-        }
-        lock.unlock();
-        if (::lseek(fd, 0, SEEK_SET) != 0) {
-            ::close(fd);
-            return fail(PlatformError{kGenericFailure, strerror(errno)});
-        }
-        out.stream.reset(new FdStream(fd));
+        out.optimal_buffer = 1024 * 1024;
+        out.stream = std::move(*stream);
         return out;
     }
 

@@ -13,8 +13,12 @@
 // error stack); every stream opened in that session afterwards fails the same
 // way at once. Object values come from what the session listed: libmtp keeps
 // an object's metadata for as long as the device is open and never reads it
-// again, so a file the phone changes meanwhile shows only in its data (a file
-// that became shorter fails its read).
+// again, so a file the phone changes meanwhile shows only in its data. A
+// stream therefore reads the object whole, as long as the phone sends it,
+// on a thread of its own that holds the session's mutex until the read ends
+// or the stream is dropped (its reader must not call into the session before
+// either); a file found shorter than listed once read has its listed size
+// forgotten.
 #pragma once
 
 #include <cstdint>

@@ -207,7 +207,9 @@ TEST_F(HeadlessPhone, ACardThePhoneWillNotListIsNamedInTheFailedListAndCopiedNex
 
 TEST_F(HeadlessPhone, UnpluggedMidTransferTheAnswerIsDeviceUnavailableAndTheRestIsCopiedNextTime) {
     Headless h(8, 1'500'000);
-    h.phone.faults = {"unplug_after_reads 5"};  // in the middle of the third file
+    // Each file takes about 95 bulk transfers, the third one's from the
+    // 310th on: unplugged in the middle of the third file.
+    h.phone.faults = {"unplug_after_transfers 350"};
     h.phone.apply();
     auto child = h.start();
     child->send(request(1, "discover_devices"));

@@ -72,7 +72,7 @@ class LibmtpLayer : public ::testing::Test {
     }
 };
 
-TEST_F(LibmtpLayer, AFileOver4GiBIsReadInPartsPastThe4GiBMark) {
+TEST_F(LibmtpLayer, AFileOver4GiBIsReadWholePastThe4GiBMark) {
     EmulatedPhone phone;
     const auto big = phone.phone / "DCIM" / "Camera" / "VID_big.mp4";
     fs::create_directories(big.parent_path());
@@ -96,10 +96,11 @@ TEST_F(LibmtpLayer, AFileOver4GiBIsReadInPartsPastThe4GiBMark) {
     const Read r = read_all(*stream->stream, kMark, 19);
     EXPECT_EQ(r.bytes, kSize);
     EXPECT_EQ(r.text, "past four gigabytes");
+    // One whole-object read, streamed as it comes: no partial read past
+    // 4 GiB is needed.
     const std::string trace = phone.trace();
-    EXPECT_TRUE(contains(trace, "op pixel 0x95c1")) << "not read in parts";
-    EXPECT_FALSE(contains(trace, "op pixel 0x1009")) << "read whole into a temporary file";
-    EXPECT_TRUE(contains(trace, "read DCIM/Camera/VID_big.mp4 offset=4299161600 bytes=1048576"));
+    EXPECT_TRUE(contains(trace, "read DCIM/Camera/VID_big.mp4 offset=0 bytes=4400000000")) << "not read whole";
+    EXPECT_FALSE(contains(trace, "bytes=1048576")) << "read in parts";
 }
 
 TEST_F(LibmtpLayer, APhoneWithoutPartialReadsIsReadWholeAndByteIdentical) {
@@ -122,9 +123,8 @@ TEST_F(LibmtpLayer, APhoneWithoutPartialReadsIsReadWholeAndByteIdentical) {
     EXPECT_TRUE(contains(phone.trace(), "op pixel 0x1009"));
 }
 
-// A phone that lists a file at 0 bytes may simply not know its size; partial
-// reads stop at the listed size, so such a file is read whole, as the phone
-// sends it, never taken for empty.
+// A phone that lists a file at 0 bytes may simply not know its size: the file
+// is read whole, as the phone sends it, never taken for empty.
 TEST_F(LibmtpLayer, AFileListedAtZeroBytesIsReadWholeAsThePhoneSendsIt) {
     EmulatedPhone phone;
     std::string content(1'500'000, '\0');

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "db/database.h"
@@ -385,8 +386,9 @@ TEST_F(LibmtpPhone, AFileThePhoneChangesDuringItsCopyIsNotPublished) {
 TEST_F(LibmtpPhone, UnpluggedMidTransferTheRunEndsAsDeviceGoneAndTheRestIsCopiedNextTime) {
     Rig r;
     r.camera_roll();
-    // The 2.5 MB photo takes three reads: unplugged in the middle of a file.
-    r.phone.faults = {"unplug_after_reads 2"};
+    // The 2.5 MB photo is sent in bulk transfers 182 to 338: unplugged in
+    // the middle of it.
+    r.phone.faults = {"unplug_after_transfers 260"};
     r.phone.apply();
     ASSERT_TRUE(r.discover());
     const auto dest = r.phone.dir / "Photos";
@@ -467,13 +469,13 @@ TEST_F(LibmtpPhone, SlowAnswersStillCompleteAndAReadThatNeverAnswersEndsTheRunAs
         r.camera_roll();
         // No read is ever answered: each file's read times out in libmtp
         // and fails that file, until the run gives the phone up.
-        r.phone.faults = {"stall_op 0x95C1"};
+        r.phone.faults = {"stall_op 0x1009"};
         r.phone.apply();
         ASSERT_TRUE(r.discover());
         const auto dest = r.phone.dir / "Photos";
         auto run = r.transfer(dest);
         ASSERT_FALSE(run);
-        EXPECT_TRUE(contains(r.phone.trace(), "stalled 0x95c1"));
+        EXPECT_TRUE(contains(r.phone.trace(), "stalled 0x1009"));
         EXPECT_EQ(run.error().display(),
                   "device: device disconnected: too many consecutive file failures \xe2\x80\x94 device may be "
                   "disconnected");
@@ -504,8 +506,8 @@ TEST_F(LibmtpPhone, AFolderListingThatNeverAnswersIsRetriedThenLeftOutWithAWarni
 TEST_F(LibmtpPhone, ErrorAnswersFromThePhoneFailOnlyTheFilesTheyHit) {
     Rig r;
     r.camera_roll();
-    // The first two partial reads are refused with GeneralError.
-    r.phone.faults = {"fail_op 0x95C1 0x2002 2"};
+    // The first two reads are refused with GeneralError.
+    r.phone.faults = {"fail_op 0x1009 0x2002 2"};
     r.phone.apply();
     ASSERT_TRUE(r.discover());
     auto run = r.transfer(r.phone.dir / "Photos");
@@ -546,25 +548,89 @@ TEST_F(LibmtpPhone, ACancelledDownloadLeavesNothingBehind) {
     EXPECT_TRUE(test::read_file(target) == r.files["IMG_20240115_103000.jpg"]);
 }
 
+// A cancel in the middle of a long file stops the phone's sending then and
+// there: the download answers the cancellation with nothing left behind,
+// most of the file never crosses the link, and the phone copies again after.
+TEST_F(LibmtpPhone, ACancelInTheMiddleOfALongFileStopsItsReadAtOnce) {
+    Rig r;
+    r.camera_roll();
+    constexpr std::size_t kLong = 48 * 1024 * 1024;
+    const std::string rel = "DCIM/Camera/VID_long.mp4";
+    r.phone.add(r.phone.phone, rel, bytes_of(kLong, 9), kJan15);
+    for (const char* extra : {"", "no_partial\n"}) {
+        SCOPED_TRACE(*extra ? "read whole" : "read in parts");
+        r.phone.extra = extra;
+        r.phone.apply();
+        r.phone.clear_trace();
+        ASSERT_TRUE(r.discover());
+        auto assets = r.service->enumerate_dcim_device(r.phone.mtp_id(), {}, {});
+        ASSERT_TRUE(assets) << assets.error().display();
+        std::string remote;
+        for (const auto& a : *assets)
+            if (a.filename == "VID_long.mp4") remote = a.remote_path;
+        ASSERT_FALSE(remote.empty());
+        const auto target = r.phone.dir / "out" / "VID_long.mp4";
+        fs::remove(target);
+        std::stop_source stop;
+        auto got = r.backend->download_file(
+            r.phone.id(), remote, target,
+            [&](std::uint64_t bytes, std::uint64_t) {
+                if (bytes > 0) stop.request_stop();
+            },
+            stop.get_token());
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().display(), DeviceError::cancelled().display());
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_FALSE(fs::exists(target.string() + ".part"));
+        // What the phone was asked for, less what it never got to send.
+        const std::string trace = r.phone.trace();
+        std::uint64_t sent = 0;
+        std::istringstream lines(trace);
+        for (std::string line; std::getline(lines, line);) {
+            const auto bytes = line.find("bytes=");
+            if (bytes == std::string::npos) continue;
+            const std::uint64_t n = std::stoull(line.substr(bytes + 6));
+            if (line.rfind("read " + rel + " ", 0) == 0) sent += n;
+            if (line.rfind("unsent " + rel + " ", 0) == 0) sent -= std::min(sent, n);
+        }
+        EXPECT_GT(sent, 0u) << trace;
+        EXPECT_LT(sent, kLong / 4) << "the phone sent most of the file after the cancel" << trace.substr(trace.size() > 3000 ? trace.size() - 3000 : 0);
+
+        auto again = r.backend->download_file(r.phone.id(), remote, target, {}, {});
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(*again, kLong);
+        EXPECT_TRUE(test::read_file(target) == bytes_of(kLong, 9));
+    }
+}
+
 // A file the phone sends at another length than it listed is not copied: it
 // fails as a file changed on the device, is never placed or recorded, and
-// comes whole with the next run.
+// comes whole with the next run. Phones list stale sizes (a photo edited in
+// place), so a file longer than listed must fail too, read in parts or whole.
 TEST_F(LibmtpPhone, AFileSentAtAnotherLengthThanListedIsNotPlacedAndIsCopiedNextTime) {
-    const std::string photo = "IMG_20240115_103000.jpg";  // 2,500,000 bytes
-    const std::string rel = "DCIM/Camera/" + photo;
+    const std::string big = "IMG_20240115_103000.jpg";  // 2,500,000 bytes
+    const std::string edited = "IMG_20240115_edited.jpg";
+    const std::string big_rel = "DCIM/Camera/" + big;
+    const std::string edited_rel = "DCIM/Camera/" + edited;
     struct Case {
         const char* name;
+        std::string photo;
         std::string fault;
         std::string extra;
     } cases[] = {
-        {"ended early, read in parts", "end_early 1000000 " + rel, ""},
-        {"ended early, read whole", "end_early 1000000 " + rel, "no_partial\n"},
-        {"longer than listed, read whole", "listed_size 2400000 " + rel, "no_partial\n"},
+        {"ended early, read in parts", big, "end_early 1000000 " + big_rel, ""},
+        {"ended early, read whole", big, "end_early 1000000 " + big_rel, "no_partial\n"},
+        {"longer than listed, read whole", big, "listed_size 2400000 " + big_rel, "no_partial\n"},
+        {"longer than listed, read in parts", big, "listed_size 2400000 " + big_rel, ""},
+        {"far longer than listed, read in parts", big, "listed_size 1000000 " + big_rel, ""},
+        {"an edited photo listed at its old size, read in parts", edited,
+         "listed_size 128838 " + edited_rel, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig r;
         r.camera_roll();
+        r.files[edited] = Rig::read(r.phone.add(r.phone.phone, edited_rel, bytes_of(135'838, 8), kJan15));
         r.phone.faults = {c.fault};
         r.phone.extra = c.extra;
         r.phone.apply();
@@ -572,14 +638,63 @@ TEST_F(LibmtpPhone, AFileSentAtAnotherLengthThanListedIsNotPlacedAndIsCopiedNext
         const auto dest = r.phone.dir / "Photos";
         auto run = r.transfer(dest);
         ASSERT_TRUE(run) << run.error().display();
-        ASSERT_EQ(failed_names(*run), std::vector<std::string>{photo}) << failed_text(*run);
+        ASSERT_EQ(failed_names(*run), std::vector<std::string>{c.photo}) << failed_text(*run);
         EXPECT_EQ(run->failed[0].error,
-                  "io: " + photo + " changed on the device while it was copied; it is copied again next time");
+                  "io: " + c.photo + " changed on the device while it was copied; it is copied again next time");
         EXPECT_EQ(run->completed, r.files.size() - 1);
-        EXPECT_EQ(placed(dest).copies.count(photo), 0u);
+        EXPECT_EQ(placed(dest).copies.count(c.photo), 0u);
+        for (const auto& [name, bytes] : ledger_rows(*r.db)) EXPECT_NE(name, c.photo) << "recorded";
         expect_honest(r, dest);
 
         ASSERT_NO_FATAL_FAILURE(expect_the_rest_copied_next_time(r, dest, 1));
+    }
+}
+
+// The single-file download holds the copy to what the phone sends, as the
+// walk does: nothing lands at the target, and once the phone lists the file
+// right it comes whole.
+TEST_F(LibmtpPhone, ADownloadOfAFileSentAtAnotherLengthThanListedFailsAndComesWholeOnceListedRight) {
+    const std::string edited = "IMG_20240115_edited.jpg";
+    const std::string rel = "DCIM/Camera/" + edited;
+    struct Case {
+        const char* name;
+        std::string fault;
+        std::string extra;
+    } cases[] = {
+        {"longer than listed, read in parts", "listed_size 128838 " + rel, ""},
+        {"longer than listed, read whole", "listed_size 128838 " + rel, "no_partial\n"},
+        {"shorter than listed, read in parts", "end_early 100000 " + rel, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.camera_roll();
+        const std::string content = Rig::read(r.phone.add(r.phone.phone, rel, bytes_of(135'838, 8), kJan15));
+        r.phone.faults = {c.fault};
+        r.phone.extra = c.extra;
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        auto assets = r.service->enumerate_dcim_device(r.phone.mtp_id(), {}, {});
+        ASSERT_TRUE(assets) << assets.error().display();
+        std::string remote;
+        for (const auto& a : *assets)
+            if (a.filename == edited) remote = a.remote_path;
+        ASSERT_FALSE(remote.empty());
+        const auto target = r.phone.dir / "out" / edited;
+        auto got = r.service->download_file_device(r.phone.mtp_id(), remote, target, {});
+        ASSERT_FALSE(got) << "copied " << *got << " bytes as whole";
+        EXPECT_EQ(got.error().display(),
+                  "io: " + edited + " changed on the device while it was copied; it is copied again next time");
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_FALSE(fs::exists(target.string() + ".part"));
+
+        r.phone.faults.clear();
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        auto again = r.service->download_file_device(r.phone.mtp_id(), remote, target, {});
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(*again, content.size());
+        EXPECT_TRUE(test::read_file(target) == content);
     }
 }
 
@@ -668,11 +783,12 @@ TEST_F(LibmtpPhone, AStorageListThePhoneWillNotGiveEndsTheRunWithItsReason) {
 TEST_F(LibmtpPhone, UnpluggedBeforeAStorageIsListedTheRunEndsAsTheLostPhone) {
     Rig r;
     r.camera_roll();
-    // The SD card is read first: its 4 KiB photo in one read, then the video
-    // in three; the phone leaves at the video's second read.
+    // The SD card is read first: its 4 KiB photo, then the video, sent in
+    // about 155 bulk transfers from the 85th on; the phone leaves in the
+    // middle of the video.
     r.files["VID_20240003.mp4"] =
         Rig::read(r.phone.add(r.phone.sd, "DCIM/Camera/VID_20240003.mp4", bytes_of(2'500'000, 7), kJan15));
-    r.phone.faults = {"unplug_after_reads 2"};
+    r.phone.faults = {"unplug_after_transfers 160"};
     r.phone.apply();
     ASSERT_TRUE(r.discover());
     const auto dest = r.phone.dir / "Photos";
