@@ -18,6 +18,35 @@ function(kv_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# The heavy headers nearly every test includes, compiled once into a
+# precompiled header that every test target reuses (GCC; clang refuses a
+# precompiled header made with other macros, so its trees parse them as before).
+# Each test still includes what it uses; GCC checks the header's state against
+# each compilation and parses the headers itself when they do not match.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(kv_pch_stub ${CMAKE_BINARY_DIR}/stubs/kv_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${kv_pch_stub} CONTENT "// the tests' precompiled header\n")
+  # An executable (with no tests), so that it is compiled as the tests are
+  # (position-independent executable code), which the header must match.
+  add_executable(kv_test_pch ${kv_pch_stub})
+  target_compile_options(kv_test_pch PRIVATE ${KV_WARNINGS} -Wno-conversion -Wno-sign-conversion
+      ${KV_TEST_OPTIONS})
+  target_link_libraries(kv_test_pch PRIVATE fmt::fmt tl::expected nlohmann_json::nlohmann_json
+      GTest::gtest GTest::gtest_main)
+  target_precompile_headers(kv_test_pch PRIVATE
+      <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>
+      <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory>
+      <mutex> <optional> <set> <string> <thread> <vector>)
+endif()
+
+# kv_test_uses_pch(TARGET): the target's sources start with the tests'
+# precompiled header where there is one.
+function(kv_test_uses_pch name)
+  if(TARGET kv_test_pch)
+    target_precompile_headers(${name} REUSE_FROM kv_test_pch)
+  endif()
+endfunction()
+
 # kv_test(NAME DIRS dir... [DEPS target...])
 #   One GoogleTest executable of every *.cpp in the given folders under tests/.
 function(kv_test name)
@@ -32,7 +61,9 @@ function(kv_test name)
   endif()
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${KV_WARNINGS} -Wno-conversion -Wno-sign-conversion)
+  target_compile_options(${name} PRIVATE ${KV_WARNINGS} -Wno-conversion -Wno-sign-conversion
+      ${KV_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  kv_test_uses_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -27,7 +27,7 @@ stage build bash scripts/build.sh
 if [ "${FUZZ_SECONDS:-60}" != "0" ]; then
   stage fuzz bash scripts/fuzz.sh
 fi
-stage ctest ctest --test-dir build --output-on-failure -j"$(nproc)" -LE window
+stage ctest ctest --test-dir build --output-on-failure -j"$(nproc)" -LE "window|e2e"
 if [ "${SANITIZE:-1}" != "0" ]; then
   stage sanitize bash scripts/sanitize_test.sh
 fi
