@@ -18,11 +18,15 @@ function(kv_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# The heavy headers nearly every test includes, compiled once into a
-# precompiled header that every test target reuses (GCC; clang refuses a
-# precompiled header made with other macros, so its trees parse them as before).
-# Each test still includes what it uses; GCC checks the header's state against
-# each compilation and parses the headers itself when they do not match.
+# The heavy headers nearly every test includes, compiled into a precompiled
+# header. Each test still includes what it uses. Under GCC every test target
+# reuses one header (GCC checks it against each compilation and parses the
+# headers itself when they do not match); clang refuses a header made with
+# other macros, so there each test target makes its own.
+set(KV_TEST_PCH_HEADERS
+    <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>
+    <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory>
+    <mutex> <optional> <set> <string> <thread> <vector>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(kv_pch_stub ${CMAKE_BINARY_DIR}/stubs/kv_test_pch.cpp)
   file(CONFIGURE OUTPUT ${kv_pch_stub} CONTENT "// the tests' precompiled header\n")
@@ -33,17 +37,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       ${KV_TEST_OPTIONS})
   target_link_libraries(kv_test_pch PRIVATE fmt::fmt tl::expected nlohmann_json::nlohmann_json
       GTest::gtest GTest::gtest_main)
-  target_precompile_headers(kv_test_pch PRIVATE
-      <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>
-      <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory>
-      <mutex> <optional> <set> <string> <thread> <vector>)
+  target_precompile_headers(kv_test_pch PRIVATE ${KV_TEST_PCH_HEADERS})
 endif()
 
 # kv_test_uses_pch(TARGET): the target's sources start with the tests'
-# precompiled header where there is one.
+# precompiled header.
 function(kv_test_uses_pch name)
   if(TARGET kv_test_pch)
     target_precompile_headers(${name} REUSE_FROM kv_test_pch)
+  else()
+    target_precompile_headers(${name} PRIVATE ${KV_TEST_PCH_HEADERS})
   endif()
 endfunction()
 
