@@ -33,8 +33,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # An executable (with no tests), so that it is compiled as the tests are
   # (position-independent executable code), which the header must match.
   add_executable(kv_test_pch ${kv_pch_stub})
+  # -pthread everywhere: the tests that use GLib get it from pkg-config, and
+  # the header must see the same macros as every test.
   target_compile_options(kv_test_pch PRIVATE ${KV_WARNINGS} -Wno-conversion -Wno-sign-conversion
-      ${KV_TEST_OPTIONS})
+      ${KV_TEST_OPTIONS} -pthread)
   target_link_libraries(kv_test_pch PRIVATE fmt::fmt tl::expected nlohmann_json::nlohmann_json
       GTest::gtest GTest::gtest_main)
   target_precompile_headers(kv_test_pch PRIVATE ${KV_TEST_PCH_HEADERS})
@@ -45,6 +47,7 @@ endif()
 function(kv_test_uses_pch name)
   if(TARGET kv_test_pch)
     target_precompile_headers(${name} REUSE_FROM kv_test_pch)
+    target_compile_options(${name} PRIVATE -pthread)
   else()
     target_precompile_headers(${name} PRIVATE ${KV_TEST_PCH_HEADERS})
   endif()
