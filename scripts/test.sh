@@ -3,7 +3,7 @@
 # under libFuzzer first (FUZZ_SECONDS each, 0 skips), then the CTest suite,
 # then the threaded suites under ThreadSanitizer and AddressSanitizer
 # (SANITIZE=0 skips), then the window tests under Xvfb (the real program on a virtual display),
-# then the end-to-end suite (the automation build driven by WebKitWebDriver),
+# then the end-to-end suite (the automation program driven by WebKitWebDriver),
 # then the page's unit and browser tests, then the Debian package (built,
 # installed, started, purged and checked by lintian; needs root or sudo). Each
 # stage prints its duration.
