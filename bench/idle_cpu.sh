@@ -8,7 +8,7 @@
 #   bench/idle_cpu.sh [PROGRAM] [SECONDS] [SETTLE] [-- ARGS...]
 #
 # PROGRAM defaults to build/kestrovan. ARGS go to the program: with the
-# automation build (build-auto/kestrovan), `-- --volume DIR` lists DIR as a
+# automation program (build/kestrovan-automation), `-- --volume DIR` lists DIR as a
 # card, so the device picker is measured with a card on it. KV_IDLE_PREFS
 # names a prefs.json put in the data folder before the start (a destination,
 # reduceMotion). Set USBMUXD_SOCKET_ADDRESS to the socket of the emulated

@@ -7,7 +7,7 @@
 //
 //   node bench/idle_summary.mjs [PROGRAM] [SECONDS] [SETTLE] [--reduce-motion]
 //
-// PROGRAM is the automation build (build-auto/kestrovan by default), the
+// PROGRAM is the automation program (build/kestrovan-automation by default), the
 // only one that takes --volume and a driver. Runs on its own virtual display
 // with openbox and a session bus, with none of WebKit's variables set but the
 // sandbox's (which cannot start as root), like bench/idle_cpu.sh.
@@ -20,7 +20,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const flags = process.argv.slice(2).filter((a) => a.startsWith('--'));
-const [programArg = 'build-auto/kestrovan', secondsArg = '30', settleArg = '5'] = process.argv
+const [programArg = 'build/kestrovan-automation', secondsArg = '30', settleArg = '5'] = process.argv
   .slice(2)
   .filter((a) => !a.startsWith('--'));
 const program = realpathSync(resolve(programArg));

@@ -17,7 +17,7 @@ fail() {
 }
 
 bash scripts/package.sh
-debs=(build-package/kestrovan_*.deb)
+debs=(build/kestrovan_*.deb)
 [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, found: ${debs[*]}"
 deb="$root/${debs[0]}"
 echo "package test: $deb"

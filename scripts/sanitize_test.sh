@@ -22,10 +22,7 @@ EXTRA=(test_codec)
 FIRST_HASHES=Hasher.TheFirstHashesOfAProcessMayStartOnSeveralThreadsAtOnce
 CODEC_THREADED='DecodeBudget.*'
 JOBS="${JOBS:-$(nproc)}"
-launcher=()
-if command -v ccache > /dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+source scripts/clang_tree.sh
 
 # run_suites DIR FILTER [ARGS...]: every suite in DIR, FILTER as gtest's.
 run_suites() {
@@ -57,8 +54,7 @@ run_suites() {
 
 build() {
   local dir="$1" option="$2"
-  CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKV_PAGE=OFF "-D$option=ON" "${launcher[@]}" > /dev/null
+  clang_tree "$dir" "-D$option=ON"
   cmake --build "$dir" -j"$JOBS" --target "${SUITES[@]}" "${EXTRA[@]}"
 }
 

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
+  # toolchain, and a compiler cache (kept in the user's cache folder, outside the tree)
+  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev ccache
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum dosfstools sqlite3 rsync libheif-examples
   # the durability tests: a FUSE filesystem of their own under a loop-mounted ext4

@@ -3,7 +3,7 @@
 # under libFuzzer first (FUZZ_SECONDS each, 0 skips), then the CTest suite,
 # then the threaded suites under ThreadSanitizer and AddressSanitizer
 # (SANITIZE=0 skips), then the window tests under Xvfb (the real program on a virtual display),
-# then the end-to-end suite (the automation build driven by WebKitWebDriver),
+# then the end-to-end suite (the automation program driven by WebKitWebDriver),
 # then the page's unit and browser tests, then the Debian package (built,
 # installed, started, purged and checked by lintian; needs root or sudo). Each
 # stage prints its duration.
@@ -27,7 +27,7 @@ stage build bash scripts/build.sh
 if [ "${FUZZ_SECONDS:-60}" != "0" ]; then
   stage fuzz bash scripts/fuzz.sh
 fi
-stage ctest ctest --test-dir build --output-on-failure -j"$(nproc)" -LE window
+stage ctest ctest --test-dir build --output-on-failure -j"$(nproc)" -LE "window|e2e"
 if [ "${SANITIZE:-1}" != "0" ]; then
   stage sanitize bash scripts/sanitize_test.sh
 fi

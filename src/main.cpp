@@ -1,7 +1,8 @@
 // The program entry: all of start-up happens in `run`, which opens the
 // window. The program takes no options; in particular it refuses to be
-// driven by automation. Only the automation build, made for end-to-end tests,
-// takes the two options of lib/program_args.h.
+// driven by automation. Only the automation program (kestrovan-automation,
+// the same entry built for end-to-end tests) takes the two options of
+// lib/program_args.h.
 #include <cstdio>
 #include <memory>
 #include <string>

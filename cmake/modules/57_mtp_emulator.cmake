@@ -41,13 +41,15 @@ set_tests_properties(mtp_tools_list_and_fetch_what_the_emulated_phone_serves
 file(GLOB KV_WPD_REAL_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/device/ffi/wpd/real/*.cpp)
 add_executable(test_wpd_real ${KV_WPD_REAL_TESTS} ${CMAKE_SOURCE_DIR}/tests/lib/headless_child.cpp)
 target_include_directories(test_wpd_real PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-target_compile_options(test_wpd_real PRIVATE ${KV_WARNINGS} -Wno-conversion -Wno-sign-conversion)
+target_compile_options(test_wpd_real PRIVATE ${KV_WARNINGS} -Wno-conversion -Wno-sign-conversion
+  ${KV_TEST_OPTIONS})
 target_link_libraries(test_wpd_real PRIVATE kv_wpd kv_platform_mtp kv_platform_mtp_linux kv_device
                       kv_transfer kv_db kv_testsupport GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
 target_compile_definitions(test_wpd_real PRIVATE
   KV_HEADLESS_BIN="$<TARGET_FILE:kestrovan-headless>"
   KV_MTP_EMULATOR_DIR="${KV_MTP_EMULATOR_DIR}")
 add_dependencies(test_wpd_real kv_mtp_emulator kestrovan-headless)
+kv_test_uses_pch(test_wpd_real)
 gtest_discover_tests(test_wpd_real DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS emulator TIMEOUT 120
              ENVIRONMENT "LD_LIBRARY_PATH=${KV_MTP_EMULATOR_DIR};TZ=UTC")

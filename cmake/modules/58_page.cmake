@@ -41,12 +41,14 @@ if(KV_PAGE)
   file(GLOB kv_page_config CONFIGURE_DEPENDS
       ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/package.json
       ${CMAKE_SOURCE_DIR}/web/vite.config.* ${CMAKE_SOURCE_DIR}/web/tsconfig*.json)
-  # npm ci only when the lock changed.
+  # npm ci only when the lock changed, and not again when node_modules was
+  # installed from this lock already (by another build folder or the page's tests).
   add_custom_command(
       OUTPUT ${CMAKE_BINARY_DIR}/page/npm-ci.stamp
-      COMMAND ${KV_NPM} ci --no-audit --no-fund
+      COMMAND ${CMAKE_COMMAND} -DNPM=${KV_NPM} -DWEB=${CMAKE_SOURCE_DIR}/web
+              -P ${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake
       COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/page/npm-ci.stamp
-      DEPENDS ${CMAKE_SOURCE_DIR}/web/package-lock.json
+      DEPENDS ${CMAKE_SOURCE_DIR}/web/package-lock.json ${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web
       COMMENT "npm ci (the page's lock changed)"
       VERBATIM USES_TERMINAL)

@@ -22,7 +22,8 @@ if(TARGET kv_device AND TARGET kv_transfer AND TARGET kv_app)
                  ${KV_IPHONE_EMULATOR_DIR}/emulator_process.cpp
                  ${CMAKE_SOURCE_DIR}/tests/lib/headless_child.cpp ${KV_IMAGE_FIXTURE})
   target_include_directories(test_imobile_real PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_options(test_imobile_real PRIVATE ${KV_WARNINGS} -Wno-conversion -Wno-sign-conversion)
+  target_compile_options(test_imobile_real PRIVATE ${KV_WARNINGS} -Wno-conversion -Wno-sign-conversion
+    ${KV_TEST_OPTIONS})
   target_link_libraries(test_imobile_real PRIVATE kv_imobile kv_device kv_transfer kv_db kv_app
                         kv_app_error kv_testsupport PkgConfig::kv_libheif PkgConfig::kv_libjpeg
                         GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
@@ -32,16 +33,17 @@ if(TARGET kv_device AND TARGET kv_transfer AND TARGET kv_app)
       KV_EMULATOR_KEYS="${KV_EMULATOR_KEYS}"
       KV_HEADLESS_BIN="$<TARGET_FILE:kestrovan-headless>")
   add_dependencies(test_imobile_real kestrovan-headless)
+  kv_test_uses_pch(test_imobile_real)
   gtest_discover_tests(test_imobile_real DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 LABELS emulator)
 endif()
 
-# The window's end-to-end case with the emulated iPhone (automation build).
+# The window's end-to-end case with the emulated iPhone (the automation program).
 if(KV_AUTOMATION AND TARGET kv-screen-grab)
   add_test(NAME e2e_iphone_tests
       COMMAND ${CMAKE_SOURCE_DIR}/scripts/under-xvfb.sh
               ${KV_NODE} --test --test-concurrency=1 --test-reporter=spec
               ${CMAKE_SOURCE_DIR}/tests/e2e/iphone.test.mjs)
   set_tests_properties(e2e_iphone_tests PROPERTIES LABELS e2e TIMEOUT 600
-      ENVIRONMENT "KV_E2E_PROGRAM=$<TARGET_FILE:kestrovan>;KV_E2E_WEBDRIVER=${KV_WEBKIT_WEBDRIVER};KV_E2E_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e;KV_E2E_HEIF_ENC=${KV_HEIF_ENC};KV_E2E_HEIF_CONVERT=${KV_HEIF_CONVERT};KV_E2E_XDOTOOL=${KV_XDOTOOL};KV_E2E_SCREEN_GRAB=$<TARGET_FILE:kv-screen-grab>;KV_E2E_PYTHON=${KV_DEBIAN_PYTHON3};KV_E2E_IPHONE_EMULATOR=${KV_IPHONE_EMULATOR_DIR}/iphone_emulator.py;KV_E2E_EMULATOR_KEYS=${KV_EMULATOR_KEYS}")
+      ENVIRONMENT "KV_E2E_PROGRAM=$<TARGET_FILE:kestrovan-automation>;KV_E2E_WEBDRIVER=${KV_WEBKIT_WEBDRIVER};KV_E2E_OUTPUT=${CMAKE_BINARY_DIR}/test-output/e2e;KV_E2E_HEIF_ENC=${KV_HEIF_ENC};KV_E2E_HEIF_CONVERT=${KV_HEIF_CONVERT};KV_E2E_XDOTOOL=${KV_XDOTOOL};KV_E2E_SCREEN_GRAB=$<TARGET_FILE:kv-screen-grab>;KV_E2E_PYTHON=${KV_DEBIAN_PYTHON3};KV_E2E_IPHONE_EMULATOR=${KV_IPHONE_EMULATOR_DIR}/iphone_emulator.py;KV_E2E_EMULATOR_KEYS=${KV_EMULATOR_KEYS}")
 endif()

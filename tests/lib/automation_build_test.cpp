@@ -1,16 +1,13 @@
-// What the built program itself lets through: the default build refuses to
-// be driven by automation and to take a folder as a card, before anything
-// starts; only the automation build knows either option.
+// What the built programs themselves let through: `kestrovan` refuses to be
+// driven by automation and to take a folder as a card, before anything
+// starts; only the automation program (kestrovan-automation, built beside it
+// from the same libraries) knows either option.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "lib/process_support.h"
 #include "support/support.h"
-
-#ifndef KV_AUTOMATION_BUILD
-#error "KV_AUTOMATION_BUILD must be defined (0 or 1) by the build"
-#endif
 
 namespace kv::test {
 namespace {
@@ -24,14 +21,13 @@ std::map<std::string, std::string> isolated_env(const fs::path& root) {
             {"PATH", "/usr/bin:/bin"}};
 }
 
-// The program's dynamic symbol imports, one name per line.
-std::string imported_symbols() {
-    auto r = run_process("/usr/bin/nm", {"-D", "--undefined-only", KV_KESTROVAN_BIN}, {});
+// A program's dynamic symbol imports, one name per line.
+std::string imported_symbols(const char* program) {
+    auto r = run_process("/usr/bin/nm", {"-D", "--undefined-only", program}, {});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     return r.out;
 }
 
-#if !KV_AUTOMATION_BUILD
 TEST(DefaultBuild, RefusesAutomationAndFolderVolumesBeforeStarting) {
     struct Case {
         std::vector<std::string> args;
@@ -59,25 +55,26 @@ TEST(DefaultBuild, RefusesAutomationAndFolderVolumesBeforeStarting) {
 TEST(DefaultBuild, CannotAllowAutomationAtAll) {
     // Not merely switched off: the call that lets WebKit be automated is not
     // in the program.
-    const auto symbols = imported_symbols();
+    const auto symbols = imported_symbols(KV_KESTROVAN_BIN);
     EXPECT_NE(symbols.find("webkit_web_context_new_with_website_data_manager"), std::string::npos) << symbols;
     EXPECT_EQ(symbols.find("webkit_web_context_set_automation_allowed"), std::string::npos);
     EXPECT_EQ(symbols.find("webkit_automation_session"), std::string::npos);
 }
-#else
+
+#ifdef KV_KESTROVAN_AUTOMATION_BIN
 TEST(AutomationBuild, AllowsAutomationOnlyThroughTheWebContext) {
-    const auto symbols = imported_symbols();
+    const auto symbols = imported_symbols(KV_KESTROVAN_AUTOMATION_BIN);
     EXPECT_NE(symbols.find("webkit_web_context_set_automation_allowed"), std::string::npos);
 }
 
 TEST(AutomationBuild, TakesTheOptionsAndStillNeedsADisplay) {
     TempDir tmp;
-    auto r = run_process(KV_KESTROVAN_BIN, {"--automation", "--volume", tmp.path().string()},
+    auto r = run_process(KV_KESTROVAN_AUTOMATION_BIN, {"--automation", "--volume", tmp.path().string()},
                          isolated_env(tmp.path()));
     // Accepted: start-up runs until the window cannot open.
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_NE(r.err.find("cannot open the display"), std::string::npos) << r.err;
-    auto bad = run_process(KV_KESTROVAN_BIN, {"--volume"}, isolated_env(tmp.path()));
+    auto bad = run_process(KV_KESTROVAN_AUTOMATION_BIN, {"--volume"}, isolated_env(tmp.path()));
     EXPECT_EQ(bad.exit_status, 2);
     EXPECT_EQ(bad.err, "kestrovan: --volume needs a folder\n");
 }
