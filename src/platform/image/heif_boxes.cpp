@@ -72,6 +72,11 @@ Expected<T, std::string> broken(const char* what) {
     return fail(std::string("HEIF ") + what + " box is malformed");
 }
 
+// An extent whose fields are all zero bytes wide takes no byte of the box, so
+// its count alone could claim billions of them; no photo has more than a few
+// per tile.
+constexpr std::uint64_t kMaxExtents = 1u << 16;
+
 // A cursor over a box's body that refuses to read past it.
 class Reader {
   public:
@@ -123,10 +128,10 @@ Expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::string> item
     return out;
 }
 
-// Where the data of item `wanted` lies, from `iloc`.
-Expected<std::optional<Location>, std::string> location_of(std::span<const std::uint8_t> body,
-                                                           std::uint32_t wanted) {
-    using Out = std::optional<Location>;
+// Every item's data, from `iloc`.
+Expected<std::vector<std::pair<std::uint32_t, Location>>, std::string> all_locations(
+    std::span<const std::uint8_t> body) {
+    using Out = std::vector<std::pair<std::uint32_t, Location>>;
     Reader r(body);
     std::uint64_t version = 0, flags = 0, sizes = 0, more = 0, count = 0;
     if (!r.take(1, version) || !r.take(3, flags) || !r.take(1, sizes) || !r.take(1, more))
@@ -137,7 +142,8 @@ Expected<std::optional<Location>, std::string> location_of(std::span<const std::
     for (std::size_t n : {offset_size, length_size, base_size, index_size})
         if (n != 0 && n != 4 && n != 8) return broken<Out>("iloc");
     if (!r.take(version < 2 ? 2 : 4, count)) return broken<Out>("iloc");
-    Out found;
+    Out out;
+    std::uint64_t total_extents = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t id = 0, method = 0, reference = 0, base = 0, extents = 0;
         if (!r.take(version < 2 ? 2 : 4, id)) return broken<Out>("iloc");
@@ -146,6 +152,8 @@ Expected<std::optional<Location>, std::string> location_of(std::span<const std::
             return broken<Out>("iloc");
         Location location;
         location.method = static_cast<std::uint8_t>(method & 15);
+        total_extents += extents;
+        if (total_extents > kMaxExtents) return broken<Out>("iloc");
         for (std::uint64_t e = 0; e < extents; ++e) {
             std::uint64_t index = 0, offset = 0, length = 0;
             if (!r.take(index_size, index) || !r.take(offset_size, offset) ||
@@ -154,9 +162,19 @@ Expected<std::optional<Location>, std::string> location_of(std::span<const std::
             if (offset > UINT64_MAX - base) return broken<Out>("iloc");
             location.extents.push_back({base + offset, length});
         }
-        if (id == wanted && !found) found = std::move(location);
+        out.emplace_back(static_cast<std::uint32_t>(id), std::move(location));
     }
-    return found;
+    return out;
+}
+
+// Where the data of item `wanted` lies, from `iloc`.
+Expected<std::optional<Location>, std::string> location_of(std::span<const std::uint8_t> body,
+                                                           std::uint32_t wanted) {
+    auto all = all_locations(body);
+    if (!all) return fail(std::move(all.error()));
+    for (auto& [id, location] : *all)
+        if (id == wanted) return std::optional<Location>(std::move(location));
+    return std::optional<Location>();
 }
 
 // The first `n` bytes of an item's data, or fewer when the data is shorter.
@@ -492,40 +510,6 @@ struct ItemGraph {
     std::optional<std::uint32_t> primary;
 };
 
-Expected<std::vector<std::pair<std::uint32_t, Location>>, std::string> all_locations(
-    std::span<const std::uint8_t> body) {
-    using Out = std::vector<std::pair<std::uint32_t, Location>>;
-    Reader r(body);
-    std::uint64_t version = 0, flags = 0, sizes = 0, more = 0, count = 0;
-    if (!r.take(1, version) || !r.take(3, flags) || !r.take(1, sizes) || !r.take(1, more))
-        return broken<Out>("iloc");
-    if (version > 2) return broken<Out>("iloc");
-    const std::size_t offset_size = sizes >> 4, length_size = sizes & 15;
-    const std::size_t base_size = more >> 4, index_size = version >= 1 ? more & 15 : 0;
-    for (std::size_t n : {offset_size, length_size, base_size, index_size})
-        if (n != 0 && n != 4 && n != 8) return broken<Out>("iloc");
-    if (!r.take(version < 2 ? 2 : 4, count)) return broken<Out>("iloc");
-    Out out;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t id = 0, method = 0, reference = 0, base = 0, extents = 0;
-        if (!r.take(version < 2 ? 2 : 4, id)) return broken<Out>("iloc");
-        if (version >= 1 && !r.take(2, method)) return broken<Out>("iloc");
-        if (!r.take(2, reference) || !r.take(base_size, base) || !r.take(2, extents))
-            return broken<Out>("iloc");
-        Location location;
-        location.method = static_cast<std::uint8_t>(method & 15);
-        for (std::uint64_t e = 0; e < extents; ++e) {
-            std::uint64_t index = 0, offset = 0, length = 0;
-            if (!r.take(index_size, index) || !r.take(offset_size, offset) ||
-                !r.take(length_size, length))
-                return broken<Out>("iloc");
-            if (offset > UINT64_MAX - base) return broken<Out>("iloc");
-            location.extents.push_back({base + offset, length});
-        }
-        out.emplace_back(static_cast<std::uint32_t>(id), std::move(location));
-    }
-    return out;
-}
 
 bool is_alpha_aux_type(std::span<const std::uint8_t> auxc) {
     if (auxc.size() < 4) return false;

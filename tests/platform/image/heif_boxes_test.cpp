@@ -352,6 +352,33 @@ TEST(HeifBoxes, BrokenBoxesAreRefusedWithoutReadingPastThem) {
     }
 }
 
+// With every field zero bytes wide an extent takes no byte of the box, so a
+// few kilobytes could claim billions of extents: both readers refuse such a
+// location box instead of building them.
+TEST(HeifBoxes, ALocationBoxClaimingExtentsItCannotHoldIsRefused) {
+    constexpr std::uint32_t items = 200;  // each claims 65,535 extents
+    Bytes body = {2, 0, 0, 0, 0x00, 0x00, 0, 0, 0, items};
+    for (std::uint32_t id = 1; id <= items; ++id) {
+        const Bytes item = {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
+                            static_cast<std::uint8_t>(id >> 8),  static_cast<std::uint8_t>(id),
+                            0, 0, 0, 0, 0xff, 0xff};
+        body.insert(body.end(), item.begin(), item.end());
+    }
+    const Bytes meta = join(
+        {{0, 0, 0, 0},
+         make_box("pitm", {0, 0, 0, 0, 0, 1}),
+         make_box("iinf", join({{0, 0, 0, 0, 0, 1},
+                                make_box("infe", {2, 0, 0, 0, 0, 1, 0, 0, 'g', 'r', 'i', 'd', 0})})),
+         make_box("iloc", body)});
+    const auto no_data = [](std::uint64_t, std::uint8_t*, std::size_t) { return false; };
+    auto item = heif_meta_primary_item(meta, no_data);
+    ASSERT_FALSE(item.has_value());
+    EXPECT_NE(item.error().find("iloc"), std::string::npos) << item.error();
+    auto plan = heif_meta_decode_plan(meta, no_data);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_NE(plan.error().find("iloc"), std::string::npos) << plan.error();
+}
+
 TEST(HeifBoxes, AMetaBoxCutShortIsRefusedWhereverItIsCut) {
     test::TempDir dir;
     test::HeicSpec spec;
