@@ -11,11 +11,33 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/ledger_store.h"
 #include "db/migration.h"
 #include "db/sqlite.h"
 #include "support/support.h"
 
 namespace kv::test {
+
+// Every ledger row, in the order the rows were written.
+inline std::vector<LedgerRow> ledger_rows(Database& db) {
+    std::vector<LedgerRow> rows;
+    db.with_conn([&](sqlite::Connection& conn) {
+        auto stmt = conn.prepare(
+            "SELECT id, dest_root, device_key, fingerprint, filename, bytes, relative_path, "
+            "hash_full, device_id, device_name, transferred_at FROM transferred ORDER BY id");
+        if (!stmt) {
+            ADD_FAILURE() << stmt.error().display();
+            return;
+        }
+        while (true) {
+            auto more = stmt->step();
+            if (!more || !*more) break;
+            auto row = ledger_row_from_row(*stmt);
+            if (row) rows.push_back(std::move(*row));
+        }
+    });
+    return rows;
+}
 
 // A catalogue opened through the whole opening sequence in its own folder.
 struct Catalogue {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "db/db_test_util.h"
 #include "transfer/temp_folder.h"
 
 namespace kv::test {
@@ -48,25 +49,7 @@ TransferOutcome Harness::transfer(FakeWalk& walk, const std::filesystem::path& d
     return out;
 }
 
-std::vector<LedgerRow> Harness::ledger() const {
-    std::vector<LedgerRow> rows;
-    db_->with_conn([&](sqlite::Connection& conn) {
-        auto stmt = conn.prepare(
-            "SELECT id, dest_root, device_key, fingerprint, filename, bytes, relative_path, "
-            "hash_full, device_id, device_name, transferred_at FROM transferred ORDER BY id");
-        if (!stmt) {
-            ADD_FAILURE() << stmt.error().display();
-            return;
-        }
-        while (true) {
-            auto more = stmt->step();
-            if (!more || !*more) break;
-            auto row = ledger_row_from_row(*stmt);
-            if (row) rows.push_back(std::move(*row));
-        }
-    });
-    return rows;
-}
+std::vector<LedgerRow> Harness::ledger() const { return ledger_rows(*db_); }
 
 std::vector<std::string> files_under(const std::filesystem::path& root, bool include_run_folders) {
     std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/db_test_util.h"
 #include "db/ledger_store.h"
 #include "device/ffi/storage/storage_fixture.h"
 #include "device/service.h"
@@ -48,25 +49,7 @@ struct VolumeJob {
         db = std::move(*opened);
     }
 
-    std::vector<LedgerRow> ledger() const {
-        std::vector<LedgerRow> rows;
-        db->with_conn([&](sqlite::Connection& conn) {
-            auto stmt = conn.prepare(
-                "SELECT id, dest_root, device_key, fingerprint, filename, bytes, relative_path, "
-                "hash_full, device_id, device_name, transferred_at FROM transferred ORDER BY id");
-            if (!stmt) {
-                ADD_FAILURE() << stmt.error().display();
-                return;
-            }
-            while (true) {
-                auto more = stmt->step();
-                if (!more || !*more) break;
-                auto row = ledger_row_from_row(*stmt);
-                if (row) rows.push_back(std::move(*row));
-            }
-        });
-        return rows;
-    }
+    std::vector<LedgerRow> ledger() const { return ledger_rows(*db); }
 
     std::vector<DeviceInfo> discover() {
         auto d = service->discover_devices();
