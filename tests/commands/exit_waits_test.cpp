@@ -168,6 +168,19 @@ struct RunningProgram {
         shell->quit(0);
         program.join();
     }
+    // The program started again by the user on the same data folder, as its
+    // own process; its standard error goes to "second.err".
+    test::HeadlessChild start_again() {
+        fs::create_directories(dir / "run2");
+        fs::permissions(dir / "run2", fs::perms::owner_all);
+        return test::HeadlessChild(KV_HEADLESS_BIN, {"--no-poll"},
+                                   {{"XDG_DATA_HOME", dir.path().string()},
+                                    {"HOME", dir.path().string()},
+                                    {"XDG_RUNTIME_DIR", (dir / "run2").string()},
+                                    {"NO_COLOR", "1"},
+                                    {"PATH", "/usr/bin:/bin"}},
+                                   dir / "second.err");
+    }
     // Today's log of the program (and of any later start on its data folder).
     std::string log() const {
         std::string all;
@@ -226,15 +239,7 @@ TEST(ExitWithATransferRunning, AStartDuringTheExitWaitOpensItsOwnWindowOnceThePr
         FAIL() << p.log();
     }
 
-    fs::create_directories(p.dir / "run2");
-    fs::permissions(p.dir / "run2", fs::perms::owner_all);
-    test::HeadlessChild second(KV_HEADLESS_BIN, {"--no-poll"},
-                               {{"XDG_DATA_HOME", p.dir.path().string()},
-                                {"HOME", p.dir.path().string()},
-                                {"XDG_RUNTIME_DIR", (p.dir / "run2").string()},
-                                {"NO_COLOR", "1"},
-                                {"PATH", "/usr/bin:/bin"}},
-                               p.dir / "second.err");
+    test::HeadlessChild second = p.start_again();
     // It waits for the ending program (or has handed over to it and ended).
     const bool settled = p.log_has("the running instance is leaving; waiting for it to end",
                                    [&] { return second.wait_within(0ms).has_value(); });
@@ -269,15 +274,7 @@ TEST(ExitWithACommandRunning, AStartWhileACommandStillEndsOpensItsOwnWindowAfter
     // The window is gone; the program's run step waits for the discovery.
     p.shell->quit(0);
 
-    fs::create_directories(p.dir / "run2");
-    fs::permissions(p.dir / "run2", fs::perms::owner_all);
-    test::HeadlessChild second(KV_HEADLESS_BIN, {"--no-poll"},
-                               {{"XDG_DATA_HOME", p.dir.path().string()},
-                                {"HOME", p.dir.path().string()},
-                                {"XDG_RUNTIME_DIR", (p.dir / "run2").string()},
-                                {"NO_COLOR", "1"},
-                                {"PATH", "/usr/bin:/bin"}},
-                               p.dir / "second.err");
+    test::HeadlessChild second = p.start_again();
     // It waits for the ending program (or has handed over to it and ended).
     const bool settled = p.log_has("the running instance is leaving; waiting for it to end",
                                    [&] { return second.wait_within(0ms).has_value(); });
