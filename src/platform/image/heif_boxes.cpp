@@ -128,6 +128,33 @@ Expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::string> item
     return out;
 }
 
+// Every item's property indices, from one `ipma`, the essential bit taken
+// off; index 0 means none.
+Expected<std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>, std::string>
+associations_of(std::span<const std::uint8_t> body) {
+    using Out = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+    if (body.size() < 8) return broken<Out>("ipma");
+    const std::uint8_t version = body[0];
+    const bool wide_index = (be(body, 1, 3) & 1) != 0;
+    const std::size_t id_size = version < 1 ? 2 : 4;
+    const std::size_t index_size = wide_index ? 2 : 1;
+    const std::uint32_t entries = be(body, 4, 4);
+    std::size_t at = 8;
+    Out out;
+    for (std::uint32_t e = 0; e < entries; ++e) {
+        if (body.size() - at < id_size + 1) return broken<Out>("ipma");
+        const std::uint32_t id = be(body, at, id_size);
+        const std::uint8_t count = body[at + id_size];
+        at += id_size + 1;
+        if (body.size() - at < std::size_t{count} * index_size) return broken<Out>("ipma");
+        std::vector<std::uint32_t> indices;
+        for (std::uint8_t i = 0; i < count; ++i, at += index_size)
+            indices.push_back(be(body, at, index_size) & (wide_index ? 0x7fffu : 0x7fu));
+        out.emplace_back(id, std::move(indices));
+    }
+    return out;
+}
+
 // Every item's data, from `iloc`.
 Expected<std::vector<std::pair<std::uint32_t, Location>>, std::string> all_locations(
     std::span<const std::uint8_t> body) {
@@ -374,24 +401,10 @@ Expected<HeifPrimaryItem, std::string> heif_meta_primary_item(std::span<const st
     // Every association is read before answering, so a box that is broken
     // further on is refused whatever it says first.
     for (const Box& ipma : associations) {
-        auto body = ipma.body;
-        if (body.size() < 8) return broken("ipma");
-        const std::uint8_t version = body[0];
-        const bool wide_index = (be(body, 1, 3) & 1) != 0;
-        const std::size_t id_size = version < 1 ? 2 : 4;
-        const std::size_t index_size = wide_index ? 2 : 1;
-        const std::uint32_t entries = be(body, 4, 4);
-        std::size_t at = 8;
-        for (std::uint32_t e = 0; e < entries; ++e) {
-            if (body.size() - at < id_size + 1) return broken("ipma");
-            const std::uint32_t id = be(body, at, id_size);
-            const std::uint8_t count = body[at + id_size];
-            at += id_size + 1;
-            if (body.size() - at < std::size_t{count} * index_size) return broken("ipma");
-            for (std::uint8_t i = 0; i < count; ++i, at += index_size) {
-                // The top bit marks the property as essential; index 0 is none.
-                const std::uint32_t index =
-                    be(body, at, index_size) & (wide_index ? 0x7fffu : 0x7fu);
+        auto entries = associations_of(ipma.body);
+        if (!entries) return fail(std::move(entries.error()));
+        for (const auto& [id, indices] : *entries) {
+            for (const std::uint32_t index : indices) {
                 if (index == 0 || index > properties.size()) continue;
                 const Box& property = properties[index - 1];
                 const auto p = property.body;
@@ -547,25 +560,11 @@ Expected<ItemGraph, std::string> item_graph(std::span<const std::uint8_t> meta) 
                 }
             }
             for (const Box& ipma : ipmas) {
-                auto body = ipma.body;
-                if (body.size() < 8) return broken<Out>("ipma");
-                const std::uint8_t version = body[0];
-                const bool wide_index = (be(body, 1, 3) & 1) != 0;
-                const std::size_t id_size = version < 1 ? 2 : 4;
-                const std::size_t index_size = wide_index ? 2 : 1;
-                const std::uint32_t entries = be(body, 4, 4);
-                std::size_t at = 8;
-                for (std::uint32_t e = 0; e < entries; ++e) {
-                    if (body.size() - at < id_size + 1) return broken<Out>("ipma");
-                    const std::uint32_t id = be(body, at, id_size);
-                    const std::uint8_t count = body[at + id_size];
-                    at += id_size + 1;
-                    if (body.size() - at < std::size_t{count} * index_size)
-                        return broken<Out>("ipma");
-                    auto& indices = g.associations[id];
-                    for (std::uint8_t i = 0; i < count; ++i, at += index_size)
-                        indices.push_back(be(body, at, index_size) &
-                                          (wide_index ? 0x7fffu : 0x7fu));
+                auto entries = associations_of(ipma.body);
+                if (!entries) return fail(std::move(entries.error()));
+                for (auto& [id, indices] : *entries) {
+                    auto& into = g.associations[id];
+                    into.insert(into.end(), indices.begin(), indices.end());
                 }
             }
         } else if (b.type == fourcc("iinf") && !have_iinf) {
