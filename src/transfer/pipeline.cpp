@@ -40,6 +40,11 @@ FinishStop stop_no_free_name(const std::string& relative_path) {
         std::nullopt};
 }
 
+// The root went away or is no longer the folder the run started in.
+FinishStop stop_gone(const TransferRun::State& s) {
+    return FinishStop{destination_gone_error(s.options.destination_root), std::nullopt};
+}
+
 void remove_quietly(const fs::path& p) {
     if (p.empty()) return;
     std::error_code ec;
@@ -378,6 +383,12 @@ void RunPipeline::drop_pending_locked() {
     closed_.clear();
 }
 
+void RunPipeline::end_run_gone() {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) stopped_ = io_error_custom("the destination folder is no longer there");
+    drop_pending_locked();
+}
+
 void RunPipeline::drop_events(std::vector<RunEvent>& events, std::size_t from) {
     for (std::size_t i = from; i < events.size(); ++i) {
         RunEvent& e = events[i];
@@ -510,6 +521,26 @@ void RunPipeline::finish_group(Group& g) {
         end = items[k].event + 1;
     };
 
+    // Nothing is made or placed below a root that is no longer the one the
+    // run started in: the group's files fail and the run ends. A group
+    // placed before and held back is recorded first, and finds the same.
+    if (!s.destination_still_there()) {
+        for (std::size_t i = 0; i < g.events.size(); ++i) {
+            RunEvent& e = g.events[i];
+            if (e.kind != RunEvent::Kind::Downloaded) continue;
+            Item item;
+            item.event = i;
+            item.prepared = e.prepared.get();
+            item.stop = stop_gone(s);
+            items.push_back(std::move(item));
+        }
+        if (held_) finish_held();
+        hand_over(std::make_unique<Placed>(Placed{std::move(g), std::move(items), end, std::nullopt}),
+                  {}, {});
+        end_run_gone();
+        return;
+    }
+
     // 1. Conversions and hashes (already running), names, identical files.
     for (std::size_t i = 0; i < g.events.size() && !disk_full; ++i) {
         RunEvent& e = g.events[i];
@@ -526,25 +557,20 @@ void RunPipeline::finish_group(Group& g) {
         }
         if (!choose_name(s, e.asset, it)) continue;
         if (it.identical) continue;
-        std::error_code ec;
         const fs::path folder = it.destination.parent_path();
         if (!made_folders_.count(folder)) {
-            // The folders this makes are new entries of their parents, to be
+            // Made relative to the root's descriptor, below it only. The
+            // folders this makes are new entries of their parents, to be
             // flushed with the first file placed in them.
-            std::vector<fs::path> missing;
-            for (fs::path f = folder; !f.empty() && f != root && !fs::exists(f, ec);
-                 f = f.parent_path())
-                missing.push_back(f);
-            ec.clear();
-            fs::create_directories(folder, ec);
-            if (!ec) {
+            auto made =
+                s.pinned->make_folders(relative_to_native_path(it.relative).parent_path());
+            if (made) {
                 made_folders_.insert(folder);
-                new_folders_.insert(missing.begin(), missing.end());
+                for (const auto& m : *made) new_folders_.insert(root / m);
+            } else {
+                it.stop = stop_io(std::move(made.error()));
+                if (it.stop->disk_full) stop_at(items.size() - 1);
             }
-        }
-        if (ec) {
-            it.stop = stop_io(io_error_from(ec));
-            if (it.stop->disk_full) stop_at(items.size() - 1);
         }
     }
 
@@ -631,6 +657,10 @@ void RunPipeline::finish_group(Group& g) {
             break;
         }
         if (it.stop || it.identical) continue;
+        if (s.destination_gone.load()) {
+            it.stop = stop_gone(s);
+            continue;
+        }
         // Another program may take the name between the check and the move:
         // the file then goes to the next free name, never over the other one.
         while (true) {
@@ -762,6 +792,25 @@ void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
         }
     }
 
+    // A root that went away since the group was placed: no row, and no
+    // file this run placed is left whole under its name there while it is
+    // reported failed (the descriptor still reaches a lazily unmounted
+    // disk). A copy found already there is not the run's: it stays.
+    if (!s.destination_still_there()) {
+        for (auto& it : items) {
+            if (it.event >= end || it.stop || (!it.placed && !it.identical)) continue;
+            if (it.placed) {
+                if (auto removed = s.pinned->remove_file(relative_to_native_path(it.relative));
+                    !removed)
+                    log::warn(kStreamTarget, "stream: placed file not taken back",
+                              {log::f("file", it.relative),
+                               log::f("error", removed.error().display())});
+            }
+            it.stop = stop_gone(s);
+        }
+        end_run_gone();
+    }
+
     // 5. The rows of the group, in one transaction. A failure keeps the
     // file's outcome: the next run finds the file identical and records it.
     std::vector<std::size_t> recorded;
@@ -825,7 +874,7 @@ void RunPipeline::record(Placed& p, const std::vector<fs::path>& folder_paths,
         Item& it = items[next_item++];
         if (it.stop) {
             remove_quietly(it.prepared.current);
-            replay(e, it.stop->error.display(), false, 0);
+            replay(e, s.shown(it.stop->error.display()), false, 0);
         } else if (it.identical) {
             // Nothing is moved: the copy at its place is the same file.
             remove_quietly(it.prepared.current);

@@ -163,6 +163,9 @@ class RunPipeline {
     void drop_events(std::vector<RunEvent>& events, std::size_t from);
     // Drops the open group and every closed one not yet taken (mutex_ held).
     void drop_pending_locked();
+    // The root is gone: the walk is told at its next file, nothing pending
+    // is finished (takes mutex_).
+    void end_run_gone();
 
     TransferRun::State& s_;
     PipelineLimits limits_;

@@ -81,7 +81,25 @@ const std::string& TransferRun::device_key() const {
     return state_->device_key;
 }
 const std::filesystem::path& TransferRun::temp_folder() const {
-    return state_->temp_dir;
+    return state_->temp_shown;
+}
+
+bool TransferRun::destination_gone() {
+    return state_->destination_gone.load() || !state_->destination_still_there();
+}
+
+bool TransferRun::State::destination_still_there() {
+    if (destination_gone.load()) return false;
+    if (!pinned || pinned->still_there()) return true;
+    if (!destination_gone.exchange(true))
+        log::warn(kStreamTarget, "stream: destination folder gone",
+                  {log::f("destination", options.destination_root.string())});
+    return false;
+}
+
+AppError destination_gone_error(const std::filesystem::path& root) {
+    return AppError::from_io(io_error_custom(
+        fmt::format("the destination folder \"{}\" is no longer there", root.string())));
 }
 
 NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
@@ -116,14 +134,19 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
     // mounted. Folders under it are made as files are placed.
     if (auto root = check_destination_folder(s->options.destination_root); !root)
         return fail(std::move(root.error()));
-    std::error_code resolved;
-    s->root = std::filesystem::canonical(s->options.destination_root, resolved);
-    if (resolved) s->root = s->options.destination_root;
+    // Held open from here on: a disk that goes away mid-run leaves its mount
+    // point behind, and nothing of the run may land in it.
+    auto pinned = fileops::PinnedFolder::open(s->options.destination_root);
+    if (!pinned)
+        return fail(AppError::config(fmt::format("destination folder not found: \"{}\"",
+                                                 s->options.destination_root.string())));
+    s->pinned.emplace(std::move(*pinned));
+    s->root = s->pinned->path();
     const auto make_private_folder = ops.make_private_folder
                                          ? ops.make_private_folder
                                          : decltype(ops.make_private_folder)(&RunTempFolder::create_in);
     std::error_code ec;
-    auto in_destination = make_private_folder(s->options.destination_root);
+    auto in_destination = make_private_folder(s->root);
     if (in_destination) {
         s->temp = std::move(*in_destination);
     } else if (refuses_writing(in_destination.error())) {
@@ -132,25 +155,28 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
         // anything.
         const IoError& why = in_destination.error();
         log::warn(kStreamTarget, "stream: destination folder not writable",
-                  {log::f("error", why.display())});
+                  {log::f("error", s->shown(why.display()))});
         return fail(AppError::from_io(
             IoError{why.code, fmt::format("cannot write in the destination folder \"{}\": {}",
-                                          s->options.destination_root.string(), why.message)}));
+                                          s->options.destination_root.string(),
+                                          s->shown(why.message))}));
     } else {
         std::filesystem::create_directories(s->options.temp_folder, ec);
         auto in_system_temp = make_private_folder(s->options.temp_folder);
         if (!in_system_temp) {
             log::warn(kStreamTarget, "stream: no private temporary folder",
-                      {log::f("destination", in_destination.error().display()),
+                      {log::f("destination", s->shown(in_destination.error().display())),
                        log::f("temp", in_system_temp.error().display())});
             return fail(AppError::from_io(io_error_custom(
                 fmt::format("no private temporary folder for the transfer into {} ({}; in {}: {})",
-                            s->options.destination_root.string(), in_destination.error().display(),
+                            s->options.destination_root.string(),
+                            s->shown(in_destination.error().display()),
                             s->options.temp_folder.string(), in_system_temp.error().display()))));
         }
         s->temp = std::move(*in_system_temp);
     }
     s->temp_dir = s->temp->path();
+    s->temp_shown = s->pinned->shown_for(s->temp_dir);
     // The private folder keeps the records of the names reserved on
     // filesystems that can neither rename without replacing nor link.
     if (!ops.publish)
@@ -165,7 +191,10 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
 
 Expected<TransferResult, AppError> finish_transfer_run(std::unique_ptr<TransferRun> run) {
     TransferRun::State& s = run->state();
-    if (auto disk_full = s.pipeline->drain()) return fail(app_error_from_io(*disk_full));
+    const auto stopped = s.pipeline->drain();
+    if (s.destination_gone.load())
+        return fail(destination_gone_error(s.options.destination_root));
+    if (stopped) return fail(app_error_from_io(*stopped));
     TransferResult result;
     {
         std::lock_guard lock(s.progress_mutex);
@@ -176,6 +205,14 @@ Expected<TransferResult, AppError> finish_transfer_run(std::unique_ptr<TransferR
     }
     run.reset();  // removes the private temporary folder
     return result;
+}
+
+AppError transfer_error_from_walk(TransferRun& run, const DeviceError& e) {
+    // A walk that failed writing into a destination that went away must
+    // not read as the device's fault.
+    if (!e.is(DeviceError::Kind::Cancelled) && run.destination_gone())
+        return destination_gone_error(run.options().destination_root);
+    return transfer_error_from_walk(e);
 }
 
 AppError transfer_error_from_walk(const DeviceError& e) {
@@ -262,7 +299,8 @@ bool TransferRun::file_failed(const RemoteAsset& asset, const std::string& error
     RunEvent e;
     e.kind = RunEvent::Kind::Failed;
     e.asset = asset;
-    e.error_text = error_text;
+    // A backend's text may name its temporary file, below the root.
+    e.error_text = state_->shown(error_text);
     e.total = state_->total_for_next_file();
     state_->pipeline->event(std::move(e));
     return streak >= 3;
@@ -273,7 +311,7 @@ void TransferRun::listing_failed(const std::string& device_path, const std::stri
     e.kind = RunEvent::Kind::Failed;
     e.asset.remote_path = device_path;
     e.asset.filename = device_path;
-    e.error_text = error_text;
+    e.error_text = state_->shown(error_text);
     // Not a file of the listing: the count of files considered stays.
     e.total = state_->files_considered.load();
     state_->pipeline->event(std::move(e));

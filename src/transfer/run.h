@@ -128,8 +128,11 @@ class TransferRun final : public TransferSink {
     const TransferOptions& options() const;
     const std::string& destination_key() const;
     const std::string& device_key() const;
-    // The run's private temporary folder.
+    // The run's private temporary folder, as the user's path names it.
     const std::filesystem::path& temp_folder() const;
+    // True once the destination root is gone or is no longer the folder the
+    // run started in (checked now when not yet found).
+    bool destination_gone();
 
     State& state() { return *state_; }
 
@@ -137,8 +140,8 @@ class TransferRun final : public TransferSink {
     std::unique_ptr<State> state_;
 };
 
-// Builds the run: creates the destination root (failures ignored: each file
-// then fails on its own), removes the private temporary folders of crashed
+// Builds the run: opens the destination root (never makes it: a root that is
+// not there is refused as not found) and holds it open, removes the private temporary folders of crashed
 // runs into the same destination, and makes its own. `ops` replaces file
 // operations and the clock in tests; absent members take the real ones.
 //
@@ -160,11 +163,21 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
                                               const FinishOps& ops);
 
 // Consumes the run after a walk: finishes every file handed over, then
-// answers its failures and counters, or `AppError::DiskFull` when the
-// destination filled up while files were finished. Removes the private
+// answers its failures and counters, `AppError::DiskFull` when the
+// destination filled up while files were finished, or
+// `destination_gone_error` when the root went away. Removes the private
 // temporary folder. A run dropped without it (a cancelled walk) places
 // nothing that was not placed yet.
 Expected<TransferResult, AppError> finish_transfer_run(std::unique_ptr<TransferRun> run);
+
+// `Io` "the destination folder \"{root}\" is no longer there": the run's
+// root went away (a disk unplugged, a share dropped, a lazy unmount) or its
+// path now names another folder. The run placed and recorded nothing more.
+AppError destination_gone_error(const std::filesystem::path& root);
+
+// As below, but first: a walk that ended (other than by a cancel) while the
+// run's destination is gone is answered `destination_gone_error`.
+AppError transfer_error_from_walk(TransferRun& run, const DeviceError& e);
 
 // The job's error for a walk that ended with `e`: a local disk-full (the
 // destination has no room: ENOSPC, EDQUOT) is `AppError::DiskFull`

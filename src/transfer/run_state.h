@@ -19,6 +19,7 @@
 
 #include "core/expected.h"
 #include "db/db_error.h"
+#include "platform/fs/pinned_folder.h"
 #include "transfer/finish_ops.h"
 #include "transfer/paths.h"
 #include "transfer/records.h"
@@ -47,13 +48,28 @@ struct TransferRun::State {
 
     std::shared_ptr<Database> db;
     TransferOptions options;
-    // The folder the destination root names, every link on the way to it
-    // resolved (the root as given when that fails). Files are placed below
-    // it and it is flushed as itself: folder flushes open each folder
-    // without following a link, so that none met below the root is ever
-    // followed, and a root given through a link (~/Pictures on a second
-    // disk) would otherwise be refused as one.
+    // The destination root, held open from the start: every folder, file,
+    // time and flush of the run is made below the folder it names now, never
+    // below whatever the user's path names later (a mount point whose disk
+    // went away). Declared before everything that holds a path made from it
+    // (the private folder above all), so that it is closed after them.
+    std::optional<fileops::PinnedFolder> pinned;
+    // `pinned->path()`: the folder the root names, a link to it followed, as
+    // a path that resolves through the descriptor. Files are placed below it
+    // and it is flushed as itself: folder flushes open each folder without
+    // following a link, so that none met below the root is ever followed.
+    // Never shown: `shown()` maps it back to the user's path.
     std::filesystem::path root;
+    // Set once the user's path no longer names the root the run started in:
+    // nothing more is placed or recorded.
+    std::atomic<bool> destination_gone{false};
+    // Whether the root is still the folder the run started in; sets
+    // `destination_gone` when it is not.
+    bool destination_still_there();
+    // The user's path in place of `root` in a path or an error text.
+    std::string shown(std::string text) const {
+        return pinned ? pinned->shown_text(std::move(text)) : text;
+    }
     std::string destination_key;
     std::string device_key;
     std::optional<std::string> device_id;
@@ -67,6 +83,7 @@ struct TransferRun::State {
 
     std::optional<RunTempFolder> temp;  // always made (the run is not made without it)
     std::filesystem::path temp_dir;     // temp->path()
+    std::filesystem::path temp_shown;   // temp_dir as the user would see it
 
     // The ledger's fingerprints for this destination and device as they were
     // when the run started; nothing when they could not be read (every file

@@ -25,11 +25,16 @@ Expected<TransferResult, AppError> transfer_blocking_task(
     (*run)->start_reading_ledger();
     auto walked = service.stream_transfer_device(device_id, std::move(cancel), **run);
     if (!walked) {
+        // A destination that went away is the answer, not the walk it ended.
+        AppError answer = transfer_error_from_walk(**run, walked.error());
+        const AppError gone = destination_gone_error((*run)->options().destination_root);
         // Files downloaded before a device was lost (or the disk filled) are
         // whole: they are still placed. A cancelled run places nothing more.
-        if (!walked.error().is(DeviceError::Kind::Cancelled))
-            (void)finish_transfer_run(std::move(*run));
-        return fail(transfer_error_from_walk(walked.error()));
+        if (!walked.error().is(DeviceError::Kind::Cancelled)) {
+            auto finished = finish_transfer_run(std::move(*run));
+            if (!finished && finished.error().display() == gone.display()) answer = gone;
+        }
+        return fail(std::move(answer));
     }
     return finish_transfer_run(std::move(*run));
 }

@@ -250,7 +250,8 @@ TEST(TransferFailures, NoPrivateTemporaryFolderAnywhereEndsTheTransferBeforeAnyD
     // The destination has no room for the folder; the system's temporary
     // folder is not a folder at all.
     setup.ops.make_private_folder = [&](const fs::path& parent) -> Expected<RunTempFolder, IoError> {
-        if (parent == dest) return fail(io_error_from_errno(ENOSPC));
+        std::error_code ec;
+        if (fs::equivalent(parent, dest, ec)) return fail(io_error_from_errno(ENOSPC));
         return RunTempFolder::create_in(parent);
     };
     FakeWalk walk({fake_file("a.jpg", "DCIM", "aaa"), fake_file("b.jpg", "DCIM", "bbb"),
@@ -374,8 +375,11 @@ TEST(TransferFailures, ADestinationThatRefusesWritingEndsTheRunAndOtherErrorsFal
         setup.temp_folder = system_temp;
         setup.ops.make_private_folder =
             [&](const fs::path& parent) -> Expected<RunTempFolder, IoError> {
-            asked.push_back(parent);
-            if (parent == dest) return fail(io_error_from_errno(c.code));
+            // The destination is reached through the run's descriptor of it.
+            std::error_code ec;
+            const bool in_dest = fs::equivalent(parent, dest, ec);
+            asked.push_back(in_dest ? dest : parent);
+            if (in_dest) return fail(io_error_from_errno(c.code));
             return RunTempFolder::create_in(parent);
         };
         FakeWalk walk({fake_file("a.jpg", "DCIM", "a photo")});

@@ -15,6 +15,58 @@ Harness::Harness() {
     db_ = std::move(*opened);
 }
 
+namespace {
+
+// The run reaches its destination through a descriptor of it, by paths
+// that name the descriptor ("/proc/self/fd/<n>/./…"). The tests' own
+// operations are told the destination's own paths, which they compare and
+// name.
+std::filesystem::path as_shown(const std::filesystem::path& p,
+                               const std::filesystem::path& destination) {
+    static const std::string kPrefix = "/proc/self/fd/";
+    const std::string s = p.string();
+    if (s.rfind(kPrefix, 0) != 0) return p;
+    const auto slash = s.find('/', kPrefix.size());
+    const std::string held = s.substr(0, slash);
+    std::string rest = slash == std::string::npos ? "" : s.substr(slash + 1);
+    if (rest == ".")
+        rest.clear();
+    else if (rest.rfind("./", 0) == 0)
+        rest = rest.substr(2);
+    std::error_code ec;
+    if (!std::filesystem::equivalent(held, destination, ec)) return p;
+    return rest.empty() ? destination : destination / rest;
+}
+
+FinishOps shown_to_tests(FinishOps ops, const std::filesystem::path& dest) {
+    using P = std::filesystem::path;
+    if (auto f = ops.convert_heic)
+        ops.convert_heic = [f, dest](const P& a, const P& b, float q) {
+            return f(as_shown(a, dest), as_shown(b, dest), q);
+        };
+    if (auto f = ops.hash) ops.hash = [f, dest](const P& a) { return f(as_shown(a, dest)); };
+    if (auto f = ops.set_times)
+        ops.set_times = [f, dest](const P& a, std::int64_t c, std::optional<std::int64_t> m) {
+            return f(as_shown(a, dest), c, m);
+        };
+    if (auto f = ops.publish)
+        ops.publish = [f, dest](const P& a, const P& b) {
+            return f(as_shown(a, dest), as_shown(b, dest));
+        };
+    if (auto f = ops.sync) ops.sync = [f, dest](const P& a) { return f(as_shown(a, dest)); };
+    if (auto f = ops.sync_many)
+        ops.sync_many = [f, dest](const std::vector<P>& all) {
+            std::vector<P> shown;
+            for (const auto& a : all) shown.push_back(as_shown(a, dest));
+            return f(shown);
+        };
+    if (auto f = ops.make_private_folder)
+        ops.make_private_folder = [f, dest](const P& a) { return f(as_shown(a, dest)); };
+    return ops;
+}
+
+}  // namespace
+
 TransferOutcome Harness::transfer(FakeWalk& walk, const std::filesystem::path& destination,
                                   const TransferSetup& setup) {
     TransferOutcome out;
@@ -29,7 +81,8 @@ TransferOutcome Harness::transfer(FakeWalk& walk, const std::filesystem::path& d
     const std::string dev_key = derive_device_key(setup.device_id, setup.device_name);
     auto made = new_transfer_run(
         db_, options, dest_key, dev_key, setup.device_id, setup.device_name, kTransferJpegQuality,
-        [&out](const TransferProgress& p) { out.snapshots.push_back(p); }, setup.ops);
+        [&out](const TransferProgress& p) { out.snapshots.push_back(p); },
+        shown_to_tests(setup.ops, destination));
     if (!made) {
         out.error = std::move(made.error());
         return out;
@@ -45,7 +98,7 @@ TransferOutcome Harness::transfer(FakeWalk& walk, const std::filesystem::path& d
         else
             out.error = std::move(finished.error());
     } else
-        out.error = transfer_error_from_walk(walked.error());
+        out.error = transfer_error_from_walk(*run, walked.error());
     return out;
 }
 

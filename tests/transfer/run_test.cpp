@@ -115,7 +115,9 @@ TEST(TransferRun, TemporaryNamesCountFromZeroInsideThePrivateFolder) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(out.calls.temp_path_values[i].filename(),
                   "kv-stream-" + std::to_string(i) + ".tmp");
-        EXPECT_EQ(out.calls.temp_path_values[i].parent_path(), out.temp_folder);
+        // Reached through the run's descriptor of the destination.
+        EXPECT_EQ(out.calls.temp_path_values[i].parent_path().filename(),
+                  out.temp_folder.filename());
     }
     EXPECT_EQ(out.temp_folder.parent_path(), fs::path(h / "dest"));
     EXPECT_EQ(out.temp_folder.filename().string().rfind(".kestrovan-tmp-", 0), 0u);

@@ -378,10 +378,13 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
     fs::path part = target;
     if (!in_place) part += ".part";
     std::error_code ec;
-    if (target.has_parent_path() && !(walk && walk->target_parent == target.parent_path())) {
+    // A walk's private folder exists for the whole walk and is never made
+    // again here: below a destination whose disk went away that would be a
+    // folder on the computer's own disk. A single download makes its
+    // target's folders.
+    if (!walk && target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(failure(Side::Local, io_error_from(ec)));
-        if (walk) walk->target_parent = target.parent_path();
     }
 
     struct stat st {};

@@ -115,7 +115,6 @@ class StorageBackend final : public DeviceBackend {
         std::vector<std::string> names;  // below the volume root
         storage::UniqueFd dir;
         dev_t dev = 0;
-        std::filesystem::path target_parent;  // the local folder known to exist
         std::vector<char> buffer;             // for copies through the program
         // The BLAKE3 text of the last copy, when its bytes passed through
         // `buffer` (small files); otherwise empty.
