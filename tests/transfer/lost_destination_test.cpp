@@ -121,8 +121,8 @@ class FuseShare {
   private:
     void start() {
         daemon_ = std::make_unique<test::FuseDaemon>(
-            mount_, std::vector<std::string>{"mirror", mount_.string(), under_.string(),
-                                             log_.string()});
+            mount_,
+            std::vector<std::string>{"mirror", mount_.string(), under_.string(), log_.string()});
     }
     fs::path mount_, under_, log_;
     std::unique_ptr<test::FuseDaemon> daemon_;
@@ -210,11 +210,12 @@ void lose_the_disk_mid_run(Disk& disk, const fs::path& mnt, const std::string& r
     for (const auto& name : placed) names.insert(fs::path(name).filename().string());
     EXPECT_EQ(placed.size(), kFiles) << ::testing::PrintToString(placed);
     EXPECT_EQ(names.size(), kFiles);
-    for (const auto& name : placed) EXPECT_EQ(test::read_file(dest / name),
-                                              contents.at(fs::path(name).filename().string()));
+    for (const auto& name : placed)
+        EXPECT_EQ(test::read_file(dest / name), contents.at(fs::path(name).filename().string()));
     const auto rows = h.ledger();
     EXPECT_EQ(rows.size(), kFiles);
-    for (const auto& r : rows) EXPECT_TRUE(fs::is_regular_file(dest / r.relative_path.value_or("")));
+    for (const auto& r : rows)
+        EXPECT_TRUE(fs::is_regular_file(dest / r.relative_path.value_or("")));
     EXPECT_TRUE(test::run_folders_in(dest).empty());
 }
 

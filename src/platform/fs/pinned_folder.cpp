@@ -55,8 +55,7 @@ std::string PinnedFolder::shown_text(std::string text) const {
     // The longer form first; a mention only where a path component ends, so
     // that "/proc/self/fd/7" never matches inside "/proc/self/fd/71".
     for (const std::string& from : {with_dot, bare}) {
-        for (std::size_t at = text.find(from); at != std::string::npos;
-             at = text.find(from, at)) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
             const std::size_t end = at + from.size();
             if (end < text.size() && text[end] != '/') {
                 at = end;
