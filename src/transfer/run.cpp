@@ -15,6 +15,7 @@
 #include "platform/fs/file_mode.h"
 #include "transfer/pipeline.h"
 #include "transfer/run_state.h"
+#include "transfer/timestamps.h"
 
 namespace kv {
 namespace {
@@ -184,6 +185,14 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
                                                  const std::filesystem::path& to) {
             return fileops::publish_no_replace(from, to, fileops::system_publish_syscalls(),
                                                records);
+        };
+    // The real file times name the file by the user's path in their error
+    // and warning.
+    if (!ops.set_times)
+        s->ops.set_times = [pinned = &*s->pinned](const std::filesystem::path& p,
+                                                  std::int64_t created,
+                                                  std::optional<std::int64_t> modified) {
+            return set_file_times(p, pinned->shown_for(p), created, modified);
         };
     s->pipeline = std::make_unique<RunPipeline>(*s);
     return std::make_unique<TransferRun>(std::move(s));

@@ -15,6 +15,13 @@ std::optional<std::int64_t> settable_file_time(std::int64_t t) {
 Expected<void, AppError> set_file_times(const std::filesystem::path& path, std::int64_t creation,
                                         std::optional<std::int64_t> modification,
                                         fileops::FileTimes& layer) {
+    return set_file_times(path, path, creation, modification, layer);
+}
+
+Expected<void, AppError> set_file_times(const std::filesystem::path& path,
+                                        const std::filesystem::path& shown, std::int64_t creation,
+                                        std::optional<std::int64_t> modification,
+                                        fileops::FileTimes& layer) {
     const std::int64_t modified = modification.value_or(creation);
     fileops::FileTimeValues times;
     times.creation = settable_file_time(creation);
@@ -25,9 +32,9 @@ Expected<void, AppError> set_file_times(const std::filesystem::path& path, std::
     if (r) return {};
     if (r.error().stage == fileops::FileTimesError::Stage::Open)
         return fail(AppError::config(
-            fmt::format("CreateFileW({}): {}", path.string(), r.error().io.display())));
+            fmt::format("CreateFileW({}): {}", shown.string(), r.error().io.display())));
     log::warn(kTimestampsLogTarget, "SetFileTime failed; leaving timestamps as the OS default",
-              {log::f("path", path.string()), log::f("error", r.error().io.display())});
+              {log::f("path", shown.string()), log::f("error", r.error().io.display())});
     return {};
 }
 

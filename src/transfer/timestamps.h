@@ -29,6 +29,12 @@ inline constexpr char kTimestampsLogTarget[] = "kestrovan_lib::transfer::timesta
 Expected<void, AppError> set_file_times(const std::filesystem::path& path, std::int64_t creation,
                                         std::optional<std::int64_t> modification,
                                         fileops::FileTimes& layer = fileops::system_file_times());
+// The same, with the error text and the warning naming the file `shown`
+// (a path reached through a held folder is no name for the user).
+Expected<void, AppError> set_file_times(const std::filesystem::path& path,
+                                        const std::filesystem::path& shown, std::int64_t creation,
+                                        std::optional<std::int64_t> modification,
+                                        fileops::FileTimes& layer = fileops::system_file_times());
 
 // The largest time that can be set: beyond it the time is left unchanged
 // (the range of the 64-bit, 100-nanosecond file times of other systems,

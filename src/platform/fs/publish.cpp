@@ -77,7 +77,12 @@ PlaceResult place_by_reservation(PublishSyscalls& calls, const std::filesystem::
         if (!fd) return {Placed::Failed, errno};
         // The newline ends a whole record: one cut short by a crash names
         // nothing.
-        const std::string line = target.string() + "\n";
+        // Named from the folder that holds the records' folder (the
+        // destination), so that the next run, which reaches that folder by
+        // another path, releases the same name.
+        std::filesystem::path named = target.lexically_relative(records.parent_path());
+        if (named.empty() || *named.begin() == "..") named = target;
+        const std::string line = named.string() + "\n";
         int code = write_all_fd(fd.get(), line.data(), line.size());
         // On disk before the reservation is, so that no power loss leaves a
         // reservation without its record.
@@ -271,10 +276,15 @@ void release_reservations(const std::filesystem::path& folder) {
             target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         }
         // A record cut short names no reservation (its create never came).
-        if (target.size() > 1 && target.front() == '/' && target.back() == '\n' &&
-            target.find('\0') == std::string::npos) {
+        if (target.size() > 1 && target.back() == '\n' && target.find('\0') == std::string::npos) {
             target.pop_back();
-            remove_if_empty(target);
+            const std::filesystem::path named(target);
+            bool inside = true;
+            for (const auto& part : named) inside = inside && part != "..";
+            if (named.is_absolute())
+                remove_if_empty(named);
+            else if (inside)
+                remove_if_empty(folder.parent_path() / named);
         }
         ::unlink(record.c_str());
     }

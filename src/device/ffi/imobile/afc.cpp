@@ -352,7 +352,8 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
                                                   const fs::path& local,
                                                   const DownloadProgressFn& progress,
                                                   std::stop_token cancel, std::string* content_hash,
-                                                  std::optional<std::uint64_t> listed_bytes) {
+                                                  std::optional<std::uint64_t> listed_bytes,
+                                                  bool in_existing_folder) {
     if (cancel.stop_requested()) return fail(DeviceError::cancelled());
     auto conn = AfcConnection::open(api, udid);
     if (!conn) return fail(std::move(conn.error()));
@@ -388,7 +389,7 @@ DeviceResult<std::uint64_t> imobile_download_file(const ImobileApi& api, const s
 
     const fs::path part = part_path(local);
     std::error_code ec;
-    if (part.has_parent_path()) {
+    if (!in_existing_folder && part.has_parent_path()) {
         fs::create_directories(part.parent_path(), ec);
         if (ec) return fail(DeviceError::from_io(io_error_from(ec)));
     }
@@ -452,7 +453,8 @@ DeviceStatus imobile_stream_transfer(const ImobileApi& api, const std::string& u
         std::string hash;
         auto copied =
             imobile_download_file(api, udid, asset.remote_path, temp, DownloadProgressFn{}, token,
-                                  &hash, static_cast<std::uint64_t>(asset.bytes));
+                                  &hash, static_cast<std::uint64_t>(asset.bytes),
+                                  /*in_existing_folder=*/true);
         if (copied) sink.content_hashed(temp, hash);
         return copied;
     };

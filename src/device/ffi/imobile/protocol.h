@@ -139,11 +139,14 @@ std::filesystem::path part_path(const std::filesystem::path& local);
 // its opening and, with `listed_bytes`, in the listing: a phone that ends a
 // file early (a read of 0 bytes before its size) or sends more than its size
 // has given no copy of any state the file had, so the download fails as a
-// file changed on the device and nothing is placed.
+// file changed on the device and nothing is placed. The missing folders of
+// `local` are made, unless `in_existing_folder` (a walk's target, a fresh
+// name in the run's private folder, which is never made again here).
 DeviceResult<std::uint64_t> imobile_download_file(
     const ImobileApi& api, const std::string& udid, const std::string& remote_path,
     const std::filesystem::path& local, const DownloadProgressFn& progress, std::stop_token cancel,
-    std::string* content_hash = nullptr, std::optional<std::uint64_t> listed_bytes = std::nullopt);
+    std::string* content_hash = nullptr, std::optional<std::uint64_t> listed_bytes = std::nullopt,
+    bool in_existing_folder = false);
 
 // The device side of a transfer: one listing, then the shared per-file walk,
 // each download over its own connection and held to the size the listing

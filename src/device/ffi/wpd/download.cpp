@@ -46,7 +46,8 @@ DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::
                                                 const DownloadProgressFn& progress,
                                                 std::stop_token cancel, int max_attempts,
                                                 const WpdTiming& timing,
-                                                std::string* content_hash) {
+                                                std::string* content_hash,
+                                                bool in_existing_folder) {
     if (cancel.stop_requested()) return fail(DeviceError::cancelled());
     // The object's size and modification time, noted before the stream is
     // opened and asked again after the last read: a file the phone rewrote
@@ -77,7 +78,7 @@ DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::
     if (!opened.stream) return fail(DeviceError::ffi("wpd: null resource stream"));
 
     const std::filesystem::path part = wpd_part_path(target);
-    if (part.has_parent_path()) {
+    if (!in_existing_folder && part.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(part.parent_path(), ec);
         if (ec) return fail(DeviceError::from_io(io_error_from(ec)));
@@ -220,7 +221,8 @@ DeviceStatus wpd_stream_transfer(WpdBackend& backend, const std::string& id, std
                             std::stop_token token) {
             std::string hash;
             auto copied = wpd_download_object(dev, object_id, temp, DownloadProgressFn{}, token,
-                                              kWalkAttempts, timing, &hash);
+                                              kWalkAttempts, timing, &hash,
+                                              /*in_existing_folder=*/true);
             if (copied) sink.content_hashed(temp, hash);
             return copied;
         };

@@ -25,13 +25,16 @@ std::filesystem::path wpd_part_path(const std::filesystem::path& target);
 // the stream up to `max_attempts` times. Progress gets (0, 0), then (bytes so
 // far, 0) after every buffer. Answers the bytes written. With
 // `content_hash`, the bytes are hashed on their way through the buffer and
-// the BLAKE3 hex text is set on success.
+// the BLAKE3 hex text is set on success. The missing folders of `target`
+// are made, unless `in_existing_folder` (a walk's target, a fresh name in the
+// run's private folder, which is never made again here).
 DeviceResult<std::uint64_t> wpd_download_object(mtp::Device& device, const std::string& object_id,
                                                 const std::filesystem::path& target,
                                                 const DownloadProgressFn& progress,
                                                 std::stop_token cancel, int max_attempts,
                                                 const WpdTiming& timing,
-                                                std::string* content_hash = nullptr);
+                                                std::string* content_hash = nullptr,
+                                                bool in_existing_folder = false);
 
 // The backend's download_file.
 DeviceResult<std::uint64_t> wpd_download_file(WpdBackend& backend, const std::string& id,
