@@ -243,5 +243,41 @@ TEST(LostDestination, AFuseShareUnmountedMidRunGetsNothingBeneathAndIsCompletedO
     }
 }
 
+// The folder moved away mid-run and another one made at its path (a share
+// mounted again elsewhere, a folder renamed): the new folder gets nothing,
+// the run answers that its destination is gone, and what it recorded is
+// whole in the folder it started in.
+TEST(LostDestination, ADestinationReplacedMidRunGetsNothingInTheFolderNowAtItsPath) {
+    Harness h;
+    const fs::path dest = h / "dest";
+    const fs::path moved = h / "moved";
+    fs::create_directories(dest);
+    const auto files = card();
+    const auto contents = content_by_name(files);
+    test::TransferSetup setup;
+    setup.device_id = test::kVolumeId;
+    setup.date_folders = true;
+    setup.make_destination = false;
+    FakeWalk walk(files);
+    walk.before_download = [&](std::size_t i, const fs::path&) {
+        if (i != kGoneAt) return;
+        fs::rename(dest, moved);
+        fs::create_directories(dest);
+    };
+    const auto out = h.transfer(walk, dest, setup);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->display(),
+              fmt::format("io: the destination folder \"{}\" is no longer there", dest.string()));
+    EXPECT_TRUE(test::tree(dest).empty()) << ::testing::PrintToString(test::tree(dest));
+    const auto rows = h.ledger();
+    EXPECT_LE(rows.size(), kGoneAt);
+    for (const auto& r : rows)
+        EXPECT_EQ(test::read_file(moved / r.relative_path.value_or("")), contents.at(r.filename));
+    // Nothing left whole there under a final name without its row, nor the
+    // run's private folder.
+    EXPECT_EQ(test::files_under(moved).size(), rows.size());
+    EXPECT_TRUE(test::run_folders_in(moved).empty());
+}
+
 }  // namespace
 }  // namespace kv
