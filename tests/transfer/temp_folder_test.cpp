@@ -237,7 +237,7 @@ TEST(RunTempFolder, AFolderARunOfAnotherComputerMayUseIsTakenOnlyOnceUntouchedFo
         }
         EXPECT_EQ(remove_dead_run_folders(root.path(), cleaner_here(c.ahead)), c.taken ? 1u : 0u);
         EXPECT_EQ(fs::exists(folder), !c.taken);
-        if (!c.taken) {
+        if (!c.taken && fs::exists(folder)) {
             EXPECT_EQ(test::read_file(folder / "kv-stream-0.tmp"), "a whole photo");
         }
     }
