@@ -499,7 +499,16 @@ TEST(FuseDestination, AReservationAKilledRunLeftIsReleasedWhereverTheDiskIsMount
     EXPECT_EQ(failed, std::vector<std::string>{});
     std::map<std::string, std::string> want{{kUsersOwn, kUsersBytes}};
     for (const auto& f : kCard) want[f.placed_as] = test::pattern(f.size, f.seed);
-    EXPECT_EQ(contents(dest), want);
+    const auto placed = contents(dest);
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : placed) names.insert(name);
+    std::set<std::string> wanted_names;
+    for (const auto& [name, bytes] : want) wanted_names.insert(name);
+    EXPECT_EQ(names, wanted_names);
+    for (const auto& [name, bytes] : want) {
+        const auto at = placed.find(name);
+        EXPECT_TRUE(at != placed.end() && at->second == bytes) << name << " is not whole";
+    }
     EXPECT_EQ(leftovers(dest), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(not_the_disks));
 }
