@@ -470,7 +470,7 @@ TEST(FuseDestination, AKillBetweenTheReservationAndTheRenameLeavesTheNextRunAWho
 // another computer's): the reservation is released where the disk is now,
 // the photo takes its own name there, and an empty file at the old path,
 // which is no longer the disk's, is left alone.
-TEST(FuseDestination, AReservationAKilledRunLeftIsReleasedWhereverTheDiskIsMountedNext) {
+TEST(FuseDestination, AKilledRunsReservationIsReleasedWhereverTheDiskIsMountedNext) {
     KV_NEED_FUSE();
     QuirkyMount fuse("hidden,no-exclusive");
     ASSERT_TRUE(fuse.mounted());
