@@ -342,11 +342,13 @@ void release_reservations(const std::filesystem::path& folder) {
     UniqueFd destination(::openat(records.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat dest_st {};
     if (destination && ::fstat(destination.get(), &dest_st) != 0) destination = UniqueFd();
-    // The paths an older record's absolute target may begin with.
+    // The paths an older record's absolute target may begin with: the
+    // destination's as given, and with its links resolved (found once
+    // needed).
     const std::filesystem::path given = folder_path(folder).parent_path();
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(given, ec);
+    std::optional<std::filesystem::path> real;
 
+    std::error_code ec;
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
         if (entry.path().filename().string().starts_with(kReservationRecordPrefix))
@@ -367,9 +369,9 @@ void release_reservations(const std::filesystem::path& folder) {
         if (destination && text.size() > 1 && text.back() == '\n' &&
             text.find('\0') == std::string::npos) {
             text.pop_back();
-            std::optional<std::filesystem::path> rel;
+            std::optional<std::string> rel;
             if (text.front() != '/') {
-                rel = std::filesystem::path(text);
+                rel = std::move(text);
             } else {
                 // Written by an older version, naming the target by the path
                 // the destination had then: acted on only when that path
@@ -377,10 +379,15 @@ void release_reservations(const std::filesystem::path& folder) {
                 // now. Any other path is never looked at: it may be another
                 // disk's now, or a share that no longer answers.
                 const std::filesystem::path old = std::filesystem::path(text).lexically_normal();
-                rel = lexically_below(given, old);
-                if (!rel && !real.empty()) rel = lexically_below(real, old);
+                auto below = lexically_below(given, old);
+                if (!below && !real) {
+                    std::error_code failed;
+                    real = std::filesystem::canonical(given, failed);
+                }
+                if (!below && !real->empty()) below = lexically_below(*real, old);
+                if (below) rel = below->generic_string();
             }
-            if (rel) remove_empty_below(destination.get(), dest_st.st_dev, rel->generic_string());
+            if (rel) remove_empty_below(destination.get(), dest_st.st_dev, *rel);
         }
         ::unlinkat(records.get(), name.c_str(), 0);
     }

@@ -421,26 +421,36 @@ void publish_and_get_killed(const fsys::path& source, const fsys::path& target,
 // The disk is mounted elsewhere when the next run comes (a mount point taken
 // by another disk of the same label, another user, another computer): the
 // reservation is released where the destination is now, and another disk's
-// empty file at the old path is left alone.
+// empty file at the old path is left alone. Also when the run named its
+// destination through a link, and its targets by the folder it leads to.
 TEST(Publish, AReservationAKilledRunLeftIsReleasedWhereverTheDestinationIsNow) {
-    test::TempDir media;
-    const fsys::path disk = media / "DISK";
-    const fsys::path private_folder = disk / "Photos" / ".kestrovan-tmp-abc123";
-    fsys::create_directories(disk / "Photos" / "DCIM");
-    fsys::create_directories(private_folder);
-    test::write_file(private_folder / "kv-stream-0.tmp", "a whole photo");
-    publish_and_get_killed(private_folder / "kv-stream-0.tmp",
-                           disk / "Photos" / "DCIM" / "IMG_0001.JPG", private_folder);
-    ASSERT_EQ(fsys::file_size(disk / "Photos" / "DCIM" / "IMG_0001.JPG"), 0u);
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "destination named through a link" : "destination as itself");
+        test::TempDir media;
+        const fsys::path disk = media / "DISK";
+        const fsys::path private_folder = disk / "Photos" / ".kestrovan-tmp-abc123";
+        fsys::create_directories(disk / "Photos" / "DCIM");
+        fsys::create_directories(private_folder);
+        fsys::create_directory_symlink(disk / "Photos", media / "Pictures");
+        const fsys::path records =
+            through_link ? media / "Pictures" / ".kestrovan-tmp-abc123" : private_folder;
+        test::write_file(private_folder / "kv-stream-0.tmp", "a whole photo");
+        publish_and_get_killed(records / "kv-stream-0.tmp",
+                               disk / "Photos" / "DCIM" / "IMG_0001.JPG", records);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(fsys::exists(disk / "Photos" / "DCIM" / "IMG_0001.JPG"));
+        ASSERT_EQ(fsys::file_size(disk / "Photos" / "DCIM" / "IMG_0001.JPG"), 0u);
 
-    fsys::rename(disk, media / "DISK1");
-    test::write_file(disk / "Photos" / "DCIM" / "IMG_0001.JPG", "");  // the other disk's
-    const fsys::path moved = media / "DISK1" / "Photos";
-    fileops::release_reservations(moved / ".kestrovan-tmp-abc123");
+        fsys::rename(disk, media / "DISK1");
+        test::write_file(disk / "Photos" / "DCIM" / "IMG_0001.JPG", "");  // the other disk's
+        const fsys::path moved = media / "DISK1" / "Photos";
+        fileops::release_reservations(moved / ".kestrovan-tmp-abc123");
 
-    EXPECT_FALSE(fsys::exists(moved / "DCIM" / "IMG_0001.JPG"));
-    EXPECT_EQ(names_in(moved / ".kestrovan-tmp-abc123"), std::set<std::string>{"kv-stream-0.tmp"});
-    EXPECT_TRUE(fsys::exists(disk / "Photos" / "DCIM" / "IMG_0001.JPG"));
+        EXPECT_FALSE(fsys::exists(moved / "DCIM" / "IMG_0001.JPG"));
+        EXPECT_EQ(names_in(moved / ".kestrovan-tmp-abc123"),
+                  std::set<std::string>{"kv-stream-0.tmp"});
+        EXPECT_TRUE(fsys::exists(disk / "Photos" / "DCIM" / "IMG_0001.JPG"));
+    }
 }
 
 // The cleaner acts only inside the destination, the folder that holds the
