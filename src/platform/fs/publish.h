@@ -18,7 +18,8 @@
 // program's own. A crash between the steps leaves an empty file at the target
 // that is no photo: the record lets `release_reservations` remove it, and
 // only it, later. Without a `records` folder, or for a target that does not
-// lie in the folder holding `records`, such a filesystem places nothing.
+// lie in the folder holding `records` (by the paths' texts, or with their
+// links resolved), such a filesystem places nothing.
 //
 // A record ("reserved-XXXXXX") holds the target's path relative to the folder
 // that holds the records' folder, "/" between its names, and a newline that
