@@ -261,7 +261,8 @@ TEST(RunTempFolder, ALiveRunsFolderNamesItsComputerAndIsNeverTaken) {
     EXPECT_EQ(remove_dead_run_folders(root.path(), elsewhere), 0u);
     EXPECT_TRUE(fs::exists(live->path() / std::string(kRunLockName)));
 
-    // The real computer's names: its machine id when it has one.
+    // The real computer's names: its machine id when it has one (not yet
+    // "uninitialized" on a first boot).
     auto real = RunTempFolder::create_in(root.path());
     ASSERT_TRUE(real.has_value());
     const RunHost named =
@@ -270,6 +271,8 @@ TEST(RunTempFolder, ALiveRunsFolderNamesItsComputerAndIsNeverTaken) {
     std::string machine_id;
     if (fs::exists("/etc/machine-id")) machine_id = test::read_file("/etc/machine-id");
     while (!machine_id.empty() && machine_id.back() == '\n') machine_id.pop_back();
+    if (machine_id.size() != 32 || machine_id.find_first_not_of("0123456789abcdef") != std::string::npos)
+        machine_id.clear();
     EXPECT_EQ(named.machine_id, machine_id);
 }
 
