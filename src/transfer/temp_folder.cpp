@@ -398,7 +398,8 @@ std::size_t remove_dead_run_folders(const std::filesystem::path& parent,
         // filesystem that refused the lock for another reason, may be alive:
         // its folder is taken only once nothing has touched it for long.
         const bool proven_dead =
-            refused == 0 && RunHost::from_lock_text(read_lock_text(lock.get())).same_machine_as(self);
+            refused == 0 &&
+            RunHost::from_lock_text(read_lock_text(lock.get())).same_machine_as(self);
         if (!proven_dead && !untouched_for(st, lock.get(), cleaning.stale_after, now)) continue;
         if (remove_locked_folder(folder, std::move(lock), lock_name)) ++removed;
     }

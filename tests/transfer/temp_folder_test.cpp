@@ -20,8 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A run folder's lock file as a run of `host` writes it.
-void write_lock(const fs::path& folder, const RunHost& host,
-                std::string_view name = kRunLockName) {
+void write_lock(const fs::path& folder, const RunHost& host, std::string_view name = kRunLockName) {
     test::write_file(folder / std::string(name), host.lock_text());
 }
 
@@ -271,7 +270,8 @@ TEST(RunTempFolder, ALiveRunsFolderNamesItsComputerAndIsNeverTaken) {
     std::string machine_id;
     if (fs::exists("/etc/machine-id")) machine_id = test::read_file("/etc/machine-id");
     while (!machine_id.empty() && machine_id.back() == '\n') machine_id.pop_back();
-    if (machine_id.size() != 32 || machine_id.find_first_not_of("0123456789abcdef") != std::string::npos)
+    if (machine_id.size() != 32 ||
+        machine_id.find_first_not_of("0123456789abcdef") != std::string::npos)
         machine_id.clear();
     EXPECT_EQ(named.machine_id, machine_id);
 }
@@ -305,9 +305,9 @@ TEST(RunTempFolder, ALiveRunKeepsTouchingItsLockFile) {
         }
         struct stat st {};
         ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
-        EXPECT_GE(static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                  std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch())
-                      .count());
+        EXPECT_GE(
+            static_cast<std::int64_t>(st.st_mtim.tv_sec),
+            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
     }
     EXPECT_TRUE(run_folders(root.path()).empty());
 }

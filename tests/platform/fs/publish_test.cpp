@@ -14,8 +14,8 @@
 #include <set>
 
 #include "error/app_error.h"
-#include "support/tmpfs_mount.h"
 #include "support/support.h"
+#include "support/tmpfs_mount.h"
 
 namespace kv {
 namespace {
@@ -470,9 +470,9 @@ TEST(Publish, AReservationRecordActsOnlyInsideItsDestination) {
     if (test::TmpfsMount::can_mount()) {
         other = std::make_unique<test::TmpfsMount>("size=1m");
         fsys::create_directories(dest / "mounted");
-        ASSERT_EQ(::mount(other->path().c_str(), (dest / "mounted").c_str(), nullptr, MS_BIND,
-                          nullptr),
-                  0);
+        ASSERT_EQ(
+            ::mount(other->path().c_str(), (dest / "mounted").c_str(), nullptr, MS_BIND, nullptr),
+            0);
     }
     struct Case {
         const char* name;
@@ -487,8 +487,7 @@ TEST(Publish, AReservationRecordActsOnlyInsideItsDestination) {
         {"relative, at the top", "top.jpg\n", dest / "top.jpg", true},
         {"older absolute form, inside", d + "/DCIM/old.jpg\n", dest / "DCIM" / "old.jpg", true},
         {"relative, up and out", "../outside/a.jpg\n", outside / "a.jpg", false},
-        {"relative, down, then up and out", "DCIM/../../outside/b.jpg\n", outside / "b.jpg",
-         false},
+        {"relative, down, then up and out", "DCIM/../../outside/b.jpg\n", outside / "b.jpg", false},
         {"relative, through a link", "link/c.jpg\n", outside / "c.jpg", false},
         {"older absolute form, outside", o + "/d.jpg\n", outside / "d.jpg", false},
         {"older absolute form, through a link", d + "/link/e.jpg\n", outside / "e.jpg", false},

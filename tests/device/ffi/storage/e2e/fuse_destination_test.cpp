@@ -484,8 +484,8 @@ TEST(FuseDestination, AKilledRunsReservationIsReleasedWhereverTheDiskIsMountedNe
     fuse.daemon->stop();
     ASSERT_FALSE(test::is_mount_point(fuse.mount));
     const fs::path elsewhere = fuse.work / "mnt-1";
-    FuseDaemon again(elsewhere, {"quirks", elsewhere.string(), fuse.under.string(),
-                                 "hidden,no-exclusive"});
+    FuseDaemon again(elsewhere,
+                     {"quirks", elsewhere.string(), fuse.under.string(), "hidden,no-exclusive"});
     ASSERT_TRUE(again.mounted());
     const fs::path not_the_disks = old_dest / "DCIM" / "IMG_0003.CR3";
     test::write_file(not_the_disks, "");
@@ -549,12 +549,12 @@ TEST(FuseDestination, OnSharesADeadRunsFolderIsRemovedAndALiveOnesIsNot) {
         }
         const fs::path crashed = dest / (std::string(kRunFolderPrefix) + "dead01");
         fs::create_directories(crashed);
-        test::write_file(crashed / std::string(kRunLockName),
-                         RunHost::this_machine().lock_text());
+        test::write_file(crashed / std::string(kRunLockName), RunHost::this_machine().lock_text());
         test::write_file(crashed / "kv-stream-4.tmp", "a whole photo");
 
-        for (const auto ahead : {std::chrono::hours(0), kForeignRunStaleAfter + std::chrono::hours(1),
-                                 std::chrono::hours(24 * 365)}) {
+        for (const auto ahead :
+             {std::chrono::hours(0), kForeignRunStaleAfter + std::chrono::hours(1),
+              std::chrono::hours(24 * 365)}) {
             SCOPED_TRACE(fmt::format("{} h on", ahead.count()));
             RunFolderCleaning cleaning;
             cleaning.now = [ahead] { return std::chrono::system_clock::now() + ahead; };
