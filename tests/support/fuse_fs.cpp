@@ -28,6 +28,11 @@
 //       no-chmod      modes cannot be changed (ENOSYS, as fusefat answers)
 //       no-exclusive  renameat2(RENAME_NOREPLACE) answers EINVAL and link(2)
 //                     EPERM (as exfat-fuse does)
+//       write-locks   flock(2) reaches the daemon, which locks the file it
+//                     holds open, and refuses (EBADF) to lock a file not
+//                     open for writing (as NFS does)
+//       no-locks      flock(2) answers ENOLCK (an NFS client whose lock
+//                     service does not answer)
 //
 //   kv_test_fuse mirror MOUNT UNDER LOG MARKER FLAG
 //     The same, and while the file FLAG exists every name that holds MARKER
@@ -42,6 +47,7 @@
 #include <fuse3/fuse.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -73,6 +79,8 @@ bool g_keep_hidden = false;
 bool g_no_write_open = false;
 bool g_no_chmod = false;
 bool g_no_exclusive = false;
+bool g_write_locks = false;
+bool g_no_locks = false;
 
 std::string g_refuse_marker;
 std::string g_refuse_flag;
@@ -308,12 +316,23 @@ int m_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
     return (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
 }
 
+int m_flock(const char*, struct fuse_file_info* fi, int op) {
+    const int fd = static_cast<int>(fi->fh);
+    if ((op & LOCK_UN) == 0) {
+        if (g_no_locks) return -ENOLCK;
+        const int mode = ::fcntl(fd, F_GETFL);
+        if (mode < 0) return -errno;
+        if (g_write_locks && (mode & O_ACCMODE) == O_RDONLY) return -EBADF;
+    }
+    return ::flock(fd, op) == 0 ? 0 : -errno;
+}
+
 int usage() {
     fprintf(stderr,
             "usage: kv_test_fuse disk MOUNT BACKING MARKER FLAG\n"
             "       kv_test_fuse mirror MOUNT UNDER LOG [MARKER FLAG]\n"
             "       kv_test_fuse quirks MOUNT UNDER "
-            "hidden,no-write-open,no-chmod,no-exclusive\n");
+            "hidden,no-write-open,no-chmod,no-exclusive,write-locks,no-locks\n");
     return 2;
 }
 
@@ -352,6 +371,10 @@ int main(int argc, char** argv) {
                     g_no_chmod = true;
                 else if (fault == "no-exclusive")
                     g_no_exclusive = true;
+                else if (fault == "write-locks")
+                    g_write_locks = true;
+                else if (fault == "no-locks")
+                    g_no_locks = true;
                 else if (!fault.empty())
                     return usage();
             }
@@ -390,6 +413,9 @@ int main(int argc, char** argv) {
         ops.flush = m_flush;
         ops.release = m_release;
         ops.fsync = m_fsync;
+        // Without it the kernel keeps flock(2) locks itself, as most drivers
+        // leave it to.
+        if (g_write_locks || g_no_locks) ops.flock = m_flock;
     } else {
         return usage();
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -63,27 +64,101 @@ void remove_if_empty(const std::filesystem::path& to) {
         ::unlink(to.c_str());
 }
 
+// A folder's path made absolute and lexically normal, without the empty
+// last element a trailing "/" leaves.
+std::filesystem::path folder_path(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::path out = std::filesystem::absolute(p, ec).lexically_normal();
+    if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+}
+
+// `p` named relative to `folder`, by their texts alone; nothing when it does
+// not lie strictly below it.
+std::optional<std::filesystem::path> lexically_below(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& p) {
+    const std::filesystem::path rel = p.lexically_relative(folder);
+    if (rel.empty()) return std::nullopt;
+    for (const auto& part : rel)
+        if (part == ".." || part == "." || part.empty()) return std::nullopt;
+    return rel;
+}
+
+// What the record of a reservation of `to` says: the target relative to the
+// destination that holds `records` (the private folder's parent), "/"
+// between its names, so that the record still means that file when the
+// destination is reached at another path next time. Computed from the texts
+// of the paths first (a destination reached through a descriptor path stays
+// so); failing that, from both paths with their links resolved (a root named
+// through a link, the target through the folder it leads to). Nothing when
+// the target does not lie in that destination: no reservation is then made.
+std::optional<std::string> record_text(const std::filesystem::path& records,
+                                       const std::filesystem::path& to) {
+    const std::filesystem::path destination = folder_path(records).parent_path();
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::absolute(to, ec).lexically_normal();
+    if (ec || !target.has_filename()) return std::nullopt;
+    std::optional<std::filesystem::path> rel = lexically_below(destination, target);
+    if (!rel) {
+        const auto real_destination = std::filesystem::canonical(destination, ec);
+        if (ec) return std::nullopt;
+        const auto real_folder = std::filesystem::canonical(target.parent_path(), ec);
+        if (ec) return std::nullopt;
+        rel = lexically_below(real_destination, real_folder / target.filename());
+    }
+    if (!rel) return std::nullopt;
+    std::string text = rel->generic_string();
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    return text + "\n";
+}
+
+// Removes the reservation named by `rel` below the destination `dest`
+// while it is still an empty regular file. Every name is looked up from the
+// folder before it without following a link, and never leaves the
+// destination's filesystem: a record that names anything else (an absolute
+// path, "..", a link or a mount on the way) acts on nothing.
+void remove_empty_below(int dest, dev_t dev, const std::string& rel) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0;;) {
+        const std::size_t slash = rel.find('/', at);
+        names.push_back(rel.substr(at, slash == std::string::npos ? slash : slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    for (const auto& n : names)
+        if (n.empty() || n == "." || n == "..") return;
+    UniqueFd held;
+    int folder = dest;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        UniqueFd next(
+            ::openat(folder, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!next || ::fstat(next.get(), &st) != 0 || st.st_dev != dev) return;
+        held = std::move(next);
+        folder = held.get();
+    }
+    struct stat st {};
+    if (::fstatat(folder, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size == 0 && st.st_dev == dev)
+        ::unlinkat(folder, names.back().c_str(), 0);
+}
+
 // Places `from` at `to` by reserving `to` with an exclusive create and
 // renaming over the reservation, the reservation recorded in `records` first.
 PlaceResult place_by_reservation(PublishSyscalls& calls, const std::filesystem::path& from,
                                  const std::filesystem::path& to,
-                                 const std::filesystem::path& records) {
-    std::error_code ec;
-    const std::filesystem::path target = std::filesystem::absolute(to, ec);
-    if (ec) return {Placed::Failed, ec.value()};
+                                 const std::filesystem::path& records, int refused) {
+    const std::optional<std::string> line = record_text(records, to);
+    // A reservation no record could name would outlive a crash for good.
+    if (!line) return classify(refused);
+    const std::filesystem::path& target = to;
     std::string record = (records / (std::string(kReservationRecordPrefix) + "XXXXXX")).string();
     {
         UniqueFd fd(::mkostemp(record.data(), O_CLOEXEC));
         if (!fd) return {Placed::Failed, errno};
         // The newline ends a whole record: one cut short by a crash names
         // nothing.
-        // Named from the folder that holds the records' folder (the
-        // destination), so that the next run, which reaches that folder by
-        // another path, releases the same name.
-        std::filesystem::path named = target.lexically_relative(records.parent_path());
-        if (named.empty() || *named.begin() == "..") named = target;
-        const std::string line = named.string() + "\n";
-        int code = write_all_fd(fd.get(), line.data(), line.size());
+        int code = write_all_fd(fd.get(), line->data(), line->size());
         // On disk before the reservation is, so that no power loss leaves a
         // reservation without its record.
         if (code == 0 && ::fsync(fd.get()) != 0 && errno != EINVAL) code = errno;
@@ -130,7 +205,7 @@ PlaceResult place_no_replace(PublishSyscalls& calls, const std::filesystem::path
     if (code != EINVAL && code != ENOSYS) return classify(code);
     code = calls.link(from, to);
     if (code != 0 && !records.empty() && (code == EPERM || code == ENOSYS || code == EOPNOTSUPP))
-        return place_by_reservation(calls, from, to, records);
+        return place_by_reservation(calls, from, to, records, code);
     if (code != 0) return classify(code);
     // The target is complete; a source that cannot be unlinked only stays
     // behind as a second name of the same file.
@@ -260,33 +335,61 @@ Expected<void, PublishError> publish_no_replace(const std::filesystem::path& sou
 }
 
 void release_reservations(const std::filesystem::path& folder) {
+    UniqueFd records(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!records) return;
+    // The destination is the folder that holds the records' folder, however
+    // it is reached now.
+    UniqueFd destination(::openat(records.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat dest_st {};
+    if (destination && ::fstat(destination.get(), &dest_st) != 0) destination = UniqueFd();
+    // The paths an older record's absolute target may begin with: the
+    // destination's as given, and with its links resolved (found once
+    // needed).
+    const std::filesystem::path given = folder_path(folder).parent_path();
+    std::optional<std::filesystem::path> real;
+
     std::error_code ec;
-    std::vector<std::filesystem::path> found;
+    std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
         if (entry.path().filename().string().starts_with(kReservationRecordPrefix))
-            found.push_back(entry.path());
-    for (const auto& record : found) {
+            found.push_back(entry.path().filename().string());
+    for (const auto& name : found) {
         struct stat st {};
-        if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        std::string target;
+        if (::fstatat(records.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        std::string text;
         if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kMaxRecordBytes) {
-            UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            target.resize(static_cast<std::size_t>(st.st_size));
-            const ssize_t n = fd ? ::pread(fd.get(), target.data(), target.size(), 0) : -1;
-            target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            UniqueFd fd(::openat(records.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            text.resize(static_cast<std::size_t>(st.st_size));
+            const ssize_t n = fd ? ::pread(fd.get(), text.data(), text.size(), 0) : -1;
+            text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         }
         // A record cut short names no reservation (its create never came).
-        if (target.size() > 1 && target.back() == '\n' && target.find('\0') == std::string::npos) {
-            target.pop_back();
-            const std::filesystem::path named(target);
-            bool inside = true;
-            for (const auto& part : named) inside = inside && part != "..";
-            if (named.is_absolute())
-                remove_if_empty(named);
-            else if (inside)
-                remove_if_empty(folder.parent_path() / named);
+        if (destination && text.size() > 1 && text.back() == '\n' &&
+            text.find('\0') == std::string::npos) {
+            text.pop_back();
+            std::optional<std::string> rel;
+            if (text.front() != '/') {
+                rel = std::move(text);
+            } else {
+                // Written by an older version, naming the target by the path
+                // the destination had then: acted on only when that path
+                // still names a place in this destination as it is reached
+                // now. Any other path is never looked at: it may be another
+                // disk's now, or a share that no longer answers.
+                const std::filesystem::path old = std::filesystem::path(text).lexically_normal();
+                auto below = lexically_below(given, old);
+                if (!below && !real) {
+                    std::error_code failed;
+                    real = std::filesystem::canonical(given, failed);
+                }
+                if (!below && !real->empty()) below = lexically_below(*real, old);
+                if (below) rel = below->generic_string();
+            }
+            if (rel) remove_empty_below(destination.get(), dest_st.st_dev, *rel);
         }
-        ::unlink(record.c_str());
+        ::unlinkat(records.get(), name.c_str(), 0);
     }
 }
 

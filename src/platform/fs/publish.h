@@ -11,13 +11,22 @@
 // is left behind.
 //
 // Filesystems that offer neither (exfat-fuse) can still create a name
-// exclusively. Given a folder for `records` (the run's private folder), the
-// file is placed in three steps: the target's path is recorded there, the
-// target is created empty and exclusively as a reservation, and the file is
-// renamed over that reservation, which is the program's own. A crash between
-// the steps leaves an empty file at the target that is no photo: the record
-// lets `release_reservations` remove it, and only it, later. Without a
-// `records` folder such a filesystem places nothing.
+// exclusively. Given a folder for `records` (the run's private folder, which
+// lies in the destination), the file is placed in three steps: the target is
+// recorded there, the target is created empty and exclusively as a
+// reservation, and the file is renamed over that reservation, which is the
+// program's own. A crash between the steps leaves an empty file at the target
+// that is no photo: the record lets `release_reservations` remove it, and
+// only it, later. Without a `records` folder, or for a target that does not
+// lie in the folder holding `records` (by the paths' texts, or with their
+// links resolved), such a filesystem places nothing.
+//
+// A record ("reserved-XXXXXX") holds the target's path relative to the folder
+// that holds the records' folder, "/" between its names, and a newline that
+// ends it: "DCIM/IMG_0001.JPG\n". Relative, because a disk is often mounted
+// elsewhere the next time (another mount point, another user, another
+// computer), and the path it had then may lead to another disk by now.
+// Records of older versions hold an absolute path instead.
 //
 // `replace_with_part` is for one file written as "<target>.part" beside its
 // target: one rename(2) over the target, so the target is never missing or
@@ -73,7 +82,13 @@ Expected<void, PublishError> publish_no_replace(const std::filesystem::path& sou
 
 // For each reservation recorded in `folder`: removes the reserved name when
 // it is still an empty regular file (never one that holds data, or anything
-// else), then the record. For a folder no live run uses: a dead run's, or a
+// else), then the record. Names are resolved only below the folder that
+// holds `folder` (the destination, wherever it is mounted now), from a
+// descriptor of it, following no link and crossing no mount; a record that
+// names anything outside (an absolute path, "..") acts on nothing. An older
+// record's absolute path is acted on only when it lies, by its text, below
+// the destination's path as given or with its links resolved; other paths
+// are never looked at. For a folder no live run uses: a dead run's, or a
 // run's own as it ends.
 void release_reservations(const std::filesystem::path& folder);
 

@@ -2,7 +2,11 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,8 +14,8 @@
 #include <set>
 
 #include "error/app_error.h"
-#include "support/tmpfs_mount.h"
 #include "support/support.h"
+#include "support/tmpfs_mount.h"
 
 namespace kv {
 namespace {
@@ -246,24 +250,33 @@ TEST(Publish, NeverReplacesAndLeavesNothingPartial) {
 }
 
 // Neither RENAME_NOREPLACE nor links (exfat-fuse): the name is reserved by
-// an exclusive create, recorded first, and the file renamed over it; the
-// user's file at the name is never replaced, and no reservation or record
-// outlives the call.
+// an exclusive create, recorded first in the private folder the destination
+// holds, and the file renamed over it; the user's file at the name is never
+// replaced, and no reservation or record outlives the call. Where the
+// records cannot be kept in the destination, nothing is placed.
 TEST(Publish, WithoutRenameNoReplaceOrLinksTheNameIsReservedAndRenamedOver) {
     struct Case {
         const char* name;
         bool other_fs;
         bool target_exists;
         int rename_over_errno;
+        bool records_elsewhere;
         Outcome outcome;
         std::vector<std::string> calls;
     } cases[] = {
-        {"target absent", false, false, 0, Outcome::Published, {"rename", "link", "rename_over"}},
-        {"target present", false, true, 0, Outcome::Taken, {"rename", "link"}},
+        {"target absent",
+         false,
+         false,
+         0,
+         false,
+         Outcome::Published,
+         {"rename", "link", "rename_over"}},
+        {"target present", false, true, 0, false, Outcome::Taken, {"rename", "link"}},
         {"the rename fails",
          false,
          false,
          EACCES,
+         false,
          Outcome::Failed,
          {"rename", "link", "rename_over"}},
         // The rename over the reservation answers EXDEV: the reservation is
@@ -272,9 +285,25 @@ TEST(Publish, WithoutRenameNoReplaceOrLinksTheNameIsReservedAndRenamedOver) {
          true,
          false,
          0,
+         false,
          Outcome::Published,
          {"rename", "link", "rename_over", "rename", "link", "rename_over"}},
-        {"across filesystems, target present", true, true, 0, Outcome::Taken, {"rename", "link"}},
+        {"across filesystems, target present",
+         true,
+         true,
+         0,
+         false,
+         Outcome::Taken,
+         {"rename", "link"}},
+        // A reservation whose record could not name it from the destination
+        // would outlive a crash for good.
+        {"records outside the destination",
+         false,
+         false,
+         EPERM,
+         true,
+         Outcome::Failed,
+         {"rename", "link"}},
     };
     test::TempDir home;
     std::unique_ptr<test::TmpfsMount> other;
@@ -287,10 +316,10 @@ TEST(Publish, WithoutRenameNoReplaceOrLinksTheNameIsReservedAndRenamedOver) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto src_dir = home / ("src" + std::to_string(n));
-        const auto records = home / ("records" + std::to_string(n));
         const auto dest_dir =
             (c.other_fs ? other_root : home.path()) /
             ("dest-kvtest-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        const auto records = c.records_elsewhere ? src_dir / "private" : dest_dir / "private";
         fsys::create_directories(dest_dir);
         fsys::create_directories(records);
         const std::string data = content(7000, 'r');
@@ -298,6 +327,12 @@ TEST(Publish, WithoutRenameNoReplaceOrLinksTheNameIsReservedAndRenamedOver) {
         const auto source = src_dir / "kv-stream-0.tmp";
         const auto target = dest_dir / "IMG_0001.JPG";
         if (c.target_exists) test::write_file(target, "the user's own file");
+        const std::set<std::string> private_folder =
+            c.records_elsewhere ? std::set<std::string>{} : std::set<std::string>{"private"};
+        const auto with_private = [&](std::set<std::string> names) {
+            names.insert(private_folder.begin(), private_folder.end());
+            return names;
+        };
 
         ScriptedSyscalls calls;
         calls.rename_errno = EINVAL;
@@ -311,25 +346,176 @@ TEST(Publish, WithoutRenameNoReplaceOrLinksTheNameIsReservedAndRenamedOver) {
                 ASSERT_TRUE(r.has_value()) << r.error().io.display();
                 EXPECT_EQ(test::read_file(target), data);
                 EXPECT_FALSE(fsys::exists(source));
-                EXPECT_EQ(names_in(dest_dir), std::set<std::string>{"IMG_0001.JPG"});
+                EXPECT_EQ(names_in(dest_dir), with_private({"IMG_0001.JPG"}));
                 break;
             case Outcome::Taken:
                 ASSERT_FALSE(r.has_value());
                 EXPECT_TRUE(r.error().name_taken());
                 EXPECT_EQ(test::read_file(target), "the user's own file");
                 EXPECT_EQ(test::read_file(source), data);
-                EXPECT_EQ(names_in(dest_dir), std::set<std::string>{"IMG_0001.JPG"});
+                EXPECT_EQ(names_in(dest_dir), with_private({"IMG_0001.JPG"}));
                 break;
             default:
                 ASSERT_FALSE(r.has_value());
                 EXPECT_EQ(r.error().io.code, c.rename_over_errno);
                 EXPECT_EQ(test::read_file(source), data);
-                EXPECT_EQ(names_in(dest_dir), std::set<std::string>{});
+                EXPECT_EQ(names_in(dest_dir), with_private({}));
                 break;
         }
         std::error_code ec;
         fsys::remove_all(dest_dir, ec);
     }
+}
+
+// A run killed between reserving a name and renaming the photo over it
+// leaves the empty reservation and its record, which stop at the rename until
+// the run is killed.
+class KilledAtRenameOver : public ScriptedSyscalls {
+  public:
+    KilledAtRenameOver(int ready, int never) : ready_(ready), never_(never) {
+        rename_errno = EINVAL;
+        link_errno = EPERM;
+    }
+    int rename_over(const fsys::path&, const fsys::path&) override {
+        const char c = 'x';
+        (void)!::write(ready_, &c, 1);
+        char buf;
+        while (true) (void)!::read(never_, &buf, 1);  // until SIGKILL
+    }
+
+  private:
+    int ready_;
+    int never_;
+};
+
+// Publishes `source` at `target` in a child process that is killed at the
+// rename over the reservation.
+void publish_and_get_killed(const fsys::path& source, const fsys::path& target,
+                            const fsys::path& records) {
+    int ready[2];
+    int never[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(never), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(never[1]);
+        KilledAtRenameOver calls(ready[1], never[0]);
+        (void)fileops::publish_no_replace(source, target, calls, records);
+        ::_exit(4);  // was to be killed before this
+    }
+    ::close(ready[1]);
+    ::close(never[0]);
+    char c = 0;
+    const bool stopped = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (stopped) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(never[1]);
+    ASSERT_TRUE(stopped) << "the child ended before its stop";
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// The disk is mounted elsewhere when the next run comes (a mount point taken
+// by another disk of the same label, another user, another computer): the
+// reservation is released where the destination is now, and another disk's
+// empty file at the old path is left alone. Also when the run named its
+// destination through a link, and its targets by the folder it leads to.
+TEST(Publish, AReservationAKilledRunLeftIsReleasedWhereverTheDestinationIsNow) {
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "destination named through a link" : "destination as itself");
+        test::TempDir media;
+        const fsys::path disk = media / "DISK";
+        const fsys::path private_folder = disk / "Photos" / ".kestrovan-tmp-abc123";
+        fsys::create_directories(disk / "Photos" / "DCIM");
+        fsys::create_directories(private_folder);
+        fsys::create_directory_symlink(disk / "Photos", media / "Pictures");
+        const fsys::path records =
+            through_link ? media / "Pictures" / ".kestrovan-tmp-abc123" : private_folder;
+        test::write_file(private_folder / "kv-stream-0.tmp", "a whole photo");
+        publish_and_get_killed(records / "kv-stream-0.tmp",
+                               disk / "Photos" / "DCIM" / "IMG_0001.JPG", records);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(fsys::exists(disk / "Photos" / "DCIM" / "IMG_0001.JPG"));
+        ASSERT_EQ(fsys::file_size(disk / "Photos" / "DCIM" / "IMG_0001.JPG"), 0u);
+
+        fsys::rename(disk, media / "DISK1");
+        test::write_file(disk / "Photos" / "DCIM" / "IMG_0001.JPG", "");  // the other disk's
+        const fsys::path moved = media / "DISK1" / "Photos";
+        fileops::release_reservations(moved / ".kestrovan-tmp-abc123");
+
+        EXPECT_FALSE(fsys::exists(moved / "DCIM" / "IMG_0001.JPG"));
+        EXPECT_EQ(names_in(moved / ".kestrovan-tmp-abc123"),
+                  std::set<std::string>{"kv-stream-0.tmp"});
+        EXPECT_TRUE(fsys::exists(disk / "Photos" / "DCIM" / "IMG_0001.JPG"));
+    }
+}
+
+// The cleaner acts only inside the destination, the folder that holds the
+// records' folder: whatever a record names outside it (by "..", an absolute
+// path, a link or a mount on the way) is never touched, in the current form
+// or in an older version's absolute one. What it names inside is released.
+TEST(Publish, AReservationRecordActsOnlyInsideItsDestination) {
+    test::TempDir base;
+    const fsys::path dest = base / "dest";
+    const fsys::path outside = base / "outside";
+    const fsys::path records = dest / ".kestrovan-tmp-rec001";
+    fsys::create_directories(dest / "DCIM");
+    fsys::create_directories(outside);
+    fsys::create_directories(records);
+    fsys::create_directory_symlink(outside, dest / "link");
+    std::unique_ptr<test::TmpfsMount> other;
+    if (test::TmpfsMount::can_mount()) {
+        other = std::make_unique<test::TmpfsMount>("size=1m");
+        fsys::create_directories(dest / "mounted");
+        ASSERT_EQ(
+            ::mount(other->path().c_str(), (dest / "mounted").c_str(), nullptr, MS_BIND, nullptr),
+            0);
+    }
+    struct Case {
+        const char* name;
+        std::string record;
+        fsys::path file;  // an empty file there
+        bool released;
+    };
+    const std::string d = dest.string();
+    const std::string o = outside.string();
+    std::vector<Case> cases = {
+        {"relative, inside", "DCIM/in.jpg\n", dest / "DCIM" / "in.jpg", true},
+        {"relative, at the top", "top.jpg\n", dest / "top.jpg", true},
+        {"older absolute form, inside", d + "/DCIM/old.jpg\n", dest / "DCIM" / "old.jpg", true},
+        {"relative, up and out", "../outside/a.jpg\n", outside / "a.jpg", false},
+        {"relative, down, then up and out", "DCIM/../../outside/b.jpg\n", outside / "b.jpg", false},
+        {"relative, through a link", "link/c.jpg\n", outside / "c.jpg", false},
+        {"older absolute form, outside", o + "/d.jpg\n", outside / "d.jpg", false},
+        {"older absolute form, through a link", d + "/link/e.jpg\n", outside / "e.jpg", false},
+        {"older absolute form, out by ..", d + "/../outside/f.jpg\n", outside / "f.jpg", false},
+        {"a leading slash doubled", "/" + o + "/g.jpg\n", outside / "g.jpg", false},
+        {"the destination itself", d + "\n", fsys::path(), false},
+    };
+    if (other) {
+        cases.push_back({"relative, into another filesystem mounted inside", "mounted/h.jpg\n",
+                         dest / "mounted" / "h.jpg", false});
+        cases.push_back({"older absolute form, into another filesystem mounted inside",
+                         d + "/mounted/i.jpg\n", dest / "mounted" / "i.jpg", false});
+    }
+    int n = 0;
+    for (const auto& c : cases) {
+        if (!c.file.empty()) test::write_file(c.file, "");
+        test::write_file(records / ("reserved-" + std::to_string(100000 + n++)), c.record);
+    }
+    fileops::release_reservations(records);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.file.empty()) {
+            EXPECT_EQ(fsys::exists(c.file), !c.released);
+        }
+    }
+    EXPECT_TRUE(fsys::is_directory(dest));
+    EXPECT_EQ(names_in(records), std::set<std::string>{});
+    if (other) ::umount2((dest / "mounted").c_str(), MNT_DETACH);
 }
 
 TEST(Publish, AMissingSourceFailsWithItsError) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -334,7 +335,7 @@ TEST(FuseDestination, TheNextRunRemovesDeadRunsFoldersAndNeverALiveOne) {
     const std::string prefix(kRunFolderPrefix);
     const fs::path crashed = dest / (prefix + "dead01");
     fs::create_directories(crashed);
-    test::write_file(crashed / std::string(kRunLockName), "");
+    test::write_file(crashed / std::string(kRunLockName), RunHost::this_machine().lock_text());
     test::write_file(crashed / "kv-stream-4.tmp", "half a photo");
     const fs::path lockless = dest / (prefix + "dead02");
     fs::create_directories(lockless);
@@ -384,18 +385,10 @@ class StopBeforeRenameOver : public fileops::PublishSyscalls {
     int never_;
 };
 
-// Killed after a photo's name was reserved and before the photo was renamed
-// over the reservation: the next run removes the empty reservation the dead
-// run left, and places that photo whole under its own name, not beside it.
-TEST(FuseDestination, AKillBetweenTheReservationAndTheRenameLeavesTheNextRunAWholePhoto) {
-    KV_NEED_FUSE();
-    QuirkyMount fuse("hidden,no-exclusive");
-    ASSERT_TRUE(fuse.mounted());
-    VolumeJob job;
-    put_card(job);
-    const fs::path dest = fuse.mount / "Photos";
-    test::write_file(dest / kUsersOwn, kUsersBytes);
-
+// Runs a transfer of the card into `dest` in a child process that is killed
+// after IMG_0003.CR3's name was reserved and before the photo was renamed
+// over the reservation.
+void kill_between_the_reservation_and_the_rename(VolumeJob& job, const fs::path& dest) {
     int ready[2];
     int never[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -430,18 +423,34 @@ TEST(FuseDestination, AKillBetweenTheReservationAndTheRenameLeavesTheNextRunAWho
     ::close(ready[1]);
     ::close(never[0]);
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child ended before its stop";
+    const bool stopped = ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    if (stopped) ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
     ::close(never[1]);
+    ASSERT_TRUE(stopped) << "the child ended before its stop";
+    ASSERT_TRUE(WIFSIGNALED(status));
 
     // The name is reserved by an empty file; the dead run's folder records it.
     ASSERT_TRUE(fs::exists(dest / "DCIM" / "IMG_0003.CR3"));
     EXPECT_EQ(fs::file_size(dest / "DCIM" / "IMG_0003.CR3"), 0u);
     EXPECT_EQ(run_folders(dest).size(), 1u);
+}
+
+// Killed after a photo's name was reserved and before the photo was renamed
+// over the reservation: the next run removes the empty reservation the dead
+// run left, and places that photo whole under its own name, not beside it.
+TEST(FuseDestination, AKillBetweenTheReservationAndTheRenameLeavesTheNextRunAWholePhoto) {
+    KV_NEED_FUSE();
+    QuirkyMount fuse("hidden,no-exclusive");
+    ASSERT_TRUE(fuse.mounted());
+    VolumeJob job;
+    put_card(job);
+    const fs::path dest = fuse.mount / "Photos";
+    test::write_file(dest / kUsersOwn, kUsersBytes);
+    kill_between_the_reservation_and_the_rename(job, dest);
+    if (HasFatalFailure()) return;
 
     job.discover();
     auto next = job.run(dest);
@@ -454,6 +463,111 @@ TEST(FuseDestination, AKillBetweenTheReservationAndTheRenameLeavesTheNextRunAWho
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(again->completed, 0u);
     expect_card_placed(job, dest);
+}
+
+// The same, with the disk mounted elsewhere when the next run comes (its
+// mount point taken by another disk of the same label, another user's, or
+// another computer's): the reservation is released where the disk is now,
+// the photo takes its own name there, and an empty file at the old path,
+// which is no longer the disk's, is left alone.
+TEST(FuseDestination, AKilledRunsReservationIsReleasedWhereverTheDiskIsMountedNext) {
+    KV_NEED_FUSE();
+    QuirkyMount fuse("hidden,no-exclusive");
+    ASSERT_TRUE(fuse.mounted());
+    VolumeJob job;
+    put_card(job);
+    const fs::path old_dest = fuse.mount / "Photos";
+    test::write_file(old_dest / kUsersOwn, kUsersBytes);
+    kill_between_the_reservation_and_the_rename(job, old_dest);
+    if (HasFatalFailure()) return;
+
+    fuse.daemon->stop();
+    ASSERT_FALSE(test::is_mount_point(fuse.mount));
+    const fs::path elsewhere = fuse.work / "mnt-1";
+    FuseDaemon again(elsewhere,
+                     {"quirks", elsewhere.string(), fuse.under.string(), "hidden,no-exclusive"});
+    ASSERT_TRUE(again.mounted());
+    const fs::path not_the_disks = old_dest / "DCIM" / "IMG_0003.CR3";
+    test::write_file(not_the_disks, "");
+
+    const fs::path dest = elsewhere / "Photos";
+    job.discover();
+    auto next = job.run(dest);
+    ASSERT_TRUE(next) << next.error().display();
+    std::vector<std::string> failed;
+    for (const auto& f : next->failed) failed.push_back(f.filename + ": " + f.error);
+    EXPECT_EQ(failed, std::vector<std::string>{});
+    std::map<std::string, std::string> want{{kUsersOwn, kUsersBytes}};
+    for (const auto& f : kCard) want[f.placed_as] = test::pattern(f.size, f.seed);
+    const auto placed = contents(dest);
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : placed) names.insert(name);
+    std::set<std::string> wanted_names;
+    for (const auto& [name, bytes] : want) wanted_names.insert(name);
+    EXPECT_EQ(names, wanted_names);
+    for (const auto& [name, bytes] : want) {
+        const auto at = placed.find(name);
+        EXPECT_TRUE(at != placed.end() && at->second == bytes) << name << " is not whole";
+    }
+    EXPECT_EQ(leftovers(dest), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(not_the_disks));
+}
+
+// Locks on shares: NFS locks only a file open for writing, and a client
+// whose lock service does not answer cannot lock at all; gvfs opens no
+// existing file for writing. A dead run's folder there is still removed, at
+// once where a lock proves its run gone, else once it has been untouched for
+// a day; a live run's is never taken where its lock can be seen, and
+// elsewhere its touches keep it from looking untouched (here the clock only
+// seems to jump ahead, so those are not checked for a day on).
+TEST(FuseDestination, OnSharesADeadRunsFolderIsRemovedAndALiveOnesIsNot) {
+    KV_NEED_FUSE();
+    struct Case {
+        const char* faults;
+        const char* like;
+        bool taken_at_once;  // a lock proves the dead run gone
+        bool live_run;       // a run can lock its folder there
+        bool live_lock_seen;
+    } cases[] = {
+        {"write-locks", "NFS", true, true, true},
+        {"no-locks", "NFS without its lock service", false, false, false},
+        {"no-write-open", "gvfs", true, true, true},
+        {"no-write-open,write-locks", "a share that does both", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} ({})", c.faults, c.like));
+        QuirkyMount fuse(c.faults);
+        ASSERT_TRUE(fuse.mounted());
+        const fs::path dest = fuse.mount / "Photos";
+        fs::create_directories(dest);
+        std::optional<RunTempFolder> live;
+        if (c.live_run) {
+            auto made = RunTempFolder::create_in(dest);
+            ASSERT_TRUE(made) << made.error().display();
+            live = std::move(*made);
+            test::write_file(live->path() / "kv-stream-0.tmp", "a photo being written");
+        }
+        const fs::path crashed = dest / (std::string(kRunFolderPrefix) + "dead01");
+        fs::create_directories(crashed);
+        test::write_file(crashed / std::string(kRunLockName), RunHost::this_machine().lock_text());
+        test::write_file(crashed / "kv-stream-4.tmp", "a whole photo");
+
+        for (const auto ahead :
+             {std::chrono::hours(0), kForeignRunStaleAfter + std::chrono::hours(1),
+              std::chrono::hours(24 * 365)}) {
+            SCOPED_TRACE(fmt::format("{} h on", ahead.count()));
+            RunFolderCleaning cleaning;
+            cleaning.now = [ahead] { return std::chrono::system_clock::now() + ahead; };
+            const bool stale = ahead >= kForeignRunStaleAfter;
+            remove_dead_run_folders(dest, cleaning);
+            EXPECT_EQ(fs::exists(crashed), !(c.taken_at_once || stale));
+            if (live && (c.live_lock_seen || !stale)) {
+                EXPECT_TRUE(fs::exists(live->path() / "kv-stream-0.tmp"));
+            }
+        }
+        if (live) live->remove();
+        EXPECT_EQ(leftovers(fuse.under), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
