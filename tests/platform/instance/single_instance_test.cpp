@@ -271,7 +271,8 @@ class HungLeavingProgram {
             constexpr char kRecord[] = "leaving\n";
             const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::ftruncate(fd, 0) != 0 ||
-                ::write(fd, kRecord, sizeof kRecord - 1) != sizeof kRecord - 1)
+                ::write(fd, kRecord, sizeof kRecord - 1) !=
+                    static_cast<ssize_t>(sizeof kRecord - 1))
                 ::_exit(1);
             (void)!::write(ready[1], "r", 1);
             for (;;) ::pause();
