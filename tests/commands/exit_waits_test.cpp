@@ -264,8 +264,11 @@ TEST(ExitWithATransferRunning, AStartDuringTheExitWaitOpensItsOwnWindowOnceThePr
 // dispatcher, which the program waits for before it leaves. A start in that
 // time finds no window to take its launch: it must be told so, wait for the
 // program to end and open its own window, rather than be answered as if the
-// window had been brought to the front.
+// window had been brought to the front. The exit takes longer than a start
+// would wait on a timer (ten seconds and more): the start still waits, for as
+// long as the program lives.
 TEST(ExitWithACommandRunning, AStartWhileACommandStillEndsOpensItsOwnWindowAfterTheExit) {
+    constexpr auto kLongExit = 12s;
     RunningProgram p(true, 60s, true);
     ASSERT_TRUE(p.shell->wait_until_running(60s));
     p.phone->hold_next_listing();
@@ -278,14 +281,17 @@ TEST(ExitWithACommandRunning, AStartWhileACommandStillEndsOpensItsOwnWindowAfter
     // It waits for the ending program (or has handed over to it and ended).
     const bool settled = p.log_has("the running instance is leaving; waiting for it to end",
                                    [&] { return second.wait_within(0ms).has_value(); });
-    const bool ended_early = second.wait_within(0ms).has_value();
+    // The discovery holds on: the start must not end meanwhile.
+    const bool ended_early = second.wait_within(settled ? kLongExit : 0ms).has_value();
     p.phone->release_listing();
     p.program.join();
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(discovery.wait_for(60s), std::future_status::ready);
     ASSERT_TRUE(settled) << p.log();
     ASSERT_FALSE(ended_early)
-        << "the new start handed its launch to a program without a window and ended";
+        << "the new start ended, with no window, while the program was still leaving "
+           "(it handed its launch over, or stopped waiting): "
+        << p.log();
 
     // The new start is the program now: it serves its window's requests.
     second.send({{"id", 1}, {"cmd", "cancel_transfer"}});
@@ -296,6 +302,7 @@ TEST(ExitWithACommandRunning, AStartWhileACommandStillEndsOpensItsOwnWindowAfter
     const std::string log = p.log();
     EXPECT_NE(log.find("the window is gone; the new start opens its own"), std::string::npos)
         << log;
+    EXPECT_EQ(log.find("another instance holds the data folder"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace kv::instance {
 namespace {
@@ -139,52 +140,73 @@ bool write_record(int lock_fd, const std::string& record) {
 
 // The holder of the lock is ending; the caller waits for the lock.
 struct Leaving {};
+// The holder has not recorded yet where it listens, or cannot be reached
+// there for the moment; `why`, should it stay so.
+struct NotYet {
+    std::string why;
+};
 
 // Hands `self` over through the socket the holder of the lock recorded.
-std::variant<Handover, HeldElsewhere, Leaving> hand_over(const GuardOptions& options,
-                                                         const std::filesystem::path& lock_path,
-                                                         const Handover& self) {
-    std::string last = "the running instance has not recorded where it listens";
-    for (int attempt = 0; attempt < options.connect_attempts; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(options.connect_pause);
-        const std::string record = read_record(lock_path);
-        if (record == kNoHandoverRecord)
-            return HeldElsewhere{"the running instance accepts no hand-over"};
-        if (record == kLeavingRecord) return Leaving{};
-        if (record.rfind(kSocketRecord, 0) != 0) continue;
-        const std::filesystem::path sock_path = record.substr(kSocketRecord.size());
-        // Only a socket of our own user is told anything.
-        struct stat st {};
-        if (::lstat(sock_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
-            st.st_uid != options.own_uid) {
-            last = fmt::format("{} is not a socket of this user", sock_path.string());
-            continue;
-        }
-        bool ok = false;
-        auto addr = socket_address(sock_path, ok);
-        if (!ok) return HeldElsewhere{"socket path too long"};
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return HeldElsewhere{errno_text("socket")};
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            // Also what a start meets once the holder has begun leaving and
-            // closed its socket: the record, read again, says so.
-            last = errno_text("connect to the running instance");
-            ::close(fd);
-            continue;
-        }
-        nlohmann::json msg = {{"args", self.args}, {"cwd", self.cwd}};
-        bool sent =
-            write_all(fd, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        ::shutdown(fd, SHUT_WR);
-        std::string ack = read_all(fd, 16);
+std::variant<Handover, HeldElsewhere, Leaving, NotYet> hand_over(
+    const GuardOptions& options, const std::filesystem::path& lock_path, const Handover& self) {
+    const std::string record = read_record(lock_path);
+    if (record == kNoHandoverRecord)
+        return HeldElsewhere{"the running instance accepts no hand-over"};
+    if (record == kLeavingRecord) return Leaving{};
+    if (record.rfind(kSocketRecord, 0) != 0)
+        return NotYet{"the running instance has not recorded where it listens"};
+    const std::filesystem::path sock_path = record.substr(kSocketRecord.size());
+    // Only a socket of our own user is told anything.
+    struct stat st {};
+    if (::lstat(sock_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        st.st_uid != options.own_uid)
+        return NotYet{fmt::format("{} is not a socket of this user", sock_path.string())};
+    bool ok = false;
+    auto addr = socket_address(sock_path, ok);
+    if (!ok) return HeldElsewhere{"socket path too long"};
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return HeldElsewhere{errno_text("socket")};
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // Also what a start meets once the holder has begun leaving and
+        // closed its socket: the record, read again, says so.
+        NotYet later{errno_text("connect to the running instance")};
         ::close(fd);
-        if (sent && ack == kAcknowledged) return self;
-        // Answered "leaving", or dropped unanswered from the queue of a
-        // socket closed as the holder began leaving.
-        if (ack == kLeavingAnswer || read_record(lock_path) == kLeavingRecord) return Leaving{};
-        return HeldElsewhere{"the running instance refused the hand-over"};
+        return later;
     }
-    return HeldElsewhere{last};
+    nlohmann::json msg = {{"args", self.args}, {"cwd", self.cwd}};
+    bool sent = write_all(fd, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    ::shutdown(fd, SHUT_WR);
+    std::string ack = read_all(fd, 16);
+    ::close(fd);
+    if (sent && ack == kAcknowledged) return self;
+    // Answered "leaving", or dropped unanswered from the queue of a socket
+    // closed as the holder began leaving.
+    if (ack == kLeavingAnswer || read_record(lock_path) == kLeavingRecord) return Leaving{};
+    return HeldElsewhere{"the running instance refused the hand-over"};
+}
+
+// A descriptor closed when it goes out of scope, unless released.
+struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int f = -1) : fd(f) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// 0, or the errno of the failed flock.
+int lock_file(int fd, int operation) {
+    for (;;) {
+        if (::flock(fd, operation) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int open_lock_file(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 }  // namespace
@@ -194,45 +216,77 @@ Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::str
     // In the data folder itself: whichever path leads to the folder, the
     // lock is the same file.
     const auto lock_path = options.data_dir / kLockFileName;
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return fail(errno_text("open lock"));
-    std::optional<std::chrono::steady_clock::time_point> leaving_since;
-    while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err != EWOULDBLOCK) {
-            ::close(lock_fd);
-            return fail(fmt::format("flock: {}", strerror(err)));
+    OwnedFd lock(open_lock_file(lock_path));
+    if (lock.fd < 0) return fail(errno_text("open lock"));
+    // The gate (see the header) is opened once this start needs it, and held
+    // from then until this start has become the instance or handed over.
+    OwnedFd gate;
+    bool at_gate = false;
+    auto pass_gate = [&](int operation) -> int {
+        if (gate.fd < 0) gate.fd = open_lock_file(options.data_dir / kGateFileName);
+        if (gate.fd < 0) return errno;
+        const int err = lock_file(gate.fd, operation);
+        at_gate = err == 0;
+        return err;
+    };
+    bool told_leaving = false;
+    int not_yet = 0;
+    for (;;) {
+        int err = lock_file(lock.fd, LOCK_EX | LOCK_NB);
+        if (err == 0) {
+            // Whatever the previous holder recorded is stale from here on.
+            // Cleared before the gate is looked at: a start at the gate that
+            // still read "leaving" did so before this, so it is seen there.
+            (void)::ftruncate(lock.fd, 0);
+            if (at_gate) break;
+            err = pass_gate(LOCK_EX | LOCK_NB);
+            if (err == 0) break;
+            if (err != EWOULDBLOCK) return fail(fmt::format("flock the gate: {}", strerror(err)));
+            // A start at the gate waits for the holder that has just let go:
+            // it goes first, and this one then hands over to it.
+            (void)::flock(lock.fd, LOCK_UN);
+            err = pass_gate(LOCK_EX);
+            if (err != 0) return fail(fmt::format("flock the gate: {}", strerror(err)));
+            continue;
         }
+        if (err != EWOULDBLOCK) return fail(fmt::format("flock: {}", strerror(err)));
         // Another instance holds the data folder: hand over to it, or end;
         // or, while it is leaving, wait for it to release the folder. The
         // record is read again on every round, so a start that another one
         // beat to the lock hands over to that one.
         auto outcome = hand_over(options, lock_path, self);
-        if (auto* h = std::get_if<Handover>(&outcome)) {
-            ::close(lock_fd);
-            return std::move(*h);
+        if (auto* h = std::get_if<Handover>(&outcome)) return std::move(*h);
+        if (auto* held = std::get_if<HeldElsewhere>(&outcome)) return std::move(*held);
+        if (auto* later = std::get_if<NotYet>(&outcome)) {
+            if (++not_yet >= options.connect_attempts) return HeldElsewhere{std::move(later->why)};
+            std::this_thread::sleep_for(options.connect_pause);
+            continue;
         }
-        if (auto* held = std::get_if<HeldElsewhere>(&outcome)) {
-            ::close(lock_fd);
-            return std::move(*held);
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (!leaving_since) {
-            leaving_since = now;
+        not_yet = 0;
+        if (!told_leaving) {
+            told_leaving = true;
             if (options.on_waiting_for_leaving) options.on_waiting_for_leaving();
-        } else if (now - *leaving_since >= options.leaving_wait) {
-            ::close(lock_fd);
-            return HeldElsewhere{"the running instance is still leaving"};
         }
-        std::this_thread::sleep_for(options.leaving_pause);
+        if (!at_gate) {
+            // Behind any start already waiting; the holder may be gone, or
+            // another start the instance, once through: look again.
+            err = pass_gate(LOCK_EX);
+            if (err != 0) return fail(fmt::format("flock the gate: {}", strerror(err)));
+            continue;
+        }
+        // However long the exit takes: the kernel lets the lock go when the
+        // leaving holder releases its guard or dies. A holder that never
+        // ends is the user's to end, not a timer's here.
+        err = lock_file(lock.fd, LOCK_EX);
+        if (err != 0) return fail(fmt::format("flock: {}", strerror(err)));
+        (void)::ftruncate(lock.fd, 0);
+        break;
     }
 
     std::unique_ptr<Guard> g(new Guard());
+    const int lock_fd = lock.release();
     g->lock_fd_ = lock_fd;
     g->options_ = options;
-    // Whatever a crashed holder recorded is stale from here on.
-    (void)::ftruncate(lock_fd, 0);
     auto no_handover = [&](std::string why) {
         g->handover_error_ = std::move(why);
         if (g->listen_fd_ >= 0) ::close(g->listen_fd_);

@@ -18,10 +18,21 @@
 // would reach a program that is ending, and the user would get no window).
 // The same holds from the moment the hand-over callback answers that the
 // window did not take a launch: the window is gone even though `leave` has
-// not been called yet. A later process that finds it leaving waits, for a
-// bounded time, for the lock to be released, and then becomes the instance
-// itself; should a third process become the instance first, it hands over
-// to that one.
+// not been called yet. A later process that finds it leaving waits for the
+// lock for as long as the leaving instance holds it: the kernel frees it when
+// the instance's guard goes or the process dies, however long its exit takes
+// (one that never ends is the user's to end, not a timer's), and the later
+// process then becomes the instance itself.
+//
+// Several starts may find the instance leaving. They queue on a second lock,
+// "instance.gate" in the data folder, and only the one at the gate waits on
+// the instance's lock; once it has become the instance (its socket recorded)
+// it lets the next through, which hands over to it. A start that finds the
+// instance's lock free while another waits at the gate lets that one go
+// first, so a start waiting on the lock never ends up waiting on a running
+// instance instead of handing over to it. A start at the gate while no
+// instance is leaving is there only for a moment (a hand-over or becoming
+// the instance).
 //
 // What a start is answered on the socket:
 // - "ok": the running instance acted on the launch (its window took it, or
@@ -63,6 +74,7 @@
 namespace kv::instance {
 
 inline constexpr const char* kLockFileName = "instance.lock";
+inline constexpr const char* kGateFileName = "instance.gate";
 
 struct Handover {
     std::vector<std::string> args;
@@ -86,14 +98,10 @@ struct GuardOptions {
     std::filesystem::path runtime_dir;
     PeerUidFn peer_uid = peer_uid_from_socket();
     uid_t own_uid = ::getuid();
-    // The running instance may still be recording or starting its listener.
+    // The running instance may still be recording or starting its listener;
+    // these bound the attempts to reach it, not the wait for one leaving.
     int connect_attempts = 50;
     std::chrono::milliseconds connect_pause{100};
-    // How long a start waits for a leaving instance to release the data
-    // folder, and how often it looks. The leaving instance waits up to 5 s
-    // for a cancelled transfer before it goes.
-    std::chrono::milliseconds leaving_wait{10000};
-    std::chrono::milliseconds leaving_pause{50};
     // Called once, on the acquiring thread, when the start begins to wait
     // for a leaving instance.
     std::function<void()> on_waiting_for_leaving;
@@ -156,9 +164,10 @@ class Guard {
 
 // The primary's guard; or, when another instance holds the data folder, the
 // hand-over that was delivered to it, or `HeldElsewhere` when it could not be
-// delivered. When the holder is leaving, the guard once it has gone (or
-// `HeldElsewhere` when it is still there after `leaving_wait`). Errors: the lock file cannot be
-// opened or locked.
+// delivered. When the holder is leaving, the guard once it has gone (or the
+// hand-over to a start that became the instance first); this waits for as
+// long as the leaving holder lives. Errors: a lock file cannot be opened or
+// locked.
 Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::string> acquire(
     GuardOptions options, Handover self);
 

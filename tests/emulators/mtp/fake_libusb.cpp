@@ -136,12 +136,17 @@ Config parse_config(const std::string& text) {
             // "vanish_on_read PATH", "change_on_read PATH", "end_early N PATH",
             // "listed_size N PATH", "fail_listing TIMES DIR",
             // "usb_error_after_transfers N", "fail_listings_after_files N",
-            // "fail_op_after_files N OP CODE [TIMES]".
+            // "fail_op_after_files N OP CODE [TIMES]", "reorder_listing DIR",
+            // "repeat_in_listing N DIR", "drop_from_listing N DIR".
             Fault f;
             f.key = key;
             auto w = words();
             if (key == "vanish_on_read" || key == "change_on_read") f.path = rest;
-            else if (key == "end_early" || key == "listed_size" || key == "fail_listing") {
+            else if (key == "reorder_listing") {
+                f.path = rest;
+                while (f.path.size() > 1 && f.path.back() == '/') f.path.pop_back();
+            } else if (key == "end_early" || key == "listed_size" || key == "fail_listing" ||
+                       key == "repeat_in_listing" || key == "drop_from_listing") {
                 // "KEY N PATH": the number first, so that the path may hold blanks.
                 if (!w.empty()) f.a = number(w[0]);
                 const auto at = rest.find_first_of(" \t");
@@ -190,6 +195,7 @@ struct libusb_device {
     std::map<std::string, std::uint32_t> reads_of;  // per object path
     std::map<std::uint32_t, std::uint32_t> failures_of;  // fail_op: times answered
     std::map<std::string, std::uint32_t> refusals_of;    // fail_listing: times per folder
+    std::map<std::string, std::uint32_t> listings_of;    // listings answered, per folder
     std::set<std::string> read_to_end;                   // files whose last byte was sent
     std::map<std::uint32_t, std::uint32_t> late_failures_of;  // fail_op_after_files: times answered
     bool usb_error_sent = false;                         // usb_error_after_transfers
@@ -294,6 +300,7 @@ void replug(libusb_device& d) {
     d.reads_of.clear();
     d.failures_of.clear();
     d.refusals_of.clear();
+    d.listings_of.clear();
     d.read_to_end.clear();
     d.late_failures_of.clear();
     d.usb_error_sent = false;
@@ -787,6 +794,25 @@ void answer(libusb_device& d, std::uint16_t op, std::uint32_t tid, const std::ve
                 if (!o || !stat_of(d, *o)) { queue_response(d, 0x201A, tid); return; }
                 const Object obj = *o;
                 out = children(d, obj.storage, obj.rel);
+            }
+            // A phone free to answer the same children in another order, or
+            // to name one twice, and one that leaves a child out.
+            if (!dir.empty()) {
+                const std::uint32_t nth = ++d.listings_of[dir];
+                if (fault_for(d, "reorder_listing", dir) && nth % 2 == 0) {
+                    std::reverse(out.begin(), out.end());
+                    trace("reordered listing %s", dir.c_str());
+                }
+                // Listings N, N+2, N+4 and so on.
+                auto every_second_from = [nth](const Fault* f) { return f && nth >= f->a && (nth - f->a) % 2 == 0; };
+                if (const Fault* f = fault_for(d, "repeat_in_listing", dir); every_second_from(f) && !out.empty()) {
+                    out.push_back(out.front());
+                    trace("repeated in listing %s", dir.c_str());
+                }
+                if (const Fault* f = fault_for(d, "drop_from_listing", dir); every_second_from(f) && !out.empty()) {
+                    out.pop_back();
+                    trace("dropped from listing %s", dir.c_str());
+                }
             }
             w.u32s(out);
             queue_data(d, op, tid, w.b);

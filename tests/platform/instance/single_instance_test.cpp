@@ -1,10 +1,15 @@
 #include "platform/instance/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -213,6 +218,9 @@ TEST(SingleInstance, StartsWhileTheInstanceIsLeavingWaitForItThenOneBecomesTheIn
     Folders f;
     std::atomic<int> handed_to_leaving{0};
     std::atomic<int> handed_to_new{0};
+    // Before the leaving guard: a test that stops early lets it go first, and
+    // the starts waiting for it can then be joined.
+    Start starts[3];
     auto first = acquire(options_for(f.data(), f.runtime()), {});
     ASSERT_TRUE(first) << first.error();
     auto leaving = std::move(std::get<std::unique_ptr<Guard>>(*first));
@@ -222,7 +230,6 @@ TEST(SingleInstance, StartsWhileTheInstanceIsLeavingWaitForItThenOneBecomesTheIn
     });
     leaving->leave();
 
-    Start starts[3];
     for (int n = 0; n < 3; ++n)
         starts[n].begin(options_for(f.data(), f.runtime()), Handover{{std::to_string(n)}, "/"});
     ASSERT_TRUE(eventually([&] {
@@ -250,23 +257,115 @@ TEST(SingleInstance, StartsWhileTheInstanceIsLeavingWaitForItThenOneBecomesTheIn
     EXPECT_EQ(handed_to_leaving.load(), 0);
 }
 
-TEST(SingleInstance, AStartGivesUpWhenTheInstanceIsStillLeavingAfterItsWait) {
+// A program that holds the data folder and is leaving, in a process of its
+// own that never ends: its exit hangs, and the user kills it.
+class HungLeavingProgram {
+  public:
+    explicit HungLeavingProgram(const fs::path& data) {
+        const std::string lock = (data / kLockFileName).string();
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls here: the test process may have threads.
+            constexpr char kRecord[] = "leaving\n";
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::ftruncate(fd, 0) != 0 ||
+                ::write(fd, kRecord, sizeof kRecord - 1) !=
+                    static_cast<ssize_t>(sizeof kRecord - 1))
+                ::_exit(1);
+            (void)!::write(ready[1], "r", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        char c;
+        ready_ = pid_ > 0 && ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~HungLeavingProgram() { kill(); }
+    HungLeavingProgram(const HungLeavingProgram&) = delete;
+    HungLeavingProgram& operator=(const HungLeavingProgram&) = delete;
+
+    bool ready() const { return ready_; }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// No timer of the start gives up on a leaving program: it waits while the
+// program lives, and takes over once it is gone.
+TEST(SingleInstance, AStartWaitsForALeavingProgramThatHangsUntilItIsKilledThenBecomesTheInstance) {
     Folders f;
-    auto first = acquire(options_for(f.data(), f.runtime()), {});
-    ASSERT_TRUE(first) << first.error();
-    auto& leaving = std::get<std::unique_ptr<Guard>>(*first);
-    leaving->listen([](const Handover&) { return true; });
-    leaving->leave();
-    auto o = options_for(f.data(), f.runtime());
-    o.leaving_wait = 60ms;
-    o.leaving_pause = 5ms;
-    int waits = 0;
-    o.on_waiting_for_leaving = [&] { ++waits; };
-    auto second = acquire(o, Handover{{"x"}, "/"});
-    ASSERT_TRUE(second) << second.error();
-    ASSERT_TRUE(std::holds_alternative<HeldElsewhere>(*second));
-    EXPECT_EQ(std::get<HeldElsewhere>(*second).reason, "the running instance is still leaving");
-    EXPECT_EQ(waits, 1);
+    const fs::path data = f.data();
+    Start start;  // joined after the program is killed, should the test stop early
+    HungLeavingProgram leaving(data);
+    ASSERT_TRUE(leaving.ready());
+    start.begin(options_for(data, f.runtime()), Handover{{"x"}, "/"});
+    ASSERT_TRUE(eventually([&] { return start.waiting.load(); }));
+    // Well past the start's attempts to reach a running instance.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(start.answered) << "the start stopped waiting for a program still leaving";
+    leaving.kill();
+    ASSERT_TRUE(eventually([&] { return start.answered.load(); }));
+    start.thread.join();
+    ASSERT_TRUE(start.outcome) << start.outcome.error();
+    EXPECT_TRUE(start.became_instance()) << (std::holds_alternative<HeldElsewhere>(*start.outcome)
+                                                 ? std::get<HeldElsewhere>(*start.outcome).reason
+                                                 : "handed over");
+}
+
+// A lock file of the data folder, taken by the test.
+struct TakenLock {
+    int fd;
+    explicit TakenLock(const fs::path& p, int operation = LOCK_EX)
+        : fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd >= 0 && ::flock(fd, operation) != 0) release();
+    }
+    ~TakenLock() { release(); }
+    TakenLock(const TakenLock&) = delete;
+    TakenLock& operator=(const TakenLock&) = delete;
+    bool held() const { return fd >= 0; }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// A start that finds the data folder free while another start is at the
+// gate (waiting for the leaving program that has just let go) leaves the
+// folder to that one, which would otherwise go on waiting on the lock behind
+// a running instance; it becomes the instance only once the gate is passed.
+TEST(SingleInstance, AStartThatFindsTheFolderFreeLetsTheStartAtTheGateGoFirst) {
+    Folders f;
+    const fs::path data = f.data();
+    // The record of the program that has just let go, cleared by whichever
+    // start takes the lock.
+    test::write_file(data / kLockFileName, "leaving\n");
+    Start late;  // joined after the gate is let go, should the test stop early
+    TakenLock at_gate(data / kGateFileName);  // the test is the start at the gate
+    ASSERT_TRUE(at_gate.held());
+    late.begin(options_for(data, f.runtime()), Handover{{"late"}, "/"});
+    // It took the lock (the record is cleared), then let it go.
+    const bool let_go = eventually([&] {
+        if (fs::file_size(data / kLockFileName) != 0) return false;
+        TakenLock lock(data / kLockFileName, LOCK_EX | LOCK_NB);
+        return lock.held() || late.answered;
+    });
+    EXPECT_TRUE(let_go);
+    EXPECT_FALSE(late.answered) << "the start became the instance past a start at the gate";
+    at_gate.release();
+    ASSERT_TRUE(eventually([&] { return late.answered.load(); }));
+    late.thread.join();
+    ASSERT_TRUE(late.outcome) << late.outcome.error();
+    EXPECT_TRUE(late.became_instance());
 }
 
 // Starts race the beginning of the leave: each is acted on by the instance
@@ -276,6 +375,8 @@ TEST(SingleInstance, NoStartIsLostWhileTheInstanceBeginsToLeave) {
     Folders f;
     std::atomic<int> handed_to_leaving{0};
     std::atomic<int> handed_to_new{0};
+    constexpr int kStarts = 8;
+    Start starts[kStarts];  // before the leaving guard, as above
     auto first = acquire(options_for(f.data(), f.runtime()), {});
     ASSERT_TRUE(first) << first.error();
     auto leaving = std::move(std::get<std::unique_ptr<Guard>>(*first));
@@ -284,8 +385,6 @@ TEST(SingleInstance, NoStartIsLostWhileTheInstanceBeginsToLeave) {
         return true;
     });
 
-    constexpr int kStarts = 8;
-    Start starts[kStarts];
     for (int n = 0; n < kStarts; ++n)
         starts[n].begin(options_for(f.data(), f.runtime()), Handover{{std::to_string(n)}, "/"});
     leaving->leave();
@@ -460,6 +559,7 @@ TEST(SingleInstance, AStartTheWindowDidNotTakeWaitsForTheInstanceToGoThenTakesOv
     Folders f;
     std::atomic<int> offered_to_leaving{0};  // outlive the guards that count, as above
     std::atomic<int> handed_to_new{0};
+    Start starts[2];  // before the leaving guard, as above
     auto first = acquire(options_for(f.data(), f.runtime()), {});
     ASSERT_TRUE(first) << first.error();
     auto leaving = std::move(std::get<std::unique_ptr<Guard>>(*first));
@@ -468,7 +568,6 @@ TEST(SingleInstance, AStartTheWindowDidNotTakeWaitsForTheInstanceToGoThenTakesOv
         return false;
     });
 
-    Start starts[2];
     starts[0].begin(options_for(f.data(), f.runtime()), Handover{{"0"}, "/"});
     ASSERT_TRUE(eventually([&] { return starts[0].waiting.load(); }));
     starts[1].begin(options_for(f.data(), f.runtime()), Handover{{"1"}, "/"});

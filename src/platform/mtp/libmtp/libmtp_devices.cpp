@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -328,6 +329,15 @@ struct Session {
     bool has_error() { return LIBMTP_Get_Errorstack(dev) != nullptr; }
 };
 
+// The ids once each, in the order first met.
+std::vector<RawText> distinct(std::vector<RawText> ids) {
+    std::set<RawText> seen;
+    std::vector<RawText> out;
+    for (auto& id : ids)
+        if (seen.insert(id).second) out.push_back(std::move(id));
+    return out;
+}
+
 ObjectValues values_of(const LIBMTP_file_t& f) {
     ObjectValues v;
     v.id = object_id(f.storage_id, f.item_id);
@@ -540,16 +550,30 @@ class LibmtpDevice final : public Device {
             if (!second) {
                 if (second.error().code == kAccessLost) return fail(std::move(second.error()));
                 return std::unique_ptr<ChildCursor>(
-                    new ListCursor(std::move(*first), std::move(second.error())));
+                    new ListCursor(distinct(std::move(*first)), std::move(second.error())));
             }
-            if (*second != *first) {
-                PlatformError e{kGenericFailure,
-                                fmt::format("the folder listed {} children, then {}",
-                                            first->size(), second->size())};
-                auto& longer = second->size() >= first->size() ? *second : *first;
-                return std::unique_ptr<ChildCursor>(new ListCursor(std::move(longer), std::move(e)));
+            // A phone may answer the same children in another order each
+            // time, or name one twice: the folder is whole when both lists
+            // name the same handles. A child named twice is one object,
+            // given once, so that the walk never meets it twice; a repeat
+            // is no sign of a child left out.
+            const std::set<RawText> in_first(first->begin(), first->end());
+            const std::set<RawText> in_second(second->begin(), second->end());
+            if (in_second != in_first) {
+                std::size_t in_both = 0;
+                for (const auto& id : in_first) in_both += in_second.count(id);
+                PlatformError e{
+                    kGenericFailure,
+                    fmt::format(
+                        "the folder listed {} children, then {}, {} of them in one list only",
+                        in_first.size(), in_second.size(),
+                        in_first.size() + in_second.size() - 2 * in_both)};
+                // Whatever either list found is still walked.
+                first->insert(first->end(), second->begin(), second->end());
+                return std::unique_ptr<ChildCursor>(
+                    new ListCursor(distinct(std::move(*first)), std::move(e)));
             }
-            ids = std::move(*first);
+            ids = distinct(std::move(*first));
         } else {
             return fail(PlatformError{kInvalidObject, "not an object of this device"});
         }

@@ -758,6 +758,84 @@ TEST_F(LibmtpPhone, AFolderThePhoneWillNotListIsNamedAmongTheFailedItemsAndReadN
     }
 }
 
+// Each folder is listed twice, to tell a folder libmtp read in full from one
+// it silently cut short. A phone that answers the same children in another
+// order, or names one of them twice, has listed the folder in full: nothing
+// is named failed and every file is copied once. A child left out of one
+// list still names the folder, and whatever either list found is copied.
+TEST_F(LibmtpPhone, AFolderListedInAnotherOrderOrWithAChildNamedTwiceIsListedInFull) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(const EmulatedPhone&)> faults;
+        std::vector<std::string> failed;  // sorted
+    } cases[] = {
+        {"every folder in reverse order every second time",
+         [](const EmulatedPhone& p) {
+             std::vector<std::string> f;
+             for (const auto& root : {p.phone, p.sd}) {
+                 f.push_back("reorder_listing " + root.string());
+                 for (const auto& e : fs::recursive_directory_iterator(root))
+                     if (e.is_directory()) f.push_back("reorder_listing " + e.path().string());
+             }
+             return f;
+         },
+         {}},
+        {"a child named twice in the first of each two lists",
+         [](const EmulatedPhone& p) {
+             return std::vector<std::string>{"repeat_in_listing 1 " + (p.phone / "DCIM/Camera").string(),
+                                             "repeat_in_listing 1 " + p.phone.string()};
+         },
+         {}},
+        {"a child named twice in the second of each two lists",
+         [](const EmulatedPhone& p) {
+             return std::vector<std::string>{"repeat_in_listing 2 " + (p.phone / "DCIM/Camera").string(),
+                                             "repeat_in_listing 2 " + p.phone.string()};
+         },
+         {}},
+        {"a child named twice in one of each two lists, left out of the other",
+         [](const EmulatedPhone& p) {
+             const auto camera = (p.phone / "DCIM/Camera").string();
+             return std::vector<std::string>{"repeat_in_listing 1 " + camera, "drop_from_listing 2 " + camera};
+         },
+         {"Internal shared storage/DCIM/Camera"}},
+        {"a child left out of the second of each two lists, the rest in reverse order",
+         [](const EmulatedPhone& p) {
+             const auto camera = (p.phone / "DCIM/Camera").string();
+             return std::vector<std::string>{"reorder_listing " + camera, "drop_from_listing 2 " + camera};
+         },
+         {"Internal shared storage/DCIM/Camera"}},
+        {"a child left out of the first of each two lists",
+         [](const EmulatedPhone& p) {
+             return std::vector<std::string>{"drop_from_listing 1 " + (p.phone / "DCIM/Camera").string()};
+         },
+         {"Internal shared storage/DCIM/Camera"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.camera_roll();
+        r.phone.faults = c.faults(r.phone);
+        r.phone.apply();
+        ASSERT_TRUE(r.discover());
+        const auto dest = r.phone.dir / "Photos";
+        auto run = r.transfer(dest);
+        ASSERT_TRUE(run) << run.error().display();
+        const std::string trace = r.phone.trace();
+        // The phone did answer as the case says.
+        EXPECT_TRUE(contains(trace, "reordered listing") || contains(trace, "repeated in listing") ||
+                    contains(trace, "dropped from listing"))
+            << trace;
+        EXPECT_EQ(failed_names(*run), c.failed) << failed_text(*run);
+        for (const auto& f : run->failed)
+            EXPECT_TRUE(contains(f.error, "could not be listed in full")) << f.error;
+        EXPECT_EQ(run->completed, r.files.size());
+        EXPECT_SAME_FILES(placed(dest).copies, r.files);
+        expect_honest(r, dest);
+
+        ASSERT_NO_FATAL_FAILURE(expect_the_rest_copied_next_time(r, dest, 0));
+    }
+}
+
 // A storage list the phone will not give never reads as a phone with nothing
 // on it.
 TEST_F(LibmtpPhone, AStorageListThePhoneWillNotGiveEndsTheRunWithItsReason) {
