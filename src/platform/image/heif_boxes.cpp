@@ -688,7 +688,8 @@ class Planner {
         std::unordered_map<std::uint32_t, HevcSps> sps_by_id;
         std::unordered_map<std::uint32_t, std::uint32_t> sps_of_pps;
         bool slices = false, without_chroma = true;
-        const auto take_nal = [&](std::span<const std::uint8_t> nal) -> Expected<void, std::string> {
+        const auto take_nal =
+            [&](std::span<const std::uint8_t> nal) -> Expected<void, std::string> {
             // libde265 skips what belongs to a layer above the base one.
             if (nal.empty() || hevc_nal_layer(nal) > 0) return {};
             const std::uint8_t type = hevc_nal_type(nal);
@@ -700,14 +701,16 @@ class Planner {
             } else if (type == kHevcPpsNalType) {
                 // One that cannot be read leaves the chroma of the slices
                 // that name it unknown, which is not grey.
-                if (auto pps = parse_hevc_pps(nal)) sps_of_pps.insert_or_assign(pps->id, pps->sps_id);
+                if (auto pps = parse_hevc_pps(nal))
+                    sps_of_pps.insert_or_assign(pps->id, pps->sps_id);
             } else if (type < kHevcFirstNonVclNalType) {
                 slices = true;
                 const auto pps = hevc_slice_pps_id(nal);
                 const auto sps_id = pps ? sps_of_pps.find(*pps) : sps_of_pps.end();
                 const auto sps =
                     sps_id != sps_of_pps.end() ? sps_by_id.find(sps_id->second) : sps_by_id.end();
-                if (sps == sps_by_id.end() || sps->second.chroma_format != 0) without_chroma = false;
+                if (sps == sps_by_id.end() || sps->second.chroma_format != 0)
+                    without_chroma = false;
             }
             return {};
         };

@@ -158,9 +158,7 @@ Expected<HevcSps, std::string> parse_hevc_sps(std::span<const std::uint8_t> nal)
 }
 
 Expected<HevcPps, std::string> parse_hevc_pps(std::span<const std::uint8_t> nal) {
-    const auto broken = [] {
-        return fail(std::string("HEVC picture parameter set is malformed"));
-    };
+    const auto broken = [] { return fail(std::string("HEVC picture parameter set is malformed")); };
     if (nal.size() < 3 || hevc_nal_type(nal) != kHevcPpsNalType) return broken();
     BitReader r(unescape(nal.subspan(2)));
     const std::uint64_t id = r.ue();

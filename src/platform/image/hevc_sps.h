@@ -20,7 +20,6 @@
 namespace kv::image {
 
 struct HevcSps {
-    std::uint32_t id = 0;      // sps_seq_parameter_set_id
     std::uint64_t width = 0;   // pic_width_in_luma_samples
     std::uint64_t height = 0;  // pic_height_in_luma_samples
     std::uint32_t chroma_format = 1;  // 0 grey, 1 4:2:0, 2 4:2:2, 3 4:4:4
@@ -29,6 +28,9 @@ struct HevcSps {
     std::uint32_t chroma_bits = 8;
     // The decoded-picture buffer the stream asks for, in pictures.
     std::uint32_t max_dec_pictures = 1;
+    // Its own id (sps_seq_parameter_set_id), by which picture parameter sets
+    // name it.
+    std::uint32_t id = 0;
 
     // The bytes of one decoded picture's samples.
     std::uint64_t picture_bytes() const;
