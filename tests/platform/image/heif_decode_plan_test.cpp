@@ -87,6 +87,52 @@ TEST(HevcSps, ACutOrForeignParameterSetIsRefused) {
     }
 }
 
+// The ids that tie a slice to its parameter sets, as the encoder wrote them,
+// and refused when the unit is cut before them.
+TEST(HevcSps, ASliceAndItsPictureParameterSetNameTheSetsTheyAreDecodedUnder) {
+    test::HeicSpec square;
+    square.width = square.height = 64;
+    const test::CodedPicture picture = test::encode_picture(square);
+    const Bytes pps = test::hvcc_nal(picture.config, kHevcPpsNalType);
+    // The stream's first unit is the picture's slice.
+    const Bytes slice(picture.stream.begin() + 4, picture.stream.end());
+    ASSERT_LT(hevc_nal_type(slice), kHevcFirstNonVclNalType);
+    auto p = parse_hevc_pps(pps);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(p->id, 0u);
+    EXPECT_EQ(p->sps_id, 0u);
+    auto s = hevc_slice_pps_id(slice);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(*s, 0u);
+    EXPECT_EQ(hevc_nal_layer(slice), 0u);
+    EXPECT_EQ(hevc_nal_layer(test::nal_in_layer(slice, 1)), 1u);
+    EXPECT_EQ(hevc_nal_layer(test::nal_in_layer(slice, 63)), 63u);
+    for (std::size_t keep = 0; keep < 3; ++keep) {
+        SCOPED_TRACE(keep);
+        EXPECT_FALSE(parse_hevc_pps(std::span<const std::uint8_t>(pps).first(keep)).has_value());
+        EXPECT_FALSE(
+            hevc_slice_pps_id(std::span<const std::uint8_t>(slice).first(keep)).has_value());
+    }
+    // A slice is not a parameter set, nor the other way round.
+    EXPECT_FALSE(parse_hevc_pps(slice).has_value());
+    EXPECT_FALSE(hevc_slice_pps_id(pps).has_value());
+    // Every byte of their starts flipped in turn: refused or read, never
+    // read past the end (the sanitiser builds watch for that).
+    const Bytes slice_head(slice.begin(),
+                           slice.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                               slice.size(), 16)));
+    for (std::size_t at = 2; at < slice_head.size(); ++at) {
+        Bytes flipped_slice = slice_head;
+        flipped_slice[at] ^= 0xff;
+        (void)hevc_slice_pps_id(flipped_slice);
+    }
+    for (std::size_t at = 2; at < pps.size(); ++at) {
+        Bytes flipped = pps;
+        flipped[at] ^= 0xff;
+        (void)parse_hevc_pps(flipped);
+    }
+}
+
 // Whole files, built around coded pictures libheif's encoder made.
 TEST(HeifDecodePlan, EveryCodedPictureIsCountedAsOftenAsLibheifDecodesIt) {
     test::HeicSpec square;
