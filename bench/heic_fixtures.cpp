@@ -2,7 +2,9 @@
 // DIR (files whose streams or derived items would make the decoder allocate
 // far more than they declare, and sound photos that look alike), one line
 // per file on standard output: its name, "refused" or "converts", and what
-// it is. Used by heic_memory.sh; not a test.
+// it is. Beside them, files that make libheif take gigabytes while it reads
+// them, which only the converter process's memory limit stops ("limit").
+// Used by heic_memory.py; not a test.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -21,6 +23,10 @@ int main(int argc, char** argv) {
             kv::test::write_heif_file(dir / c.file_name, c.file);
             std::printf("%s\t%s\t%s\n", c.file_name.c_str(),
                         c.error.empty() ? "converts" : "refused", c.name.c_str());
+        }
+        for (const auto& c : kv::test::heic_reading_cases()) {
+            kv::test::write_heif_file(dir / c.file_name, c.file);
+            std::printf("%s\tlimit\t%s\n", c.file_name.c_str(), c.name.c_str());
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "heic_fixtures: %s\n", e.what());

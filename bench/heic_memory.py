@@ -6,8 +6,8 @@
 BUILD_DIR holds kestrovan-headless and bench/heic_fixtures (the fixtures may
 come from another build: set HEIC_FIXTURES to the program). Each row's card
 holds one file written by heic_fixtures, a sound HEIC and a JPEG; "card" puts
-every file heic_fixtures writes (refused and sound alike) and five more
-copies of hostile ones on one card. The transfer runs with conversion on,
+every file heic_fixtures writes (refused, stopped by the converter process's
+limit, and sound alike) and five more copies of hostile ones on one card. The transfer runs with conversion on,
 under /usr/bin/time -v, one at a time, each bounded by a virtual memory limit
 (KV_BENCH_VMEM_KIB, default 12 GiB) and a time limit (KV_BENCH_SECONDS, default
 240). Prints one line per run: the peak resident set, the seconds, and what
@@ -132,7 +132,7 @@ def main():
         os.makedirs(os.path.join(card, "DCIM"))
         for name, kind, what in rows:
             shutil.copy(os.path.join(files, name), os.path.join(card, "DCIM", name))
-        hostile = [r[0] for r in rows if r[1] == "refused"]
+        hostile = [r[0] for r in rows if r[1] in ("refused", "limit")]
         for i, name in enumerate(hostile[-5:]):
             shutil.copy(os.path.join(files, name), os.path.join(card, "DCIM", f"COPY{i}_{name}"))
         for f in os.listdir(sound):

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "codec/converter.h"
+#include "codec/fixtures/colour_fixtures.h"
 #include "codec/fixtures/conversion_checks.h"
 #include "codec/fixtures/heif_item_fixtures.h"
 #include "codec/fixtures/image_fixtures.h"
@@ -231,8 +232,10 @@ TEST(ConversionLimits, AGridBombIsRefusedAtOnceWithinLittleMemory) {
 
 // Files of a few hundred bytes to a few kilobytes whose boxes declare a small
 // picture while their streams or derived items make the decoder allocate
-// gigabytes; each is refused before anything is decoded, in little memory.
-// Beside them, photos that look alike from outside still convert.
+// gigabytes, or that libheif reads otherwise than the standard says; each is
+// refused before anything is decoded, in little memory. Beside them, photos
+// that look alike from outside, and streams with units the decoder skips,
+// still convert, grey only when they are coded grey.
 TEST(ConversionLimits, WhatTheDecoderWouldReallyAllocateIsJudgedBeforeItDecodes) {
     test::TempDir dir;
     test::write_heic(dir / "warm.heic", {});
@@ -251,9 +254,16 @@ TEST(ConversionLimits, WhatTheDecoderWouldReallyAllocateIsJudgedBeforeItDecodes)
         RecordProperty(std::string(c.name) + ": peak growth KiB",
                        std::to_string(r.peak_kib - r.rss_before_kib));
         if (c.error.empty()) {
+            if (!r.error.empty()) continue;
             const test::DecodedJpeg jpeg = test::decode_jpeg(dir / "IMG.JPG");
             EXPECT_EQ(jpeg.picture.width, int(c.width));
             EXPECT_EQ(jpeg.picture.height, int(c.height));
+            EXPECT_EQ(jpeg.components, c.grey ? 1 : 3);
+            // The colours libheif itself decodes.
+            EXPECT_LT(test::channel_distance(test::centre_colour(jpeg.picture),
+                                             test::centre_colour(test::decode_heic_as_viewed(
+                                                 dir / "IMG.HEIC"))),
+                      4.0);
         } else {
             expect_nothing_left(dir / "IMG.JPG");
         }

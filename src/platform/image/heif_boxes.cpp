@@ -21,6 +21,13 @@ namespace {
 // A `meta` box holds item descriptions, not picture data; a few kilobytes
 // even for a tiled 48-megapixel photo. Anything far larger is not read.
 constexpr std::uint64_t kMaxMetaBox = 16 * 1024 * 1024;
+// A photo's file is a handful of top-level boxes (`ftyp`, `meta`, `mdat`,
+// perhaps `free`); every one is looked at, so their number is bounded.
+constexpr std::size_t kMaxTopLevelBoxes = 4096;
+
+// libheif takes the first `pitm` box, the standard allows one: a file of
+// two is refused rather than judged as one primary and decoded as another.
+constexpr const char* kTwoPrimaries = "HEIF file names more than one primary item";
 
 struct Box {
     std::uint32_t type = 0;
@@ -177,6 +184,10 @@ Expected<std::vector<std::pair<std::uint32_t, Location>>, std::string> all_locat
         if (version >= 1 && !r.take(2, method)) return broken<Out>("iloc");
         if (!r.take(2, reference) || !r.take(base_size, base) || !r.take(2, extents))
             return broken<Out>("iloc");
+        // The standard gives a version 1 extent an index; libheif reads one
+        // only in version 2 and so takes other bytes for the data.
+        if (version == 1 && index_size > 0 && extents > 0)
+            return fail(std::string("HEIF iloc box of version 1 gives its extents an index"));
         Location location;
         location.method = static_cast<std::uint8_t>(method & 15);
         total_extents += extents;
@@ -249,87 +260,9 @@ Expected<HeifSize, std::string> derived_canvas(std::uint32_t type,
     return HeifSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
-// The inputs a derived item lists in one `dimg` reference: `count` item ids
-// of `id_size` bytes each, as they lie in the `iref` box.
-struct InputList {
-    std::span<const std::uint8_t> ids;
-    std::size_t id_size = 2;
-    std::size_t count() const { return ids.size() / id_size; }
-    std::uint32_t at(std::size_t i) const { return be(ids, i * id_size, id_size); }
-};
-
-// The `dimg` references of an `iref` box, by the item that refers; nullopt
-// when the box cannot be read. An item with more than one such reference
-// gets an empty list: which of them a decoder follows is not ours to guess.
-// The ids themselves stay in the box.
-std::optional<std::unordered_map<std::uint32_t, InputList>> derived_inputs(
-    std::span<const std::uint8_t> body) {
-    Reader r(body);
-    std::uint64_t version = 0, flags = 0;
-    if (!r.take(1, version) || !r.take(3, flags)) return std::nullopt;
-    auto references = children(r.rest());
-    if (!references) return std::nullopt;
-    const std::size_t id_size = version == 0 ? 2 : 4;
-    std::unordered_map<std::uint32_t, InputList> out;
-    for (const Box& reference : *references) {
-        if (reference.type != fourcc("dimg")) continue;
-        Reader e(reference.body);
-        std::uint64_t from = 0, count = 0;
-        if (!e.take(id_size, from) || !e.take(2, count)) return std::nullopt;
-        if (e.rest().size() < count * id_size) return std::nullopt;
-        auto [list, first] = out.try_emplace(
-            static_cast<std::uint32_t>(from),
-            InputList{e.rest().first(static_cast<std::size_t>(count) * id_size), id_size});
-        if (!first) list->second.ids = {};
-    }
-    return out;
-}
-
 // libheif follows references this deep at most before it gives up; far
-// deeper is no photo. Deeper chains count as not known to lack chroma, and
-// the decode plan refuses them.
+// deeper is no photo, and the decode plan refuses it.
 constexpr int kMaxDerivationDepth = 16;
-
-// Whether every picture an item is drawn from is coded without chroma.
-class ChromaWalk {
-  public:
-    ChromaWalk(const std::unordered_map<std::uint32_t, std::uint32_t>& types,
-               const std::unordered_map<std::uint32_t, InputList>& inputs,
-               const std::unordered_map<std::uint32_t, bool>& coded_monochrome)
-        : types_(types), inputs_(inputs), coded_monochrome_(coded_monochrome) {}
-
-    bool without_chroma(std::uint32_t id, int depth = 0) {
-        if (depth > kMaxDerivationDepth) return false;
-        // Each item is answered once, however often it is used; an item met
-        // again while its own inputs are being looked at is a cycle, which
-        // libheif refuses to decode.
-        auto [seen, first] = answers_.try_emplace(id, false);
-        if (!first) return seen->second;
-        const auto type = types_.find(id);
-        if (type == types_.end()) return false;
-        bool answer = false;
-        if (type->second == fourcc("hvc1")) {
-            const auto coded = coded_monochrome_.find(id);
-            answer = coded != coded_monochrome_.end() && coded->second;
-        } else if (type->second == fourcc("grid") || type->second == fourcc("iovl") ||
-                   type->second == fourcc("iden")) {
-            const auto listed = inputs_.find(id);
-            if (listed != inputs_.end() && listed->second.count() > 0) {
-                answer = true;
-                for (std::size_t i = 0; answer && i < listed->second.count(); ++i)
-                    answer = without_chroma(listed->second.at(i), depth + 1);
-            }
-        }
-        answers_[id] = answer;
-        return answer;
-    }
-
-  private:
-    const std::unordered_map<std::uint32_t, std::uint32_t>& types_;
-    const std::unordered_map<std::uint32_t, InputList>& inputs_;
-    const std::unordered_map<std::uint32_t, bool>& coded_monochrome_;
-    std::unordered_map<std::uint32_t, bool> answers_;
-};
 
 }  // namespace
 
@@ -363,10 +296,11 @@ Expected<HeifPrimaryItem, std::string> heif_meta_primary_item(std::span<const st
     std::optional<std::uint32_t> primary;
     std::vector<Box> properties;
     std::vector<Box> associations;
-    std::optional<Box> iinf, iloc, iref;
+    std::optional<Box> iinf, iloc;
     std::span<const std::uint8_t> idat;
     for (const Box& b : *boxes) {
         if (b.type == fourcc("pitm")) {
+            if (primary) return fail(std::string(kTwoPrimaries));
             if (b.body.size() < 6) return broken("pitm");
             const bool wide = b.body[0] >= 1;
             if (wide && b.body.size() < 8) return broken("pitm");
@@ -389,15 +323,11 @@ Expected<HeifPrimaryItem, std::string> heif_meta_primary_item(std::span<const st
             iloc = b;
         } else if (b.type == fourcc("idat") && idat.empty()) {
             idat = b.body;
-        } else if (b.type == fourcc("iref") && !iref) {
-            iref = b;
         }
     }
     if (!primary) return fail(std::string("HEIF file names no primary item"));
 
     HeifPrimaryItem item;
-    // Whether each item's coded stream has chroma, from its `hvcC`.
-    std::unordered_map<std::uint32_t, bool> coded_monochrome;
     // Every association is read before answering, so a box that is broken
     // further on is refused whatever it says first.
     for (const Box& ipma : associations) {
@@ -408,10 +338,6 @@ Expected<HeifPrimaryItem, std::string> heif_meta_primary_item(std::span<const st
                 if (index == 0 || index > properties.size()) continue;
                 const Box& property = properties[index - 1];
                 const auto p = property.body;
-                // The configuration's chromaFormat, two bits of its 17th byte:
-                // 0 is a stream with no chroma planes.
-                if (property.type == fourcc("hvcC") && p.size() >= 23)
-                    coded_monochrome.try_emplace(id, (p[16] & 3) == 0);
                 if (id != *primary) continue;
                 if (property.type == fourcc("imir")) {
                     if (p.empty()) return broken("imir");
@@ -446,24 +372,15 @@ Expected<HeifPrimaryItem, std::string> heif_meta_primary_item(std::span<const st
         }
     }
 
-    std::unordered_map<std::uint32_t, std::uint32_t> types;
     if (iinf) {
         auto listed = item_types(iinf->body);
         if (!listed) return fail(listed.error());
-        for (const auto& [id, type] : *listed) types.try_emplace(id, type);
-        if (auto found = types.find(*primary); found != types.end()) item.item_type = found->second;
+        for (const auto& [id, type] : *listed)
+            if (id == *primary) {
+                item.item_type = type;
+                break;
+            }
     }
-    // References that cannot be read leave the item's chroma unknown;
-    // whether such a file decodes at all is libheif's to say.
-    std::unordered_map<std::uint32_t, InputList> inputs;
-    bool inputs_known = true;
-    if (iref) {
-        auto read = derived_inputs(iref->body);
-        inputs_known = read.has_value();
-        if (read) inputs = std::move(*read);
-    }
-    if (inputs_known)
-        item.monochrome = ChromaWalk(types, inputs, coded_monochrome).without_chroma(*primary);
     if (item.item_type == fourcc("grid") || item.item_type == fourcc("iovl")) {
         // A derived picture's canvas is allocated at the size its own data
         // declares, so that size is the one that counts; one we cannot read
@@ -495,6 +412,9 @@ namespace {
 constexpr std::size_t kMaxStreamNals = 4096;
 // A parameter set is a few dozen bytes.
 constexpr std::size_t kMaxParameterSet = 64 * 1024;
+// A unit's header and the start of a slice's or picture parameter set's,
+// with room for escaped bytes.
+constexpr std::size_t kNalHeadBytes = 16;
 // A decoder's own records beside a picture's samples (per-block modes,
 // motion and filter flags), per luma sample, with room to spare.
 constexpr std::uint64_t kDecoderBytesPerPixel = 4;
@@ -542,6 +462,7 @@ Expected<ItemGraph, std::string> item_graph(std::span<const std::uint8_t> meta) 
     bool have_iinf = false, have_iloc = false, have_idat = false;
     for (const Box& b : *boxes) {
         if (b.type == fourcc("pitm")) {
+            if (g.primary) return fail(std::string(kTwoPrimaries));
             if (b.body.size() < 6) return broken<Out>("pitm");
             const bool wide = b.body[0] >= 1;
             if (wide && b.body.size() < 8) return broken<Out>("pitm");
@@ -630,6 +551,7 @@ struct ItemCost {
     HeifSize largest_canvas;
     std::uint64_t peak_bytes = 0;    // held at once while it decodes
     std::uint64_t result_bytes = 0;  // the decoded item, held once it is done
+    bool monochrome = false;         // every picture it is drawn from lacks chroma
 };
 
 HeifSize larger(HeifSize a, HeifSize b) {
@@ -758,20 +680,44 @@ class Planner {
         const auto configs = properties_of(id, fourcc("hvcC"));
         if (configs.empty()) return fail(item + " has no hvcC box");
 
+        // The units as the decoder is given them: the configuration's, then
+        // the stream's. A parameter set replaces an earlier one of its id;
+        // each slice is decoded under the sequence parameter set its
+        // picture parameter set names at that moment.
         std::vector<HevcSps> sets;
-        const auto take_nal = [&](std::span<const std::uint8_t> nal) -> Expected<void, std::string> {
-            if (hevc_nal_type(nal) != kHevcSpsNalType) return {};
-            auto sps = parse_hevc_sps(nal);
-            if (!sps) return fail(item + ": " + sps.error());
-            sets.push_back(*sps);
+        std::unordered_map<std::uint32_t, HevcSps> sps_by_id;
+        std::unordered_map<std::uint32_t, std::uint32_t> sps_of_pps;
+        bool slices = false, without_chroma = true;
+        const auto take_nal =
+            [&](std::span<const std::uint8_t> nal) -> Expected<void, std::string> {
+            // libde265 skips what belongs to a layer above the base one.
+            if (nal.empty() || hevc_nal_layer(nal) > 0) return {};
+            const std::uint8_t type = hevc_nal_type(nal);
+            if (type == kHevcSpsNalType) {
+                auto sps = parse_hevc_sps(nal);
+                if (!sps) return fail(item + ": " + sps.error());
+                sets.push_back(*sps);
+                sps_by_id.insert_or_assign(sps->id, *sps);
+            } else if (type == kHevcPpsNalType) {
+                // One that cannot be read leaves the chroma of the slices
+                // that name it unknown, which is not grey.
+                if (auto pps = parse_hevc_pps(nal))
+                    sps_of_pps.insert_or_assign(pps->id, pps->sps_id);
+            } else if (type < kHevcFirstNonVclNalType) {
+                slices = true;
+                const auto pps = hevc_slice_pps_id(nal);
+                const auto sps_id = pps ? sps_of_pps.find(*pps) : sps_of_pps.end();
+                const auto sps =
+                    sps_id != sps_of_pps.end() ? sps_by_id.find(sps_id->second) : sps_by_id.end();
+                if (sps == sps_by_id.end() || sps->second.chroma_format != 0)
+                    without_chroma = false;
+            }
             return {};
         };
         for (std::uint32_t config : configs)
             if (auto r = for_each_hvcc_nal(g_.properties[config].body, take_nal); !r)
                 return fail(r.error());
 
-        // The stream itself may carry parameter sets too, which the decoder
-        // takes in place of the configuration's.
         const Location* l = location(id);
         if (!l) return fail(item + " has no data");
         std::uint64_t length = 0;
@@ -779,34 +725,40 @@ class Planner {
             if (e.length == 0) return fail(item + " has data of no stated length");
             length = sat_add(length, e.length);
         }
+        const auto unreadable = [&] { return fail(item + " has a stream that cannot be read"); };
         std::uint64_t pictures = 0;
         std::uint64_t at = 0;
         for (std::size_t n = 0; at < length; ++n) {
             if (n == kMaxStreamNals) return fail(item + " has too many NAL units");
-            std::uint8_t head[7];
-            if (length - at < 7 || !read_item(*l, at, head, 7))
-                return fail(item + " has a stream that cannot be read");
-            const std::uint64_t size = be(std::span<const std::uint8_t>(head), 0, 4);
+            std::uint8_t size_field[4];
+            if (length - at < 4 || !read_item(*l, at, size_field, 4)) return unreadable();
+            const std::uint64_t size = be(std::span<const std::uint8_t>(size_field), 0, 4);
             // libheif refuses a stream whose unit runs past its end before
             // the decoder sees any of it.
             if (size > length - at - 4) break;
-            if (size < 3) return fail(item + " has a stream that cannot be read");
-            const std::span<const std::uint8_t> nal_head(head + 4, 3);
-            const std::uint8_t type = hevc_nal_type(nal_head);
-            if (type < 32 && (head[6] & 0x80)) ++pictures;  // the first slice of a picture
-            if (type == kHevcSpsNalType) {
+            at += 4;
+            if (size == 0) continue;  // skipped by libheif
+            if (size < 2) return unreadable();
+            // A sequence parameter set is read whole; of any other unit, the
+            // header and the few bytes after it that name a parameter set.
+            std::vector<std::uint8_t> nal(
+                static_cast<std::size_t>(std::min<std::uint64_t>(size, kNalHeadBytes)));
+            if (!read_item(*l, at, nal.data(), nal.size())) return unreadable();
+            const std::uint8_t type = hevc_nal_type(nal);
+            if (hevc_nal_layer(nal) == 0 && type == kHevcSpsNalType) {
                 if (size > kMaxParameterSet) return fail(item + " has an oversized SPS");
-                std::vector<std::uint8_t> nal(static_cast<std::size_t>(size));
-                if (!read_item(*l, at + 4, nal.data(), nal.size()))
-                    return fail(item + " has a stream that cannot be read");
-                if (auto r = take_nal(nal); !r) return fail(r.error());
+                nal.resize(static_cast<std::size_t>(size));
+                if (!read_item(*l, at, nal.data(), nal.size())) return unreadable();
+            } else if (hevc_nal_layer(nal) == 0 && type < kHevcFirstNonVclNalType) {
+                if (size < 3) return unreadable();
+                if (nal[2] & 0x80) ++pictures;  // the first slice of a picture
             }
-            at += 4 + size;
+            if (auto r = take_nal(nal); !r) return fail(r.error());
+            at += size;
         }
         if (sets.empty()) return fail(item + " has no sequence parameter set");
 
         ItemCost c;
-        c.operations = 1;
         std::uint64_t picture_bytes = 0;
         for (const HevcSps& sps : sets) {
             const auto limit = [](std::uint32_t side) {
@@ -823,8 +775,12 @@ class Planner {
             c.largest_coded = larger(c.largest_coded, size);
             picture_bytes = std::max(picture_bytes, sps.picture_bytes());
         }
-        c.coded_pixels = c.largest_coded.pixels();
-        const std::uint64_t held = std::clamp<std::uint64_t>(pictures, 1, 16);
+        // Each picture is decoded at its full coded size; libheif refuses
+        // more than its limit of them before any is decoded.
+        const std::uint64_t held = std::clamp<std::uint64_t>(pictures, 1, kHeifMaxPicturesPerItem);
+        c.operations = held;
+        c.coded_pixels = sat_mul(held, c.largest_coded.pixels());
+        c.monochrome = slices && without_chroma;
         // The decoder's pictures and records, and libheif's copy of the one
         // it hands out.
         c.result_bytes = picture_bytes;
@@ -860,10 +816,12 @@ class Planner {
         // Inputs are decoded one after the other, a grid's tiles several at
         // once; every reference is decoded anew, however often it repeats.
         std::uint64_t largest_peak = 0, largest_result = 0;
+        c.monochrome = true;
         for (std::uint32_t input : inputs) {
             auto i = cost(input, depth + 1);
             if (!i) return i;
             add_inputs(c, *i, 1);
+            c.monochrome = c.monochrome && i->monochrome;
             largest_peak = std::max(largest_peak, i->peak_bytes);
             largest_result = std::max(largest_result, i->result_bytes);
         }
@@ -903,6 +861,7 @@ Expected<HeifDecodePlan, std::string> heif_meta_decode_plan(std::span<const std:
     plan.largest_canvas = c->largest_canvas;
     plan.peak_bytes = c->peak_bytes;
     plan.result_bytes = c->result_bytes;
+    plan.monochrome = c->monochrome;
     return plan;
 }
 
@@ -931,8 +890,13 @@ Expected<T, std::string> with_meta_box(const std::filesystem::path& path, F&& us
         return true;
     };
 
+    // Every top-level box is looked at: libheif takes the last `meta` box,
+    // the standard allows one, so a file of two is refused rather than
+    // judged by one and decoded by the other.
+    std::optional<std::vector<std::uint8_t>> meta;
     std::uint64_t at = 0;
-    while (file_size - at >= 8) {
+    for (std::size_t boxes = 0; file_size - at >= 8; ++boxes) {
+        if (boxes == kMaxTopLevelBoxes) return fail(std::string("HEIF file has too many boxes"));
         std::uint8_t head[16];
         if (!read_at(at, head, 8)) return fail(std::string("HEIF file could not be read"));
         const std::span<const std::uint8_t> h(head);
@@ -950,15 +914,16 @@ Expected<T, std::string> with_meta_box(const std::filesystem::path& path, F&& us
         if (size < header || size > file_size - at)
             return fail(std::string("HEIF box runs past the end of the file"));
         if (type == fourcc("meta")) {
+            if (meta) return fail(std::string("HEIF file has more than one meta box"));
             if (size - header > kMaxMetaBox) return fail(std::string("HEIF meta box too large"));
-            std::vector<std::uint8_t> meta(static_cast<std::size_t>(size - header));
-            if (!read_at(at + header, meta.data(), meta.size()))
+            meta.emplace(static_cast<std::size_t>(size - header));
+            if (!read_at(at + header, meta->data(), meta->size()))
                 return fail(std::string("HEIF file could not be read"));
-            return use(std::span<const std::uint8_t>(meta), read_at);
         }
         at += size;
     }
-    return fail(std::string("HEIF file has no meta box"));
+    if (!meta) return fail(std::string("HEIF file has no meta box"));
+    return use(std::span<const std::uint8_t>(*meta), read_at);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // size of every canvas decoding it allocates (a grid or overlay is assembled
 // on a canvas its own item data declares, whatever its `ispe` says), the
 // `clap`, `irot` and `imir` properties it carries, in the order they apply,
-// and whether its pictures are coded without chroma.
+// and every coded picture decoding it makes libheif decode.
 // The file comes from a device and is never trusted: every size and offset is
 // checked before it is used.
 //
@@ -57,11 +57,6 @@ struct HeifPrimaryItem {
     // Applied to the decoded picture one after the other, in this order (the
     // order of the item's property associations).
     std::vector<HeifTransform> transforms;
-    // True when every picture decoding draws on is coded without chroma, as
-    // its `hvcC` says: the item's own stream, or every input of a grid,
-    // overlay or identity item, however deep. False as soon as one has
-    // chroma or cannot be told.
-    bool monochrome = false;
 
     // The largest picture decoding allocates, by pixel count.
     HeifSize largest_canvas() const;
@@ -76,6 +71,10 @@ using HeifFileReader = std::function<bool(std::uint64_t offset, std::uint8_t* in
 
 // The primary item as the file describes it. Reads only the top-level box
 // headers, the `meta` box and a derived item's few bytes of description.
+// A file that decoders may read two ways is an error: one of more than one
+// top-level `meta` box (libheif takes the last), of more than one `pitm`
+// box (libheif takes the first), or whose `iloc` of version 1 gives its
+// extents an index (libheif reads an index only in version 2).
 Expected<HeifPrimaryItem, std::string> read_heif_primary_item(const std::filesystem::path& path);
 
 // The same over the contents of a `meta` box (from its version field on);
@@ -93,7 +92,11 @@ inline constexpr int kHeifTilesAtOnce = 4;
 // item, recursively, and the alpha item of each, each reference counted as
 // often as it is decoded. Sizes come from the streams' sequence parameter
 // sets (in `hvcC` and in the stream itself): the coded size the decoder
-// allocates, before any conformance window crops it.
+// allocates, before any conformance window crops it. Every unit the
+// decoder is given counts as the decoder takes it: the configuration's,
+// then the stream's, a later parameter set replacing an earlier one of the
+// same id; empty units and units of a layer above 0 are skipped, as
+// libde265 skips them.
 struct HeifDecodePlan {
     std::uint64_t decode_operations = 0;
     std::uint64_t coded_pixels = 0;  // all of them together; saturates
@@ -104,13 +107,23 @@ struct HeifDecodePlan {
     // the decoded item before it is turned into RGB.
     std::uint64_t peak_bytes = 0;
     std::uint64_t result_bytes = 0;
+    // True when every picture the primary item is drawn from (its own
+    // stream's, or every input's of a grid, overlay or identity item, however
+    // deep) is coded without chroma: each slice's picture parameter set
+    // names a sequence parameter set whose chroma_format_idc is 0. What
+    // `hvcC` says of the chroma is not what the decoder uses, and is not
+    // read.
+    bool monochrome = false;
 };
+
+// libheif refuses a stream of more coded pictures than this.
+inline constexpr std::uint64_t kHeifMaxPicturesPerItem = 8;
 
 // The plan of the file's primary item. An error when any box or stream it
 // depends on cannot be read in full, when a coded picture is much larger
 // than its item's `ispe` (more than the rounding up to coding blocks), when
-// an item is of a kind the plan cannot judge, or when references loop or
-// nest too deep.
+// an item is of a kind the plan cannot judge, when references loop or nest
+// too deep, or when the file may be read two ways (as above).
 Expected<HeifDecodePlan, std::string> read_heif_decode_plan(const std::filesystem::path& path);
 Expected<HeifDecodePlan, std::string> heif_meta_decode_plan(std::span<const std::uint8_t> meta,
                                                             const HeifFileReader& file = {});

@@ -350,7 +350,7 @@ class HeifFrame : public ImageFrame {
     std::shared_ptr<heif_image_handle> handle_;
     Orientation orientation_;
     PictureSize declared_;
-    bool monochrome_;  // every coded picture lacks chroma
+    bool monochrome_;  // every coded picture lacks chroma, by the SPS it is decoded under
     CodecResult<DecodeCost> cost_;
     HeifMetadataReader metadata_;
 };
@@ -372,7 +372,7 @@ class HeifDecoder : public ImageDecoder {
         std::shared_ptr<heif_image_handle> handle(raw, HandleDeleter{});
         return std::unique_ptr<ImageFrame>(std::make_unique<HeifFrame>(
             context_, handle, orientation(handle.get()), declared_size(handle.get()),
-            boxes_ && boxes_->monochrome, cost()));
+            plan_ && plan_->monochrome, cost()));
     }
 
   private:

@@ -112,6 +112,11 @@ std::uint8_t hevc_nal_type(std::span<const std::uint8_t> nal) {
     return static_cast<std::uint8_t>((nal[0] >> 1) & 0x3f);
 }
 
+std::uint32_t hevc_nal_layer(std::span<const std::uint8_t> nal) {
+    if (nal.size() < 2) return 0;
+    return ((nal[0] & 1u) << 5) | (nal[1] >> 3);
+}
+
 Expected<HevcSps, std::string> parse_hevc_sps(std::span<const std::uint8_t> nal) {
     if (nal.size() < 3 || hevc_nal_type(nal) != kHevcSpsNalType) return broken_sps();
     BitReader r(unescape(nal.subspan(2)));
@@ -121,7 +126,9 @@ Expected<HevcSps, std::string> parse_hevc_sps(std::span<const std::uint8_t> nal)
     if (max_sub_layers_minus1 > 6) return broken_sps();
     r.skip(1);
     skip_profile_tier_level(r, max_sub_layers_minus1);
-    if (r.ue() > 15) return broken_sps();  // its own id
+    const std::uint64_t id = r.ue();
+    if (id > 15) return broken_sps();
+    sps.id = static_cast<std::uint32_t>(id);
     const std::uint64_t chroma_format = r.ue();
     if (chroma_format > 3) return broken_sps();
     sps.chroma_format = static_cast<std::uint32_t>(chroma_format);
@@ -148,6 +155,29 @@ Expected<HevcSps, std::string> parse_hevc_sps(std::span<const std::uint8_t> nal)
     // A decoder keeps at most 16 pictures, whatever a stream asks for.
     sps.max_dec_pictures = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(buffering, 1, 16));
     return sps;
+}
+
+Expected<HevcPps, std::string> parse_hevc_pps(std::span<const std::uint8_t> nal) {
+    const auto broken = [] { return fail(std::string("HEVC picture parameter set is malformed")); };
+    if (nal.size() < 3 || hevc_nal_type(nal) != kHevcPpsNalType) return broken();
+    BitReader r(unescape(nal.subspan(2)));
+    const std::uint64_t id = r.ue();
+    const std::uint64_t sps_id = r.ue();
+    if (r.overrun || id > 63 || sps_id > 15) return broken();
+    return HevcPps{static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(sps_id)};
+}
+
+Expected<std::uint32_t, std::string> hevc_slice_pps_id(std::span<const std::uint8_t> nal) {
+    const auto broken = [] { return fail(std::string("HEVC slice header is malformed")); };
+    const std::uint8_t type = hevc_nal_type(nal);
+    if (nal.size() < 3 || type >= kHevcFirstNonVclNalType) return broken();
+    BitReader r(unescape(nal.subspan(2)));
+    r.skip(1);  // first_slice_segment_in_pic_flag
+    // A random access point's slices say whether earlier pictures are shown.
+    if (type >= 16 && type <= 23) r.skip(1);
+    const std::uint64_t id = r.ue();
+    if (r.overrun || id > 63) return broken();
+    return static_cast<std::uint32_t>(id);
 }
 
 Expected<void, std::string> for_each_hvcc_nal(
