@@ -71,5 +71,7 @@ function(kv_test name)
       ${KV_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   kv_test_uses_pch(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Both limits only catch a hang: listing the tests takes a moment and the
+  # longest test well under a minute, also beside other work on every core.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 300)
 endfunction()

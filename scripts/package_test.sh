@@ -96,8 +96,9 @@ work="$1"
 XDG_DATA_HOME="$work/data" KESTROVAN_LOG=debug NO_COLOR=1 kestrovan >"$work/out.log" 2>&1 &
 pid=$!
 status=0
-if ! timeout 60 xdotool search --sync --onlyvisible --name '^Kestrovan$' >"$work/windows"; then
-  echo "package test: no visible window named Kestrovan within 60 s" >&2
+# The window comes within seconds; the limit only catches one that never does.
+if ! timeout 300 xdotool search --sync --onlyvisible --name '^Kestrovan$' >"$work/windows"; then
+  echo "package test: no visible window named Kestrovan within 300 s" >&2
   status=1
 fi
 if kill -0 "$pid" 2>/dev/null; then

@@ -10,6 +10,8 @@
 #
 #   SANITIZERS="tsan asan" (default both)   which builds to make and run
 #   JOBS=N (default nproc)                   parallel compile jobs, for a shared machine
+#   SUITE_LIMIT=S (default 1800)             seconds a suite may run before it is
+#                                            stopped as hung
 #   any extra arguments go to every test binary (e.g. --gtest_also_run_disabled_tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +24,22 @@ EXTRA=(test_codec)
 FIRST_HASHES=Hasher.TheFirstHashesOfAProcessMayStartOnSeveralThreadsAtOnce
 CODEC_THREADED='DecodeBudget.*'
 JOBS="${JOBS:-$(nproc)}"
+# Far beyond any suite's time under a sanitizer on a busy two-core machine: it
+# only stops a suite that hangs, which would otherwise hold the stage for ever.
+SUITE_LIMIT="${SUITE_LIMIT:-1800}"
 source scripts/clang_tree.sh
+
+# bounded NAME COMMAND...: COMMAND, stopped with its children after
+# SUITE_LIMIT seconds; says so when it had to stop it.
+bounded() {
+  local name="$1" rc=0
+  shift
+  timeout --kill-after=30 "$SUITE_LIMIT" "$@" || rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    echo "sanitize: $name did not end within $SUITE_LIMIT s and was stopped"
+  fi
+  return "$rc"
+}
 
 # run_suites DIR FILTER [ARGS...]: every suite in DIR, FILTER as gtest's.
 run_suites() {
@@ -33,19 +50,19 @@ run_suites() {
     local repeat=1
     [ "$suite" = test_transfer ] && repeat=3
     echo "sanitize: $dir/$suite (x$repeat)"
-    if ! (cd "$dir" && "./$suite" --gtest_repeat="$repeat" --gtest_brief=1 \
+    if ! (cd "$dir" && bounded "$dir/$suite" "./$suite" --gtest_repeat="$repeat" --gtest_brief=1 \
       --gtest_filter="$filter" "$@"); then
       echo "sanitize: $dir/$suite FAILED"
       failed=1
     fi
   done
   echo "sanitize: $dir/test_codec $FIRST_HASHES"
-  if ! (cd "$dir" && ./test_codec --gtest_filter="$FIRST_HASHES" --gtest_brief=1); then
+  if ! (cd "$dir" && bounded "$dir/test_codec" ./test_codec --gtest_filter="$FIRST_HASHES" --gtest_brief=1); then
     echo "sanitize: $dir/test_codec FAILED"
     failed=1
   fi
   echo "sanitize: $dir/test_codec $CODEC_THREADED"
-  if ! (cd "$dir" && ./test_codec --gtest_filter="$CODEC_THREADED" --gtest_brief=1); then
+  if ! (cd "$dir" && bounded "$dir/test_codec" ./test_codec --gtest_filter="$CODEC_THREADED" --gtest_brief=1); then
     echo "sanitize: $dir/test_codec FAILED"
     failed=1
   fi

@@ -20,13 +20,20 @@ wm=$!
 dunst >/dev/null 2>&1 &
 daemon=$!
 trap 'kill $wm $daemon 2>/dev/null || true' EXIT
-# Wait until the window manager and the daemon are there.
-for _ in $(seq 1 100); do
-  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" &&
-     dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
-       grep -q "true"; then
-    break
+# Wait until the window manager and the daemon are there: they come within a
+# second or two, also on a busy machine; the limit only catches one that
+# never starts, which the tests would otherwise meet as faults of their own.
+ready() {
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" &&
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+    grep -q "true"
+}
+limit=$((SECONDS + 120))
+until ready; do
+  if [ "$SECONDS" -ge "$limit" ]; then
+    echo "under-xvfb: the window manager (openbox) and the notification daemon (dunst) were not both there within 120 s" >&2
+    exit 1
   fi
   sleep 0.1
 done

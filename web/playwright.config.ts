@@ -8,8 +8,7 @@ const port = Number(process.env.KV_WEB_PORT ?? 4311);
 const dist = process.env.KV_WEB_DIST ?? 'dist-test';
 const chromium = process.env.KV_CHROMIUM ?? '/usr/bin/chromium';
 // On a small machine (CI has two cores) a browser per core leaves nothing for
-// the page server and the pages' own work: one worker there, and each test's
-// waits given time in proportion.
+// the page server and the pages' own work: one worker there.
 const small = availableParallelism() <= 2;
 
 export default defineConfig({
@@ -19,8 +18,12 @@ export default defineConfig({
   forbidOnly: !!process.env.CI,
   retries: 0,
   workers: small ? 1 : process.env.CI ? 2 : undefined,
-  timeout: small ? 90_000 : 30_000,
-  expect: { timeout: small ? 15_000 : 5_000 },
+  // The limits only catch a test that hangs. Other work on the machine makes
+  // a test many times slower than it is alone, whatever the number of cores,
+  // so they are far above any test's or any wait's normal length, and a wait
+  // still ends as soon as what it waits for is there.
+  timeout: 5 * 60_000,
+  expect: { timeout: 60_000 },
   reporter: [['list']],
   use: {
     baseURL: `http://127.0.0.1:${port}/`,
@@ -42,6 +45,6 @@ export default defineConfig({
     command: `npx vite preview --outDir ${dist} --port ${port} --strictPort --host 127.0.0.1 --bypass-lock`,
     url: `http://127.0.0.1:${port}/index.html`,
     reuseExistingServer: false,
-    timeout: 60_000,
+    timeout: 3 * 60_000,
   },
 });

@@ -34,7 +34,7 @@ add_custom_target(kv_mtp_emulator DEPENDS kv_fake_libusb kv_fake_libudev)
 add_test(NAME mtp_tools_list_and_fetch_what_the_emulated_phone_serves
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/emulators/mtp/mtp_tools_test.sh ${KV_MTP_EMULATOR_DIR})
 set_tests_properties(mtp_tools_list_and_fetch_what_the_emulated_phone_serves
-                     PROPERTIES LABELS emulator TIMEOUT 120)
+                     PROPERTIES LABELS emulator TIMEOUT 300)
 
 # The portable-device backend through the real libmtp against the emulator,
 # in process and through kestrovan-headless.
@@ -50,6 +50,6 @@ target_compile_definitions(test_wpd_real PRIVATE
   KV_MTP_EMULATOR_DIR="${KV_MTP_EMULATOR_DIR}")
 add_dependencies(test_wpd_real kv_mtp_emulator kestrovan-headless)
 kv_test_uses_pch(test_wpd_real)
-gtest_discover_tests(test_wpd_real DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS emulator TIMEOUT 120
+gtest_discover_tests(test_wpd_real DISCOVERY_TIMEOUT 300
+  PROPERTIES LABELS emulator TIMEOUT 300
              ENVIRONMENT "LD_LIBRARY_PATH=${KV_MTP_EMULATOR_DIR};TZ=UTC")

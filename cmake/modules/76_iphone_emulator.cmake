@@ -34,7 +34,7 @@ if(TARGET kv_device AND TARGET kv_transfer AND TARGET kv_app)
       KV_HEADLESS_BIN="$<TARGET_FILE:kestrovan-headless>")
   add_dependencies(test_imobile_real kestrovan-headless)
   kv_test_uses_pch(test_imobile_real)
-  gtest_discover_tests(test_imobile_real DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(test_imobile_real DISCOVERY_TIMEOUT 300
                        PROPERTIES TIMEOUT 300 LABELS emulator)
 endif()
 

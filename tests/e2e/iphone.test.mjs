@@ -55,9 +55,9 @@ async function startPhone(folder, devices) {
       const s = createConnection(controlPath);
       let answer = '';
       const what = JSON.stringify(request);
-      s.setTimeout(10000, () => {
+      s.setTimeout(60000, () => {
         s.destroy();
-        reject(new Error(`the emulator did not answer ${what} within 10 s`));
+        reject(new Error(`the emulator did not answer ${what} within 60 s`));
       });
       s.on('data', (d) => {
         answer += d;

@@ -250,7 +250,7 @@ scenario('closing the window during a long transfer asks first; Cancel and close
     } catch {
       return true;
     }
-  }, { timeout: 30000 });
+  }, { timeout: 120000 });
   t.diagnostic(`closed at ${last.text}`);
 
   // Whatever sits under a final name is whole; nothing half-written is.

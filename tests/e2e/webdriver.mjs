@@ -34,11 +34,18 @@ export class WebDriverError extends Error {
  */
 export class NoAnswerError extends Error {}
 
-/** How long any one command may go unanswered; no command of the suite takes this long. */
-export const COMMAND_LIMIT_MS = 30000;
+/**
+ * How long any one command may go unanswered: a driver stuck for good, not a
+ * slow one; no command of the suite takes this long, also on a busy machine.
+ */
+export const COMMAND_LIMIT_MS = 120000;
 
-/** Waits until `fn` answers something truthy; that value, or throws with `what`. */
-export async function waitUntil(what, fn, { timeout = 20000, interval = 100 } = {}) {
+/**
+ * Waits until `fn` answers something truthy; that value, or throws with `what`.
+ * The default limit catches a wait that never ends; what the suite waits for
+ * comes within seconds even on a machine busy with other work.
+ */
+export async function waitUntil(what, fn, { timeout = 60000, interval = 100 } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -72,7 +79,7 @@ export class Driver {
     const driver = new Driver(child, `http://127.0.0.1:${port}`, lines);
     await waitUntil('WebKitWebDriver to answer', async () => {
       if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${lines.join('')}`);
-      const r = await fetch(`${driver.base}/status`, { signal: AbortSignal.timeout(5000) });
+      const r = await fetch(`${driver.base}/status`, { signal: AbortSignal.timeout(20000) });
       return r.ok;
     });
     return driver;
@@ -125,7 +132,7 @@ export class Driver {
       capabilities: {
         alwaysMatch: {
           'webkitgtk:browserOptions': { binary, args },
-          timeouts: { script: 20000, pageLoad: 20000, implicit: 0 },
+          timeouts: { script: 90000, pageLoad: 90000, implicit: 0 },
         },
       },
     }, { what: `starting ${binary}` });

@@ -206,7 +206,7 @@ TEST(SecondLaunch, TheSecondProcessHandsOverAndExitsZeroWhileTheFirstFocusesItsW
             if (e.path().extension() == ".sock") return true;
         return false;
     };
-    for (int i = 0; i < 400 && !has_socket(); ++i)
+    for (int i = 0; i < 2400 && !has_socket(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (!has_socket()) {
         // The thread must be joined before it goes out of scope; the first

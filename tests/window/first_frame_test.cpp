@@ -167,8 +167,9 @@ TEST(FirstFrame, EveryFrameOfAStartWithSavedDarkHebrewAndADestinationIsDarkRight
 
     // The window, as soon as the window manager has put it on the screen.
     std::string xid;
-    // A guard only: a start normally shows the card within a few seconds.
-    const auto guard = Clock::now() + std::chrono::seconds(60);
+    // A guard only: a start normally shows the card within a few seconds,
+    // and a busy machine makes that many times longer.
+    const auto guard = Clock::now() + std::chrono::seconds(120);
     while (Clock::now() < guard) {
         auto w = p.request("window");
         if (w.contains("ok") && w["ok"].value("xid", 0ul) != 0) {

@@ -26,8 +26,9 @@ TEST(PlainStart, TenStartsWithoutWebKitSwitchesAllDrawThePage) {
             env.erase(v);
         HeadlessChild program(KV_KESTROVAN_BIN, {}, env, tmp.path() / "stderr.txt");
         const std::string pid = std::to_string(program.pid());
-        // Guard limits only: a start normally draws within a second or two.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // Guard limits only: a start normally draws within a second or two,
+        // and a busy machine makes that many times longer.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         std::string id;
         std::optional<ScreenRect> r;
         while (std::chrono::steady_clock::now() < until) {
@@ -51,7 +52,7 @@ TEST(PlainStart, TenStartsWithoutWebKitSwitchesAllDrawThePage) {
         char hex_id[32];
         std::snprintf(hex_id, sizeof hex_id, "0x%lx", std::stoul(id));
         run_tool({"wmctrl", "-i", "-c", hex_id});
-        auto status = program.wait_within(std::chrono::seconds(30));
+        auto status = program.wait_within(std::chrono::seconds(120));
         if (!status) program.kill_now();
         EXPECT_EQ(status, std::optional<int>(0));
     }

@@ -92,7 +92,7 @@ TEST(RealPage, TitleBarMaximizesAndASystemCloseWithoutTransferCloses) {
     // Once the page's close guard is in place, close as the window manager
     // does: no transfer runs, so the page lets it go.
     auto guarded = [&] { return p.window()["closeListened"] == true; };
-    for (int i = 0; i < 400 && !guarded(); ++i)
+    for (int i = 0; i < 1200 && !guarded(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(guarded());
     char hex_id[32];
@@ -107,7 +107,7 @@ TEST(RealPage, AfterItsWebProcessIsKilledASystemCloseEndsTheProgram) {
     ASSERT_TRUE(p.wait_for("document.querySelector('button[aria-label=\"Minimize\"]')"));
     // The page's close guard is in place before its process goes.
     auto guarded = [&] { return p.window()["closeListened"] == true; };
-    for (int i = 0; i < 400 && !guarded(); ++i)
+    for (int i = 0; i < 1200 && !guarded(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(guarded());
     char hex_id[32];
@@ -119,7 +119,7 @@ TEST(RealPage, AfterItsWebProcessIsKilledASystemCloseEndsTheProgram) {
     // The window manager's close, as its button or Alt+F4 sends it: whether
     // it arrives before the page is back or after, nothing holds it.
     ASSERT_EQ(run_tool({"wmctrl", "-i", "-c", hex_id}), 0);
-    auto status = p.wait_exit_within(std::chrono::seconds(30));
+    auto status = p.wait_exit_within(std::chrono::seconds(120));
     ASSERT_TRUE(status.has_value()) << "the window did not close";
     EXPECT_EQ(*status, 0);
 }
@@ -175,7 +175,7 @@ TEST(RealPage, TheWindowFrameWearsThePagesBackgroundInBothThemes) {
         };
         bool matched = false;
         ScreenGrab grab;
-        for (int i = 0; i < 100 && !matched; ++i) {
+        for (int i = 0; i < 600 && !matched; ++i) {
             grab = grab_screen(*rect);
             matched = grab.width > 10;
             for (unsigned px : frame_pixels(grab)) matched = matched && near(px, page);
@@ -243,7 +243,7 @@ std::vector<ReceivedNotification> notifications_of_a_transfer(Sight sight) {
     const std::string start =
         "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Start "
         "Transfer')";
-    EXPECT_TRUE(p.wait_for(start + " && !" + start + ".disabled", std::chrono::seconds(40)));
+    EXPECT_TRUE(p.wait_for(start + " && !" + start + ".disabled", std::chrono::seconds(120)));
 
     std::unique_ptr<TempDir> cover_root;
     std::unique_ptr<WindowProgram> cover;
@@ -261,19 +261,19 @@ std::vector<ReceivedNotification> notifications_of_a_transfer(Sight sight) {
         EXPECT_TRUE(under && over && over->x <= under->x && over->y <= under->y &&
                     over->x + over->width >= under->x + under->width &&
                     over->y + over->height >= under->y + under->height);
-        EXPECT_TRUE(p.wait_for("document.hidden", std::chrono::seconds(5))) << p.log_text();
+        EXPECT_TRUE(p.wait_for("document.hidden")) << p.log_text();
     } else {
         EXPECT_TRUE(p.wait_for("document.hasFocus() && !document.hidden"));
     }
     p.eval(start + ".click();");
-    EXPECT_TRUE(p.wait_for("document.body.textContent.includes('Done!')", std::chrono::seconds(60)))
+    EXPECT_TRUE(p.wait_for("document.body.textContent.includes('Done!')", std::chrono::seconds(120)))
         << p.eval("return document.body.textContent;");
     // The transfer really ran: the card's three files are in the destination.
     int placed = 0;
     for (const auto& e : fs::recursive_directory_iterator(dest))
         if (e.is_regular_file() && e.path().filename().string().starts_with("IMG_")) ++placed;
     EXPECT_EQ(placed, 3);
-    if (sight != Sight::Visible) service.wait_for_calls("Notify", 1, std::chrono::seconds(20));
+    if (sight != Sight::Visible) service.wait_for_calls("Notify", 1, std::chrono::seconds(60));
     // Nothing more comes: the decision is taken once per showing.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return service.notifications();

@@ -75,7 +75,7 @@ nlohmann::json WindowProgram::request(const std::string& op, nlohmann::json fiel
     child_->send(fields);
     auto line = child_->read_until(
         [id](const nlohmann::json& j) { return j.contains("id") && j["id"] == id; },
-        std::chrono::seconds(30));
+        std::chrono::seconds(120));
     if (!line) {
         std::ifstream in(stderr_file_);
         std::stringstream ss;

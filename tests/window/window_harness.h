@@ -52,9 +52,10 @@ class WindowProgram {
     // Runs `js` in the page without waiting for an answer (the window may be
     // gone before one could come).
     void fire(const std::string& js);
-    // Polls `js` (an expression) until it is truthy; false at the guard limit.
+    // Polls `js` (an expression) until it is truthy; false at the guard limit,
+    // which only catches a page that never gets there, also on a busy machine.
     bool wait_for(const std::string& js,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+                  std::chrono::milliseconds limit = std::chrono::seconds(60));
     bool wait_ready();
     nlohmann::json window();
     std::string xid();
@@ -71,7 +72,7 @@ class WindowProgram {
     // The log is written by a background thread: polls it until it holds
     // `text`; false at the guard limit.
     bool wait_for_log(const std::string& text,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   private:
     std::filesystem::path data_home_;

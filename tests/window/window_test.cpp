@@ -288,7 +288,7 @@ TEST_F(WindowTest, MaximizeRestoreMinimizeAndDrag) {
         return std::abs(after["x"].get<int>() - before["x"].get<int>() - 120) <= 12 &&
                std::abs(after["y"].get<int>() - before["y"].get<int>() - 60) <= 12;
     };
-    for (int i = 0; i < 200 && !moved(); ++i) {
+    for (int i = 0; i < 1200 && !moved(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         after = p.window();
     }
@@ -379,7 +379,7 @@ TEST_F(WindowTest, NotificationReachesTheDaemonWithItsMarkupEscaped) {
     };
     // The monitor gives up its bus name once it watches: a call sent before
     // that would pass unseen.
-    for (int i = 0; i < 400 && monitored().find("member=NameLost") == std::string::npos; ++i)
+    for (int i = 0; i < 2400 && monitored().find("member=NameLost") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (monitored().find("member=NameLost") == std::string::npos) {
         kill(pid, SIGTERM);
@@ -393,7 +393,7 @@ TEST_F(WindowTest, NotificationReachesTheDaemonWithItsMarkupEscaped) {
         "<b>dusted</b>', body: '12 photos <i>copied</i> to \"Pics\" & more'}});");
     EXPECT_EQ(r, nullptr);
     std::string text;
-    for (int i = 0; i < 100 && text.find("more") == std::string::npos; ++i) {
+    for (int i = 0; i < 1200 && text.find("more") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         text = monitored();
     }
@@ -419,8 +419,8 @@ TEST_F(WindowTest, ASlowNotificationServiceNeverHoldsTheWindowUp) {
           .then((v) => { window.perm = v; }, (e) => { window.perm = 'error: ' + e; });
         window.kv.post('plugin:notification|notify', {options: {title: 'Kestrovan — Transfer complete', body: '3 files transferred.'}})
           .then(() => { window.sent = 'shown'; }, (e) => { window.sent = 'error: ' + e; });)js");
-    ASSERT_TRUE(service.wait_for_calls("GetServerInformation", 1, std::chrono::seconds(20)));
-    ASSERT_TRUE(service.wait_for_calls("Notify", 1, std::chrono::seconds(20)));
+    ASSERT_TRUE(service.wait_for_calls("GetServerInformation", 1, std::chrono::seconds(60)));
+    ASSERT_TRUE(service.wait_for_calls("Notify", 1, std::chrono::seconds(60)));
     EXPECT_EQ(p.eval("return (await window.kv.post('app_info')).version;"), "0.4.1");
     EXPECT_EQ(p.eval("return await window.kv.post('plugin:window|is_maximized', {label: 'main'});"),
               false);
@@ -460,7 +460,7 @@ TEST_F(WindowTest, FolderDialogAnswersTheChosenFolderOrNull) {
         ".then((v) => { window.picked = v; window.pickedDone = true; }, (e) => { window.picked = "
         "'error: ' + e; window.pickedDone = true; }); ");
     std::string found;
-    for (int i = 0; i < 100 && found.empty(); ++i) {
+    for (int i = 0; i < 600 && found.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         run_tool({"xdotool", "search", "--name", "Choose a folder"}, &found);
     }
@@ -486,7 +486,7 @@ TEST_F(WindowTest, FolderDialogAnswersTheChosenFolderOrNull) {
         "true, multiple: false}})"
         ".then((v) => { window.picked = v; window.pickedDone = true; });");
     found.clear();
-    for (int i = 0; i < 100 && found.empty(); ++i) {
+    for (int i = 0; i < 600 && found.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         run_tool({"xdotool", "search", "--name", "Choose a folder"}, &found);
     }
@@ -513,9 +513,13 @@ fs::path install_fake_browser(const fs::path& root) {
     return opened;
 }
 
-std::string read_when_ready(const fs::path& p, const std::string& until) {
+// The file's text once it holds `until`, or after `limit`: a guard against a
+// hang where the text must come, the time allowed where it must not.
+std::string read_when_ready(const fs::path& p, const std::string& until,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::string text;
-    for (int i = 0; i < 100 && text.find(until) == std::string::npos; ++i) {
+    for (auto i = limit / std::chrono::milliseconds(50);
+         i > 0 && text.find(until) == std::string::npos; --i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream in(p);
         std::stringstream ss;
@@ -551,7 +555,8 @@ TEST_F(WindowTest, WebAddressesGoToTheSystemBrowserAndNothingElseDoes) {
     // A script's own navigation is refused, not handed on.
     p.eval("location.href = 'https://script.example/';");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(read_when_ready(opened, "script.example").find("script.example"), std::string::npos);
+    EXPECT_EQ(read_when_ready(opened, "script.example", std::chrono::seconds(5)).find("script.example"),
+              std::string::npos);
     EXPECT_EQ(p.eval("return location.href;"), "kestrovan://localhost/index.html");
 }
 

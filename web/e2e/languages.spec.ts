@@ -160,7 +160,6 @@ test.use({ viewport: MIN_WINDOW });
 
 for (const language of LANGUAGES) {
   test(`${language}: no button or title overflows on any screen at 880 × 640`, async ({ page }) => {
-    test.setTimeout(60_000);
     const found: string[] = [];
     await open(page, language);
 

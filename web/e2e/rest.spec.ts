@@ -211,6 +211,6 @@ test('once the summary’s rings have rippled, nothing on it moves any more', as
   // Then every animation at twenty times its speed: the rings run the rest
   // of their own course, iterations and delay included, in under a second.
   await page.evaluate(() => document.getAnimations().forEach((a) => a.updatePlaybackRate(20)));
-  await expect.poll(() => running(page), { timeout: 5000 }).toEqual([]);
+  await expect.poll(() => running(page)).toEqual([]);
   await page.screenshot({ path: `${OUT}/done-at-rest.png` });
 });
