@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <libheif/heif.h>
+
 #include "codec/fixtures/colour_fixtures.h"
 #include "codec/fixtures/conversion_checks.h"
 #include "codec/fixtures/image_fixtures.h"
@@ -70,6 +72,39 @@ std::optional<pid_t> wait_for_hanging_pid(const fsys::path& part) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::nullopt;
+}
+
+// A 64 x 48 photo whose XMP item is stored deflated and inflates to
+// `inflated` bytes: libheif inflates it while it reads the file, before
+// anything can judge it.
+void write_inflating_heic(const fsys::path& path, std::size_t inflated) {
+    heif_image* image = nullptr;
+    ASSERT_EQ(heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image)
+                  .code,
+              heif_error_Ok);
+    heif_image_add_plane(image, heif_channel_interleaved, 64, 48, 8);
+    int stride = 0;
+    std::uint8_t* p = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64 * 3; ++x) p[y * stride + x] = static_cast<std::uint8_t>(x + y);
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    ASSERT_EQ(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code,
+              heif_error_Ok);
+    heif_image_handle* handle = nullptr;
+    ASSERT_EQ(heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code,
+              heif_error_Ok);
+    const std::string spaces(inflated, ' ');
+    ASSERT_EQ(heif_context_add_XMP_metadata2(ctx, handle, spaces.data(),
+                                             static_cast<int>(spaces.size()),
+                                             heif_metadata_compression_deflate)
+                  .code,
+              heif_error_Ok);
+    ASSERT_EQ(heif_context_write_to_file(ctx, path.c_str()).code, heif_error_Ok);
+    heif_image_handle_release(handle);
+    heif_encoder_release(encoder);
+    heif_context_free(ctx);
+    heif_image_release(image);
 }
 
 test::ExifTags phone_tags() {
@@ -190,12 +225,16 @@ TEST(ConverterProcess, AConverterThatRunsOutCrashesHangsOrIsMissingFailsItsPhoto
     big.width = 2048;
     big.height = 1536;
     test::write_heic(dir / "big.heic", big);
+    // Past today's judgement: the picture is tiny, what libheif inflates
+    // while reading the file is not.
+    write_inflating_heic(dir / "inflating.heic", std::size_t{160} << 20);
     struct Case {
         const char* name;
         std::function<ConverterProcessOptions()> options;
         ConvertError::Kind kind;
         std::string text;
         bool needs_limits;
+        const char* source = "big.heic";
     };
     const std::vector<Case> cases = {
         {"its limit is reached",
@@ -207,6 +246,9 @@ TEST(ConverterProcess, AConverterThatRunsOutCrashesHangsOrIsMissingFailsItsPhoto
          },
          ConvertError::Kind::Memory, "the photo needs more memory than a conversion may use",
          true},
+        {"the limit its share gives is reached while libheif reads the file", real_converter,
+         ConvertError::Kind::Memory, "the photo needs more memory than a conversion may use",
+         true, "inflating.heic"},
         {"it crashes", [&] { return stand_in(dir.path(), "crash"); }, ConvertError::Kind::Converter,
          "the converter crashed: SIGSEGV (Segmentation fault)", false},
         {"it does not answer",
@@ -235,7 +277,7 @@ TEST(ConverterProcess, AConverterThatRunsOutCrashesHangsOrIsMissingFailsItsPhoto
         if (std::string(c.name) == "it does not answer")
             watch = std::thread(
                 [&] { hanging = wait_for_hanging_pid(conversion_part_path(dir / "out.jpg")); });
-        auto r = convert_heic_in_process(dir / "big.heic", dir / "out.jpg", 0.94f, c.options());
+        auto r = convert_heic_in_process(dir / c.source, dir / "out.jpg", 0.94f, c.options());
         if (watch.joinable()) watch.join();
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, c.kind);
