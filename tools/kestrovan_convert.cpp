@@ -19,7 +19,7 @@
 
 #include "codec/converter_process.h"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef KV_CONVERTER_UNLIMITED
 
 extern "C" {
 void* __libc_malloc(size_t size);

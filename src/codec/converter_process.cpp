@@ -558,7 +558,7 @@ int converter_process_main(int argc, char** argv, bool (*allocation_refused)()) 
     // and not the address space the libraries and arenas only reserve, so it
     // counts what the decoder really takes. Both limits, so nothing here can
     // raise it again.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef KV_CONVERTER_UNLIMITED
     const rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     if (::setrlimit(RLIMIT_DATA, &rl) != 0) {
         write_report(converter_report(fail(ConvertError::converter(

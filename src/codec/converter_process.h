@@ -32,7 +32,24 @@
 #include "core/expected.h"
 #include "core/unique_fd.h"
 
+// Builds with a sanitizer: its shadow memory is private writable memory
+// too, so the converter process sets no limit there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KV_CONVERTER_UNLIMITED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define KV_CONVERTER_UNLIMITED 1
+#endif
+#endif
+
 namespace kv {
+
+#ifdef KV_CONVERTER_UNLIMITED
+inline constexpr bool kConverterLimitHolds = false;
+#else
+inline constexpr bool kConverterLimitHolds = true;
+#endif
 
 // What the converter process may use beyond the picture's share: the
 // libraries, their tables, the decoder's threads and the encoder's buffers.

@@ -32,11 +32,7 @@ namespace {
 namespace fsys = std::filesystem;
 using test::expect_nothing_left;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kLimitsHold = false;  // the sanitizers' shadow memory is not limited
-#else
-constexpr bool kLimitsHold = true;
-#endif
+constexpr bool kLimitsHold = kConverterLimitHolds;
 
 ConverterProcessOptions real_converter() {
     ConverterProcessOptions o;

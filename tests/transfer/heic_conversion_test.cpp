@@ -87,11 +87,7 @@ TEST(HeicConversionTransfer, ABombIsFailedAndPlacedNowhereWhileAMirroredPhotoArr
 // reason among the failed files, nothing placed and no row; the sound photo
 // beside them arrives.
 TEST(HeicConversionTransfer, AConverterProcessThatFailsFailsItsPhotoAlone) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const bool limits_hold = false;  // the sanitizers' shadow memory is not limited
-#else
-    const bool limits_hold = true;
-#endif
+    const bool limits_hold = kConverterLimitHolds;
     Harness h;
     for (const char* name : {"crash", "hang"})
         fs::create_symlink(KV_CONVERTER_STANDIN, h / name);
