@@ -1,9 +1,9 @@
 #include "codec/converter.h"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <system_error>
@@ -223,8 +223,8 @@ Expected<std::uint64_t, ConvertError> convert_heic_into_file(image::ImageCodec& 
     // Kept to learn the size once the encoder has closed its own.
     UniqueFd kept(::fcntl(output.get(), F_DUPFD_CLOEXEC, 0));
     if (!kept) return fail(ConvertError::from_io(last_io_error()));
-    if (auto encoded = encode_into(codec, budget, source, Output{nullptr, std::move(output)},
-                                   quality);
+    if (auto encoded =
+            encode_into(codec, budget, source, Output{nullptr, std::move(output)}, quality);
         !encoded)
         return fail(encoded.error());
     struct stat st {};

@@ -2,18 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -282,8 +281,9 @@ Ending wait_for(ConverterChild& child, int report_fd, const ConverterProcessOpti
                 continue;
             }
             if (out.report.size() < kMaxReportBytes)
-                out.report.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(got),
-                                                                kMaxReportBytes - out.report.size()));
+                out.report.append(buffer,
+                                  std::min<std::size_t>(static_cast<std::size_t>(got),
+                                                        kMaxReportBytes - out.report.size()));
             continue;
         }
         // The report is complete; the process ends right after it.
@@ -323,9 +323,8 @@ Expected<std::uint64_t, ConvertError> outcome_of(const Ending& e,
             fmt::format("the converter ended with code {} after converting", code)));
     if (!reported && e.report.empty()) {
         if (code == kExitMemory) return fail(ConvertError::memory());
-        return fail(
-            ConvertError::converter(fmt::format("the converter ended with code {} and no answer",
-                                                code)));
+        return fail(ConvertError::converter(
+            fmt::format("the converter ended with code {} and no answer", code)));
     }
     return reported;
 }
@@ -359,9 +358,8 @@ Expected<std::uint64_t, ConvertError> convert_heic_in_process(
     DecodeBudget::Share share = budget.take(share_bytes);
     if (stop_asked(options)) return fail(ConvertError::stopped());
     const std::uint64_t limit =
-        options.limit_bytes
-            ? options.limit_bytes
-            : std::min(kConverterBaseBytes + share_bytes, kConverterCeilingBytes);
+        options.limit_bytes ? options.limit_bytes
+                            : std::min(kConverterBaseBytes + share_bytes, kConverterCeilingBytes);
 
     PartFile part{conversion_part_path(destination)};
     std::error_code ec;
@@ -397,10 +395,9 @@ Expected<std::uint64_t, ConvertError> convert_heic_in_process(
     const std::string limit_text = std::to_string(limit);
     const std::string quality_text = fmt::format("{}", quality);
     const std::string parent_text = std::to_string(::getpid());
-    std::vector<char*> argv{const_cast<char*>(program_text.c_str()),
-                            const_cast<char*>(limit_text.c_str()),
-                            const_cast<char*>(quality_text.c_str()),
-                            const_cast<char*>(parent_text.c_str()), nullptr};
+    std::vector<char*> argv{
+        const_cast<char*>(program_text.c_str()), const_cast<char*>(limit_text.c_str()),
+        const_cast<char*>(quality_text.c_str()), const_cast<char*>(parent_text.c_str()), nullptr};
     std::vector<std::string> env_text = converter_environment();
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
@@ -410,9 +407,9 @@ Expected<std::uint64_t, ConvertError> convert_heic_in_process(
     const int rc = ::posix_spawn(&pid, program_text.c_str(), setup.actions(), setup.attr(),
                                  argv.data(), envp.data());
     if (rc != 0)
-        return fail(ConvertError::converter(fmt::format("the converter {} could not be started: {}",
-                                                        program_text,
-                                                        io_error_from_errno(rc).display())));
+        return fail(
+            ConvertError::converter(fmt::format("the converter {} could not be started: {}",
+                                                program_text, io_error_from_errno(rc).display())));
     ConverterChild child(pid);
     // Only the converter holds these now: its end closes the report.
     handed_source.reset();
@@ -553,11 +550,11 @@ int converter_process_main(int argc, char** argv, bool (*allocation_refused)()) 
 
     if (allocation_refused) start_allocation_watch(allocation_refused);
 
-    // Before anything is read. RLIMIT_DATA holds every private writable
-    // mapping (the heap, malloc's arenas as they fill, the threads' stacks)
-    // and not the address space the libraries and arenas only reserve, so it
-    // counts what the decoder really takes. Both limits, so nothing here can
-    // raise it again.
+        // Before anything is read. RLIMIT_DATA holds every private writable
+        // mapping (the heap, malloc's arenas as they fill, the threads' stacks)
+        // and not the address space the libraries and arenas only reserve, so it
+        // counts what the decoder really takes. Both limits, so nothing here can
+        // raise it again.
 #ifndef KV_CONVERTER_UNLIMITED
     const rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     if (::setrlimit(RLIMIT_DATA, &rl) != 0) {

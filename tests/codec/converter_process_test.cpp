@@ -6,19 +6,17 @@
 #include "codec/converter_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <sstream>
 #include <thread>
-
-#include <libheif/heif.h>
 
 #include "codec/fixtures/colour_fixtures.h"
 #include "codec/fixtures/conversion_checks.h"
@@ -75,9 +73,9 @@ std::optional<pid_t> wait_for_hanging_pid(const fsys::path& part) {
 // anything can judge it.
 void write_inflating_heic(const fsys::path& path, std::size_t inflated) {
     heif_image* image = nullptr;
-    ASSERT_EQ(heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image)
-                  .code,
-              heif_error_Ok);
+    ASSERT_EQ(
+        heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code,
+        heif_error_Ok);
     heif_image_add_plane(image, heif_channel_interleaved, 64, 48, 8);
     int stride = 0;
     std::uint8_t* p = heif_image_get_plane(image, heif_channel_interleaved, &stride);
@@ -88,14 +86,13 @@ void write_inflating_heic(const fsys::path& path, std::size_t inflated) {
     ASSERT_EQ(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code,
               heif_error_Ok);
     heif_image_handle* handle = nullptr;
-    ASSERT_EQ(heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code,
-              heif_error_Ok);
+    ASSERT_EQ(heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code, heif_error_Ok);
     const std::string spaces(inflated, ' ');
-    ASSERT_EQ(heif_context_add_XMP_metadata2(ctx, handle, spaces.data(),
-                                             static_cast<int>(spaces.size()),
-                                             heif_metadata_compression_deflate)
-                  .code,
-              heif_error_Ok);
+    ASSERT_EQ(
+        heif_context_add_XMP_metadata2(ctx, handle, spaces.data(), static_cast<int>(spaces.size()),
+                                       heif_metadata_compression_deflate)
+            .code,
+        heif_error_Ok);
     ASSERT_EQ(heif_context_write_to_file(ctx, path.c_str()).code, heif_error_Ok);
     heif_image_handle_release(handle);
     heif_encoder_release(encoder);
@@ -166,8 +163,8 @@ TEST(ConverterProcess, SoundPhotosComeOutByteForByteAsTheConversionInThisProcess
         auto here = convert_heic_to_jpeg(image::system_image_codec(), dir / "in.heic",
                                          dir / "here.jpg", 0.94f);
         ASSERT_TRUE(here.has_value()) << here.error().display();
-        auto there = convert_heic_in_process(dir / "in.heic", dir / "there.jpg", 0.94f,
-                                             real_converter());
+        auto there =
+            convert_heic_in_process(dir / "in.heic", dir / "there.jpg", 0.94f, real_converter());
         ASSERT_TRUE(there.has_value()) << there.error().display();
         EXPECT_EQ(*there, *here);
         EXPECT_EQ(*there, fsys::file_size(dir / "there.jpg"));
@@ -201,8 +198,8 @@ TEST(ConverterProcess, RefusedFilesKeepTheirTexts) {
         auto here = convert_heic_to_jpeg(image::system_image_codec(), dir / "in.heic",
                                          dir / "here.jpg", 0.94f);
         ASSERT_FALSE(here.has_value());
-        auto there = convert_heic_in_process(dir / "in.heic", dir / "there.jpg", 0.94f,
-                                             real_converter());
+        auto there =
+            convert_heic_in_process(dir / "in.heic", dir / "there.jpg", 0.94f, real_converter());
         ASSERT_FALSE(there.has_value());
         EXPECT_EQ(there.error().kind, here.error().kind);
         EXPECT_EQ(there.error().display(), here.error().display());
@@ -240,11 +237,10 @@ TEST(ConverterProcess, AConverterThatRunsOutCrashesHangsOrIsMissingFailsItsPhoto
              o.limit_bytes = std::uint64_t{24} << 20;
              return o;
          },
-         ConvertError::Kind::Memory, "the photo needs more memory than a conversion may use",
-         true},
+         ConvertError::Kind::Memory, "the photo needs more memory than a conversion may use", true},
         {"the limit its share gives is reached while libheif reads the file", real_converter,
-         ConvertError::Kind::Memory, "the photo needs more memory than a conversion may use",
-         true, "inflating.heic"},
+         ConvertError::Kind::Memory, "the photo needs more memory than a conversion may use", true,
+         "inflating.heic"},
         {"it crashes", [&] { return stand_in(dir.path(), "crash"); }, ConvertError::Kind::Converter,
          "the converter crashed: SIGSEGV (Segmentation fault)", false},
         {"it does not answer",
@@ -285,8 +281,8 @@ TEST(ConverterProcess, AConverterThatRunsOutCrashesHangsOrIsMissingFailsItsPhoto
         }
     }
     // The same photo converts with the limit its share gives.
-    auto sound = convert_heic_in_process(dir / "big.heic", dir / "out.jpg", 0.94f,
-                                         real_converter());
+    auto sound =
+        convert_heic_in_process(dir / "big.heic", dir / "out.jpg", 0.94f, real_converter());
     ASSERT_TRUE(sound.has_value()) << sound.error().display();
 }
 
@@ -298,9 +294,11 @@ TEST(ConverterProcess, AStopEndsTheConverterProcessAtOnce) {
     std::atomic<bool> stop{false};
     auto options = stand_in(dir.path(), "hang");
     options.stop = &stop;
+    options.answer_within = std::chrono::seconds(60);  // a stop not seen ends the test sooner
     std::optional<Expected<std::uint64_t, ConvertError>> result;
-    std::thread conversion(
-        [&] { result = convert_heic_in_process(dir / "in.heic", dir / "out.jpg", 0.94f, options); });
+    std::thread conversion([&] {
+        result = convert_heic_in_process(dir / "in.heic", dir / "out.jpg", 0.94f, options);
+    });
     const auto pid = wait_for_hanging_pid(conversion_part_path(dir / "out.jpg"));
     stop.store(true);
     conversion.join();
@@ -321,7 +319,8 @@ TEST(ConverterProcess, TheConverterProcessHoldsOnlyItsThreeFiles) {
     test::write_file(dir / "leak", "x");
     const int leaked = ::open((dir / "leak").c_str(), O_RDONLY);  // no O_CLOEXEC, on purpose
     ASSERT_GE(leaked, 0);
-    auto r = convert_heic_in_process(dir / "in.heic", dir / "out.jpg", 0.94f, stand_in(dir.path(), "fds"));
+    auto r = convert_heic_in_process(dir / "in.heic", dir / "out.jpg", 0.94f,
+                                     stand_in(dir.path(), "fds"));
     ::close(leaked);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     const std::string listing = test::read_file(dir / "out.jpg");
@@ -368,7 +367,8 @@ TEST(ConverterProcess, TheReportCarriesEveryOutcome) {
         EXPECT_EQ(back.error().kind, o.error().kind);
         EXPECT_EQ(back.error().display(), o.error().display());
     }
-    for (const char* bad : {"", "ok", "ok 12x", "fail", "fail read", "fail nonsense 0 x", "done 3"}) {
+    for (const char* bad :
+         {"", "ok", "ok 12x", "fail", "fail read", "fail nonsense 0 x", "done 3"}) {
         SCOPED_TRACE(bad);
         auto back = read_converter_report(bad);
         ASSERT_FALSE(back.has_value());

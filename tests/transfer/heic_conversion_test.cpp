@@ -89,8 +89,7 @@ TEST(HeicConversionTransfer, ABombIsFailedAndPlacedNowhereWhileAMirroredPhotoArr
 TEST(HeicConversionTransfer, AConverterProcessThatFailsFailsItsPhotoAlone) {
     const bool limits_hold = kConverterLimitHolds;
     Harness h;
-    for (const char* name : {"crash", "hang"})
-        fs::create_symlink(KV_CONVERTER_STANDIN, h / name);
+    for (const char* name : {"crash", "hang"}) fs::create_symlink(KV_CONVERTER_STANDIN, h / name);
     test::write_heic(h / "sound.heic", {});
     test::HeicSpec large;
     large.width = 2048;
@@ -105,7 +104,8 @@ TEST(HeicConversionTransfer, AConverterProcessThatFailsFailsItsPhotoAlone) {
     std::vector<Case> cases = {
         {"IMG_0002.HEIC", "crash",
          "codec: HEIC convert: the converter crashed: SIGSEGV (Segmentation fault)"},
-        {"IMG_0003.HEIC", "hang", "codec: HEIC convert: the converter did not answer within 300 ms"},
+        {"IMG_0003.HEIC", "hang",
+         "codec: HEIC convert: the converter did not answer within 300 ms"},
     };
     if (limits_hold)
         cases.push_back({"IMG_0004.HEIC", test::read_file(h / "large.heic"),
@@ -117,16 +117,17 @@ TEST(HeicConversionTransfer, AConverterProcessThatFailsFailsItsPhotoAlone) {
 
     TransferSetup setup;
     setup.convert_heic = true;
-    setup.ops.convert_heic = [&](const fs::path& src, const fs::path& dst, float quality,
-                                 const std::atomic<bool>& stop)
-        -> Expected<std::uint64_t, std::string> {
+    setup.ops.convert_heic =
+        [&](const fs::path& src, const fs::path& dst, float quality,
+            const std::atomic<bool>& stop) -> Expected<std::uint64_t, std::string> {
         ConverterProcessOptions options;
         options.stop = &stop;
         const std::string content = test::read_file(src);
         if (content == "crash" || content == "hang") options.program = h / content;
         options.answer_within = std::chrono::milliseconds(content == "hang" ? 300 : 60000);
         // Room for the libraries, not for the large photo decoded.
-        if (content == test::read_file(h / "large.heic")) options.limit_bytes = std::uint64_t{24} << 20;
+        if (content == test::read_file(h / "large.heic"))
+            options.limit_bytes = std::uint64_t{24} << 20;
         auto r = convert_heic_in_process(src, dst, quality, options);
         if (!r) return fail(r.error().display());
         return *r;

@@ -1,9 +1,8 @@
 // Files finished in groups while the walk goes on: what the page sees is what
 // a file-by-file run reports, the durability order holds across a group,
 // what waits is bounded, and a cancelled run places nothing more.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,8 +57,8 @@ TransferSetup setup_with(PipelineLimits limits) {
     s.convert_heic = true;
     s.ops.clock = std::make_shared<FakeClock>(
         std::chrono::system_clock::time_point{std::chrono::seconds{kNow}});
-    s.ops.convert_heic = [](const fs::path& src, const fs::path& dst,
-                            float, const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
+    s.ops.convert_heic = [](const fs::path& src, const fs::path& dst, float,
+                            const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
         const std::string in = test::read_file(src);
         if (in.find("content 14") == 0) return fail(std::string("not a picture"));
         test::write_file(dst, "jpeg of " + in);
@@ -357,8 +356,8 @@ TEST(TransferPipeline, AHashToldByTheBackendIsKeptAndTheFileNotReadAgain) {
         }
         return hash_file_blake3(p);
     };
-    setup.ops.convert_heic = [](const fs::path& src, const fs::path& dst,
-                                float, const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
+    setup.ops.convert_heic = [](const fs::path& src, const fs::path& dst, float,
+                                const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
         test::write_file(dst, "jpeg of " + test::read_file(src));
         return 8 + test::read_file(src).size();
     };
@@ -496,8 +495,8 @@ TEST(TransferPipeline, AFileNotYetConvertedWhenTheRunIsDroppedIsNeverPlaced) {
     setup.ops.limits.max_group_files = 2;
     setup.ops.limits.waited_groups = 0;
     setup.ops.limits.workers = 1;  // the third file's conversion waits for the second's
-    setup.ops.convert_heic = [&](const fs::path& src, const fs::path& dst,
-                                 float, const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
+    setup.ops.convert_heic = [&](const fs::path& src, const fs::path& dst, float,
+                                 const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
         const std::string in = test::read_file(src);
         if (in == "heic 1") {
             converting.open();
@@ -598,9 +597,9 @@ TEST(TransferPipeline, ACancelDuringAConversionEndsItsConverterProcessAtOnce) {
     TransferSetup setup;
     setup.convert_heic = true;
     setup.ops.limits.waited_groups = 0;
-    setup.ops.convert_heic = [&](const fs::path& src, const fs::path& dst, float quality,
-                                 const std::atomic<bool>& stop)
-        -> Expected<std::uint64_t, std::string> {
+    setup.ops.convert_heic =
+        [&](const fs::path& src, const fs::path& dst, float quality,
+            const std::atomic<bool>& stop) -> Expected<std::uint64_t, std::string> {
         ConverterProcessOptions options;
         options.program = h / "hang";
         options.stop = &stop;

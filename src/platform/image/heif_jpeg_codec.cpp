@@ -17,8 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-// jpeglib.h needs FILE and size_t declared before it.
+// jpeglib.h needs FILE and size_t declared before it, jerror.h jpeglib.h.
 #include <jpeglib.h>
+// (kept apart, so that the order stays)
 #include <jerror.h>
 
 #include "core/io_error.h"

@@ -32,7 +32,8 @@ std::string open_descriptors() {
         char target[4096] = {};
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        out += std::to_string(fd) + " " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
+        out += std::to_string(fd) + " " +
+               (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
     }
     ::closedir(dir);
     return out;
