@@ -6,7 +6,8 @@
 # already built (as in CI) only has to be packaged. Only `kestrovan` and
 # `kestrovan-convert` are installed, never the automation program beside them.
 # The package is left at build/kestrovan_<version>_<arch>.deb (extra arguments
-# go to cmake's configure step, e.g. -DKV_PACKAGE_MAINTAINER="Name <address>"; KV_JOBS limits the parallel jobs).
+# go to cmake's configure step, e.g. -DKV_PACKAGE_MAINTAINER="Name <address>";
+# KV_JOBS limits the parallel jobs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build
