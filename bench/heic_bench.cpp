@@ -2,7 +2,8 @@
 // photos (4032x3024) with libheif's encoder in WORKDIR (kept for later runs),
 // then converts them to JPEG at the transfer's quality three ways and prints
 // one JSON line with the rates in photos per second:
-//   - one at a time through the program's converter,
+//   - one at a time through the program's converter (a converter process
+//     for each photo, as a transfer runs it),
 //   - across all cores (one conversion per core at once, as a transfer runs
 //     them),
 //   - one at a time with `heif-convert -q 94` (Debian's libheif-examples).
@@ -21,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec/converter.h"
+#include "codec/converter_process.h"
 #include "transfer/run.h"
 
 extern char** environ;
@@ -98,6 +99,13 @@ bool run_heif_convert(const fs::path& in, const fs::path& out) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// As a transfer converts: in a converter process of its own.
+kv::Expected<std::uint64_t, kv::ConvertError> convert(const fs::path& in, const fs::path& out) {
+    kv::ConverterProcessOptions options;
+    options.program = KV_CONVERTER_BIN;
+    return kv::convert_heic_in_process(in, out, kv::kTransferJpegQuality, options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,11 +142,11 @@ int main(int argc, char** argv) {
     };
 
     // Warm the page cache and the codec once.
-    (void)kv::convert_heic_to_jpeg(inputs[0], out_path("warm", 0), kv::kTransferJpegQuality);
+    (void)convert(inputs[0], out_path("warm", 0));
 
     auto start = Clock::now();
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        auto r = kv::convert_heic_to_jpeg(inputs[i], out_path("one", i), kv::kTransferJpegQuality);
+        auto r = convert(inputs[i], out_path("one", i));
         if (!r) {
             std::fprintf(stderr, "heic_bench: %s\n", r.error().display().c_str());
             return 1;
@@ -153,8 +161,7 @@ int main(int argc, char** argv) {
         for (unsigned t = 0; t < cores; ++t)
             workers.emplace_back([&] {
                 for (std::size_t i; (i = next.fetch_add(1)) < inputs.size();)
-                    (void)kv::convert_heic_to_jpeg(inputs[i], out_path("all", i),
-                                                   kv::kTransferJpegQuality);
+                    (void)convert(inputs[i], out_path("all", i));
             });
         for (auto& w : workers) w.join();
     }

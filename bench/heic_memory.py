@@ -7,15 +7,19 @@ BUILD_DIR holds kestrovan-headless and bench/heic_fixtures (the fixtures may
 come from another build: set HEIC_FIXTURES to the program). Each row's card
 holds one file written by heic_fixtures, a sound HEIC and a JPEG; "card" puts
 every file heic_fixtures writes (refused, stopped by the converter process's
-limit, and sound alike) and five more copies of hostile ones on one card. The transfer runs with conversion on,
-under /usr/bin/time -v, one at a time, each bounded by a virtual memory limit
-(KV_BENCH_VMEM_KIB, default 12 GiB) and a time limit (KV_BENCH_SECONDS, default
-240). Prints one line per run: the peak resident set, the seconds, and what
-the transfer answered. Not a test: figures only.
+limit, and sound alike) and five more
+copies of hostile ones on one card. The transfer runs with conversion on,
+one at a time, each bounded by a virtual memory limit (KV_BENCH_VMEM_KIB,
+default 12 GiB) and a time limit (KV_BENCH_SECONDS, default 240). The peak is
+of the whole process tree: the program and its converter processes, their
+resident sets summed, sampled from /proc every few milliseconds
+(KV_BENCH_SAMPLE_MS, default 3); a per-process maximum would miss what
+several converter processes hold at once. Prints one line per run: the peak,
+the most processes seen at once, the seconds, and what the transfer
+answered. Not a test: figures only.
 """
 import json
 import os
-import re
 import resource
 import shutil
 import subprocess
@@ -25,6 +29,42 @@ import time
 
 VMEM_KIB = int(os.environ.get("KV_BENCH_VMEM_KIB", str(12 * 1024 * 1024)))
 SECONDS = float(os.environ.get("KV_BENCH_SECONDS", "240"))
+SAMPLE_S = float(os.environ.get("KV_BENCH_SAMPLE_MS", "3")) / 1000
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def tree_rss_kib(root):
+    """The summed resident set of `root` and every process below it, and how many there are."""
+    total, count, stack, seen = 0, 0, [root], set()
+    while stack:
+        pid = stack.pop()
+        if pid in seen:
+            continue
+        seen.add(pid)
+        try:
+            with open(f"/proc/{pid}/statm") as f:
+                total += int(f.read().split()[1]) * PAGE_KIB
+            count += 1
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/children") as f:
+                    stack.extend(int(c) for c in f.read().split())
+        except (OSError, ValueError, IndexError):
+            continue  # it ended between two reads
+    return total, count
+
+
+class TreeSampler(threading.Thread):
+    def __init__(self, root):
+        super().__init__(daemon=True)
+        self.root, self.peak_kib, self.most_processes = root, 0, 0
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            kib, count = tree_rss_kib(self.root)
+            self.peak_kib = max(self.peak_kib, kib)
+            self.most_processes = max(self.most_processes, count)
+            time.sleep(SAMPLE_S)
 
 
 def limit():
@@ -41,12 +81,12 @@ def transfer(build, work, card):
     os.makedirs(dest)
     env = {"XDG_DATA_HOME": data, "XDG_RUNTIME_DIR": run_dir, "HOME": work, "PATH": "/usr/bin:/bin",
            "NO_COLOR": "1", "TZ": "UTC"}
-    timing = os.path.join(work, "time.txt")
-    p = subprocess.Popen(["/usr/bin/time", "-v", "-o", timing,
-                          os.path.join(build, "kestrovan-headless"), "--no-poll", "--volume", card],
+    p = subprocess.Popen([os.path.join(build, "kestrovan-headless"), "--no-poll", "--volume", card],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=open(os.path.join(work, "driver.stderr"), "ab"), env=env, text=True,
                          preexec_fn=limit)
+    sampler = TreeSampler(p.pid)
+    sampler.start()
     ids = iter(range(1, 1000))
     watchdog = threading.Timer(SECONDS, p.kill)
     watchdog.start()
@@ -83,16 +123,13 @@ def transfer(build, work, card):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
-    peak_kib = 0
-    with open(timing) as f:
-        for line in f:
-            m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", line)
-            if m:
-                peak_kib = int(m.group(1))
+        sampler.done.set()
+        sampler.join()
+    peak_kib = sampler.peak_kib
     placed = sorted(os.path.relpath(os.path.join(d, f), dest)
                     for d, _, names in os.walk(dest) for f in names)
     shutil.rmtree(dest, ignore_errors=True)
-    return peak_kib, seconds, result, placed
+    return peak_kib, sampler.most_processes, seconds, result, placed
 
 
 def main():
@@ -139,11 +176,11 @@ def main():
             shutil.copy(os.path.join(sound, f), os.path.join(card, "DCIM", f))
         cards.append(("card", f"{len(os.listdir(os.path.join(card, 'DCIM')))} files", card))
     for name, what, card in cards:
-        peak_kib, seconds, result, placed = transfer(build, work, card)
+        peak_kib, processes, seconds, result, placed = transfer(build, work, card)
         failed = result.get("failed") if isinstance(result, dict) else None
         summary = {k: result.get(k) for k in ("completed", "err") if isinstance(result, dict) and k in result}
         print(json.dumps({"file": name, "what": what, "peak_mib": round(peak_kib / 1024),
-                          "seconds": round(seconds, 1), "answer": summary,
+                          "processes": processes, "seconds": round(seconds, 1), "answer": summary,
                           "failed": failed, "placed": placed}), flush=True)
     return 0
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package and proves it the way a user meets it: it installs
-# with apt, lists the program, desktop entry, icons and metadata, the entry and
-# the metadata validate, the installed program opens its window on a virtual
-# display with a fresh data folder, the package is purged again, and lintian
-# reports no error. Needs root (or sudo) for apt-get.
+# with apt, lists the program, its converter, desktop entry, icons and
+# metadata, the entry and the metadata validate, the installed converter turns
+# a HEIC into a JPEG as the program starts it, the installed program opens its
+# window on a virtual display with a fresh data folder, the package is purged
+# again, and lintian reports no error. Needs root (or sudo) for apt-get and
+# libheif's heif-enc for the photo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -50,6 +52,7 @@ installed=1
 dpkg -L kestrovan | sort > "$work/files"
 expect=(
   /usr/bin/kestrovan
+  /usr/libexec/kestrovan/kestrovan-convert
   /usr/share/applications/$id.desktop
   /usr/share/metainfo/$id.metainfo.xml
   /usr/share/icons/hicolor/scalable/apps/$id.svg
@@ -82,6 +85,29 @@ zcat /usr/share/doc/kestrovan/changelog.Debian.gz | head -n1 | grep -q '^kestrov
 head -n1 /usr/share/doc/kestrovan/copyright |
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
   fail "the copyright file is not in the machine-readable format"
+
+if readelf -S /usr/libexec/kestrovan/kestrovan-convert | grep -Eq '\.(symtab|debug_info)'; then
+  fail "the installed converter is not stripped"
+fi
+
+# The installed converter, started as the program starts it (found from
+# /usr/bin at ../libexec/kestrovan): the photo on descriptor 3, the JPEG file
+# on 4, its report on 5, a memory limit and the quality as arguments.
+python3 - "$work/photo.y4m" <<'INNER'
+import sys
+w, h = 64, 48
+luma = bytes((x * 4 + y) % 256 for y in range(h) for x in range(w))
+with open(sys.argv[1], "wb") as f:
+    f.write(b"YUV4MPEG2 W64 H48 F25:1 Ip A1:1 C420jpeg\nFRAME\n" + luma + bytes([128]) * (w * h // 2))
+INNER
+heif-enc -o "$work/photo.heic" "$work/photo.y4m" >/dev/null
+/usr/libexec/kestrovan/kestrovan-convert $((256 << 20)) 0.94 $$ \
+  3<"$work/photo.heic" 4>"$work/photo.jpg" 5>"$work/report" ||
+  fail "the installed converter failed: $(cat "$work/report")"
+report="$(cat "$work/report")"
+[ "$report" = "ok $(stat -c %s "$work/photo.jpg")" ] || fail "the converter reported: $report"
+[ "$(od -An -tx1 -N3 "$work/photo.jpg" | tr -d ' ')" = "ffd8ff" ] || fail "the converter wrote no JPEG"
+echo "package test: the installed converter made a JPEG of $(stat -c %s "$work/photo.jpg") bytes"
 
 desktop-file-validate "/usr/share/applications/$id.desktop"
 appstreamcli validate --no-net "/usr/share/metainfo/$id.metainfo.xml"

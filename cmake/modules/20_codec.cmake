@@ -60,12 +60,33 @@ target_compile_definitions(kv_platform_image PRIVATE
   KV_LIBHEIF_SONAME="libheif.so.${kv_libheif_major}")
 kv_library(kv_codec DIRS codec DEPS kv_platform_image kv_platform_fs kv_blake3 kv_log kv_core)
 
+# The converter process: every HEIC the program converts is decoded and
+# encoded in it, within a memory limit of its own (codec/converter_process.h).
+# The program finds it beside its executable (here) or in libexec once
+# installed.
+add_executable(kestrovan-convert ${CMAKE_SOURCE_DIR}/tools/kestrovan_convert.cpp)
+target_include_directories(kestrovan-convert PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(kestrovan-convert PRIVATE ${KV_WARNINGS})
+target_link_libraries(kestrovan-convert PRIVATE kv_codec)
+# A stand-in for the converter that crashes, hangs or lists its descriptors,
+# as the name it is started under says (tests only).
+add_executable(kv_converter_standin EXCLUDE_FROM_ALL
+  ${CMAKE_SOURCE_DIR}/tests/codec/standin/converter_standin.cpp)
+target_include_directories(kv_converter_standin PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(kv_converter_standin PRIVATE kv_codec)
+
 # HEIC fixtures are made by the tests themselves with libheif's encoder.
 set(KV_IMAGE_FIXTURE ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/image_fixtures.cpp
   ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/colour_fixtures.cpp
   ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/heif_item_fixtures.cpp)
 kv_test(test_codec DIRS codec SOURCES ${KV_IMAGE_FIXTURE}
   DEPS kv_codec PkgConfig::kv_libheif PkgConfig::kv_libjpeg PkgConfig::kv_lcms2)
+if(TARGET test_codec)
+  target_compile_definitions(test_codec PRIVATE
+      KV_CONVERTER_BIN="$<TARGET_FILE:kestrovan-convert>"
+      KV_CONVERTER_STANDIN="$<TARGET_FILE:kv_converter_standin>")
+  add_dependencies(test_codec kestrovan-convert kv_converter_standin)
+endif()
 kv_test(test_platform_fs DIRS platform/fs DEPS kv_platform_fs kv_app_error)
 kv_test(test_platform_image DIRS platform/image SOURCES ${KV_IMAGE_FIXTURE}
   DEPS kv_platform_image PkgConfig::kv_libheif PkgConfig::kv_libjpeg PkgConfig::kv_lcms2)
@@ -82,6 +103,8 @@ add_executable(heic_bench ${CMAKE_SOURCE_DIR}/bench/heic_bench.cpp)
 target_include_directories(heic_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(heic_bench PRIVATE ${KV_WARNINGS})
 target_link_libraries(heic_bench PRIVATE kv_codec PkgConfig::kv_libheif fmt::fmt Threads::Threads)
+target_compile_definitions(heic_bench PRIVATE KV_CONVERTER_BIN="$<TARGET_FILE:kestrovan-convert>")
+add_dependencies(heic_bench kestrovan-convert)
 set_target_properties(heic_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 # `heic_fixtures DIR`: writes the conversion-limit tests' HEIC files (not a test).
 add_executable(heic_fixtures ${CMAKE_SOURCE_DIR}/bench/heic_fixtures.cpp ${KV_IMAGE_FIXTURE})

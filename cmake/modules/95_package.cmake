@@ -125,6 +125,9 @@ add_custom_target(kv_install_data ALL
     DEPENDS ${kv_icon_pngs} ${kv_pkg_dir}/changelog.Debian.gz ${kv_pkg_dir}/kestrovan.1.gz)
 
 install(TARGETS kestrovan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The converter process, found by the program at ../libexec/kestrovan from
+# its own folder.
+install(TARGETS kestrovan-convert RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrovan)
 install(FILES ${KV_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME ${KV_APP_ID}.svg)
 install(FILES ${kv_pkg_dir}/${KV_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -1,5 +1,8 @@
 #include "codec/converter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 
 #include "lib/log/log.h"
 #include "platform/fs/publish.h"
+#include "platform/image/heif_boxes.h"
 
 namespace kv {
 
@@ -22,6 +26,15 @@ ConvertError ConvertError::write(std::string text) {
 ConvertError ConvertError::from_io(IoError e) {
     return ConvertError{Kind::Io, {}, std::move(e)};
 }
+ConvertError ConvertError::memory() {
+    return ConvertError{Kind::Memory, {}, {}};
+}
+ConvertError ConvertError::converter(std::string text) {
+    return ConvertError{Kind::Converter, std::move(text), {}};
+}
+ConvertError ConvertError::stopped() {
+    return ConvertError{Kind::Stopped, {}, {}};
+}
 
 std::string ConvertError::display() const {
     switch (kind) {
@@ -33,6 +46,12 @@ std::string ConvertError::display() const {
             return "WIC failed to write JPEG: " + text;
         case Kind::Io:
             return "io: " + io.display();
+        case Kind::Memory:
+            return "the photo needs more memory than a conversion may use";
+        case Kind::Converter:
+            return text;
+        case Kind::Stopped:
+            return "the conversion was stopped";
     }
     return {};
 }
@@ -46,17 +65,32 @@ std::filesystem::path conversion_part_path(const std::filesystem::path& destinat
 namespace {
 
 ConvertError read_error(const char* prefix, const image::CodecFailure& f) {
+    if (f.out_of_memory) return ConvertError::memory();
     return ConvertError::read(prefix + f.message);
 }
 ConvertError write_error(const char* prefix, const image::CodecFailure& f) {
+    if (f.out_of_memory) return ConvertError::memory();
     return ConvertError::write(prefix + f.message);
 }
 
+// The larger of what the picture takes once decoded and what the decoder
+// holds on the way, with the RGB picture (and its turned copy) made from it.
+std::uint64_t share_for(std::uint64_t picture_pixels, std::uint64_t decoder_peak_bytes) {
+    return std::max(picture_pixels * kDecodedBytesPerPixel,
+                    decoder_peak_bytes + picture_pixels * kRgbBytesPerPixel);
+}
+
+// Where the JPEG goes: a file made here by name, or one opened for it.
+struct Output {
+    const std::filesystem::path* part = nullptr;
+    UniqueFd file;
+};
+
 // The codec steps, in order; every object is released when this returns,
-// which closes the part file.
-Expected<void, ConvertError> encode_into_part(image::ImageCodec& codec, DecodeBudget& budget,
-                                              const std::filesystem::path& source,
-                                              const std::filesystem::path& part, float quality) {
+// which closes the output file.
+Expected<void, ConvertError> encode_into(image::ImageCodec& codec, DecodeBudget& budget,
+                                         const std::filesystem::path& source, Output output,
+                                         float quality) {
     auto factory = codec.create_factory();
     if (!factory) return fail(read_error("WIC factory: ", factory.error()));
 
@@ -92,17 +126,14 @@ Expected<void, ConvertError> encode_into_part(image::ImageCodec& codec, DecodeBu
             fmt::format("GetFrame: pictures too large to convert: {} pixels decoded in all, more "
                         "than the {} allowed",
                         cost->total_pixels, kMaxConvertedPixels)));
-    // Held until the picture is encoded and released with it: the larger of
-    // what the picture takes once decoded and what the decoder holds on the
-    // way, with the RGB picture (and its turned copy) made from it.
-    const std::uint64_t share_bytes =
-        std::max(size.pixels() * kDecodedBytesPerPixel,
-                 cost->peak_bytes + size.pixels() * kRgbBytesPerPixel);
-    DecodeBudget::Share share = budget.take(share_bytes);
+    // Held until the picture is encoded and released with it.
+    DecodeBudget::Share share = budget.take(share_for(size.pixels(), cost->peak_bytes));
 
     auto stream = (*factory)->create_stream();
     if (!stream) return fail(write_error("CreateStream: ", stream.error()));
-    if (auto r = (*stream)->initialize_from_filename(part); !r)
+    if (auto r = output.part ? (*stream)->initialize_from_filename(*output.part)
+                             : (*stream)->initialize_from_descriptor(std::move(output.file));
+        !r)
         return fail(write_error("Stream init: ", r.error()));
 
     auto encoder = (*factory)->create_jpeg_encoder();
@@ -166,12 +197,7 @@ Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(image::ImageCodec& co
     // A part file left by an earlier run would otherwise block the new one.
     std::filesystem::remove(part, ec);
 
-    if (auto parent = destination.parent_path(); !parent.empty()) {
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return fail(ConvertError::from_io(io_error_from(ec)));
-    }
-
-    if (auto encoded = encode_into_part(codec, budget, source, part, quality); !encoded) {
+    if (auto encoded = encode_into(codec, budget, source, Output{&part, {}}, quality); !encoded) {
         std::filesystem::remove(part, ec);
         return fail(encoded.error());
     }
@@ -187,6 +213,36 @@ Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(image::ImageCodec& co
     log::debug(kConverterLogTarget, "heic2jpg: success",
                {log::f("destination", destination.string()), log::f("bytes_written", size)});
     return static_cast<std::uint64_t>(size);
+}
+
+Expected<std::uint64_t, ConvertError> convert_heic_into_file(image::ImageCodec& codec,
+                                                             DecodeBudget& budget,
+                                                             const std::filesystem::path& source,
+                                                             UniqueFd output, float quality) {
+    if (!output) return fail(ConvertError::from_io(io_error_from_errno(EBADF)));
+    // Kept to learn the size once the encoder has closed its own.
+    UniqueFd kept(::fcntl(output.get(), F_DUPFD_CLOEXEC, 0));
+    if (!kept) return fail(ConvertError::from_io(last_io_error()));
+    if (auto encoded =
+            encode_into(codec, budget, source, Output{nullptr, std::move(output)}, quality);
+        !encoded)
+        return fail(encoded.error());
+    struct stat st {};
+    if (::fstat(kept.get(), &st) != 0) return fail(ConvertError::from_io(last_io_error()));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t conversion_share_bytes(const std::filesystem::path& source) {
+    auto item = image::read_heif_primary_item(source);
+    auto plan = image::read_heif_decode_plan(source);
+    if (!item || !plan) return 0;
+    std::uint64_t pixels = item->largest_canvas().pixels();
+    pixels = std::max(pixels, plan->largest_canvas.pixels());
+    // Refused before decoding: nothing is decoded, so nothing is held.
+    if (pixels > kMaxConvertedPixels || plan->coded_pixels > kMaxConvertedPixels ||
+        plan->largest_coded.pixels() > kMaxConvertedPixels)
+        return 0;
+    return share_for(pixels, plan->peak_bytes);
 }
 
 }  // namespace kv

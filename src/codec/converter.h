@@ -4,9 +4,12 @@
 //
 // The JPEG is written to "<destination>.part" beside the destination and put
 // in place under the destination name only when complete, replacing what was
-// there. Every call builds its own codec objects; calls share nothing and may
-// run on different threads at once. Log target:
-// "kestrovan_lib::codec::converter::platform".
+// there; the destination's folder must exist. Every call builds its own codec
+// objects; calls share nothing and may run on different threads at once.
+// The program's own conversions run in a converter process
+// (codec/converter_process.h); the functions here that take a codec layer do
+// the work in the calling process, as the converter process itself does.
+// Log target: "kestrovan_lib::codec::converter::platform".
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "codec/decode_budget.h"
 #include "core/expected.h"
 #include "core/io_error.h"
+#include "core/unique_fd.h"
 #include "platform/image/image_codec.h"
 
 namespace kv {
@@ -23,19 +27,28 @@ namespace kv {
 inline constexpr char kConverterLogTarget[] = "kestrovan_lib::codec::converter::platform";
 
 struct ConvertError {
-    enum class Kind { MissingHeifCodec, Read, Write, Io };
+    // Memory: the conversion needed more memory than it may use. Converter:
+    // the converter process failed as a process (it could not be started,
+    // it crashed, it did not answer in time). Stopped: the caller asked the
+    // conversion to stop.
+    enum class Kind { MissingHeifCodec, Read, Write, Io, Memory, Converter, Stopped };
 
     Kind kind = Kind::Read;
-    std::string text;  // Read, Write: the failing step's prefix and the codec's message
+    std::string text;  // Read, Write, Converter: the failing step's prefix and the message
     IoError io;        // Io
 
     static ConvertError missing_heif_codec();
     static ConvertError read(std::string text);
     static ConvertError write(std::string text);
     static ConvertError from_io(IoError e);
+    static ConvertError memory();
+    static ConvertError converter(std::string text);
+    static ConvertError stopped();
 
     // "HEIF codec not installed (install Microsoft HEIF Image Extension)",
-    // "WIC failed to read source: …", "WIC failed to write JPEG: …", "io: …".
+    // "WIC failed to read source: …", "WIC failed to write JPEG: …", "io: …",
+    // "the photo needs more memory than a conversion may use", the converter
+    // process's text, "the conversion was stopped".
     std::string display() const;
 };
 
@@ -74,6 +87,19 @@ Expected<std::uint64_t, ConvertError> convert_heic_to_jpeg(image::ImageCodec& co
                                                            const std::filesystem::path& source,
                                                            const std::filesystem::path& destination,
                                                            float quality);
+
+// The same into `output`, an open file made for it (empty and writable),
+// which is closed when this returns; answers the bytes written. This is the
+// converter process's work: it opens nothing but `source`.
+Expected<std::uint64_t, ConvertError> convert_heic_into_file(image::ImageCodec& codec,
+                                                             DecodeBudget& budget,
+                                                             const std::filesystem::path& source,
+                                                             UniqueFd output, float quality);
+
+// The decode budget share converting `source` takes, judged from the file's
+// own boxes without decoding anything; 0 when the file cannot be judged
+// (its conversion is then refused before anything is decoded).
+std::uint64_t conversion_share_bytes(const std::filesystem::path& source);
 
 // "<destination>.part" in the destination's folder.
 std::filesystem::path conversion_part_path(const std::filesystem::path& destination);

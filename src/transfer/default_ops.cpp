@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "codec/converter.h"
+#include "codec/converter_process.h"
 #include "codec/hasher.h"
 #include "core/unique_fd.h"
 #include "platform/fs/publish.h"
-#include "transfer/timestamps.h"
 #include "transfer/finish_ops.h"
+#include "transfer/timestamps.h"
 
 namespace kv {
 namespace {
@@ -76,9 +76,12 @@ std::vector<Expected<void, IoError>> sync_paths(const std::vector<std::filesyste
 FinishOps with_real_ops(FinishOps ops) {
     if (!ops.clock) ops.clock = system_clock();
     if (!ops.convert_heic)
-        ops.convert_heic = [](const std::filesystem::path& src, const std::filesystem::path& dst,
-                              float quality) -> Expected<std::uint64_t, std::string> {
-            auto r = convert_heic_to_jpeg(src, dst, quality);
+        ops.convert_heic =
+            [](const std::filesystem::path& src, const std::filesystem::path& dst, float quality,
+               const std::atomic<bool>& stop) -> Expected<std::uint64_t, std::string> {
+            ConverterProcessOptions options;
+            options.stop = &stop;
+            auto r = convert_heic_in_process(src, dst, quality, options);
             if (!r) return fail(r.error().display());
             return *r;
         };

@@ -11,6 +11,7 @@
 // own), `after_abandon_marked` on the thread that stops the run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,10 +54,11 @@ struct FinishOps {
     // "now" for the ledger's transferred_at.
     std::shared_ptr<Clock> clock;
     // HEIC/HEIF to JPEG at the quality; the JPEG's size, or the conversion
-    // error's display text.
-    std::function<Expected<std::uint64_t, std::string>(const std::filesystem::path& source,
-                                                       const std::filesystem::path& destination,
-                                                       float quality)>
+    // error's display text. Gives up at once when `stop` (the run's abandon
+    // flag, which outlives the call) becomes true.
+    std::function<Expected<std::uint64_t, std::string>(
+        const std::filesystem::path& source, const std::filesystem::path& destination,
+        float quality, const std::atomic<bool>& stop)>
         convert_heic;
     // The BLAKE3 hex text of a file.
     std::function<Expected<std::string, IoError>(const std::filesystem::path&)> hash;

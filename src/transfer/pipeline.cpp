@@ -99,10 +99,13 @@ PreparedFile prepare(TransferRun::State& s, const RemoteAsset& asset, const fs::
     }
     out.delivered = out.size;
     if (!jpg.empty()) {
-        auto converted = s.ops.convert_heic(out.current, jpg, s.jpeg_quality);
+        auto converted = s.ops.convert_heic(out.current, jpg, s.jpeg_quality, s.abandoned);
         if (!converted) {
             remove_quietly(jpg);
-            out.stop = FinishStop{AppError::codec("HEIC convert: " + converted.error()), std::nullopt};
+            out.stop = s.abandoned.load()
+                           ? stop_abandoned()
+                           : FinishStop{AppError::codec("HEIC convert: " + converted.error()),
+                                        std::nullopt};
             return out;
         }
         remove_quietly(out.current);

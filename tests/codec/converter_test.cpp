@@ -43,7 +43,7 @@ TEST(Converter, APortraitPhotoBecomesAnUprightJpegWithItsExifAndOrientationOne) 
     spec.rotate_quarter_clockwise = true;
     spec.exif = iphone_tags();
     test::write_heic(src, spec);
-    auto dst = dir / "out" / "kv-stream-0.jpg";
+    auto dst = dir / "kv-stream-0.jpg";
 
     test::LogCapture log;
     auto written = convert_heic_to_jpeg(src, dst, 0.94f);
@@ -616,12 +616,15 @@ TEST(Converter, FileSystemFailuresAnswerIo) {
     test::TempDir dir;
     FakeImageCodec codec;
 
-    // The parent folder cannot be created below a regular file.
+    // No folder is made: the part file cannot be made below a regular file,
+    // and nothing is left there.
     test::write_file(dir / "file", "x");
     auto below_file = convert_heic_to_jpeg(codec, dir / "in.heic", dir / "file" / "out.jpg", 0.9f);
     ASSERT_FALSE(below_file.has_value());
-    EXPECT_EQ(below_file.error().kind, ConvertError::Kind::Io);
-    EXPECT_EQ(below_file.error().display(), "io: Not a directory (os error 20)");
+    EXPECT_EQ(below_file.error().kind, ConvertError::Kind::Write);
+    EXPECT_EQ(below_file.error().display(),
+              "WIC failed to write JPEG: Stream init: Not a directory (os error 20)");
+    EXPECT_EQ(test::read_file(dir / "file"), "x");
 
     // A folder in the destination's place cannot be replaced; the complete
     // part file stays.

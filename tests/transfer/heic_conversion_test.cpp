@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
+#include "codec/converter_process.h"
 #include "codec/fixtures/image_fixtures.h"
 #include "transfer/harness.h"
 
@@ -79,6 +81,72 @@ TEST(HeicConversionTransfer, ABombIsFailedAndPlacedNowhereWhileAMirroredPhotoArr
     EXPECT_EQ(again.calls.downloaded, 1u);
     EXPECT_EQ(test::files_under(dest), (std::vector<std::string>{"IMG_0002.JPG", "IMG_0003.JPG"}));
     EXPECT_EQ(h.ledger().size(), 2u);
+}
+
+// Each way a converter process can fail fails its photo alone, with its
+// reason among the failed files, nothing placed and no row; the sound photo
+// beside them arrives.
+TEST(HeicConversionTransfer, AConverterProcessThatFailsFailsItsPhotoAlone) {
+    const bool limits_hold = kConverterLimitHolds;
+    Harness h;
+    for (const char* name : {"crash", "hang"}) fs::create_symlink(KV_CONVERTER_STANDIN, h / name);
+    test::write_heic(h / "sound.heic", {});
+    test::HeicSpec large;
+    large.width = 2048;
+    large.height = 1536;
+    test::write_heic(h / "large.heic", large);
+
+    struct Case {
+        const char* file;
+        std::string content;  // tells the conversion below which converter to start
+        const char* error;
+    };
+    std::vector<Case> cases = {
+        {"IMG_0002.HEIC", "crash",
+         "codec: HEIC convert: the converter crashed: SIGSEGV (Segmentation fault)"},
+        {"IMG_0003.HEIC", "hang",
+         "codec: HEIC convert: the converter did not answer within 300 ms"},
+    };
+    if (limits_hold)
+        cases.push_back({"IMG_0004.HEIC", test::read_file(h / "large.heic"),
+                         "codec: HEIC convert: the photo needs more memory than a conversion may "
+                         "use"});
+    std::vector<test::FakeFile> roll = {
+        fake_file("IMG_0001.HEIC", "DCIM/100APPLE", test::read_file(h / "sound.heic"))};
+    for (const Case& c : cases) roll.push_back(fake_file(c.file, "DCIM/100APPLE", c.content));
+
+    TransferSetup setup;
+    setup.convert_heic = true;
+    setup.ops.convert_heic =
+        [&](const fs::path& src, const fs::path& dst, float quality,
+            const std::atomic<bool>& stop) -> Expected<std::uint64_t, std::string> {
+        ConverterProcessOptions options;
+        options.stop = &stop;
+        const std::string content = test::read_file(src);
+        if (content == "crash" || content == "hang") options.program = h / content;
+        options.answer_within = std::chrono::milliseconds(content == "hang" ? 300 : 60000);
+        // Room for the libraries, not for the large photo decoded.
+        if (content == test::read_file(h / "large.heic"))
+            options.limit_bytes = std::uint64_t{24} << 20;
+        auto r = convert_heic_in_process(src, dst, quality, options);
+        if (!r) return fail(r.error().display());
+        return *r;
+    };
+    const auto dest = h / "Photos";
+    FakeWalk walk(roll);
+    const auto out = h.transfer(walk, dest, setup);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->completed, 1u);
+    std::map<std::string, std::string> failed;
+    for (const auto& f : out.result->failed) failed[f.filename] = f.error;
+    std::map<std::string, std::string> expected;
+    for (const Case& c : cases) expected[c.file] = c.error;
+    EXPECT_EQ(failed, expected);
+    EXPECT_EQ(test::files_under(dest), (std::vector<std::string>{"IMG_0001.JPG"}));
+    const auto rows = h.ledger();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].filename, "IMG_0001.HEIC");
+    EXPECT_TRUE(test::run_folders_in(dest).empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // a file-by-file run reports, the durability order holds across a group,
 // what waits is bounded, and a cancelled run places nothing more.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "codec/converter_process.h"
 #include "codec/hasher.h"
 #include "transfer/harness.h"
 
@@ -55,8 +57,8 @@ TransferSetup setup_with(PipelineLimits limits) {
     s.convert_heic = true;
     s.ops.clock = std::make_shared<FakeClock>(
         std::chrono::system_clock::time_point{std::chrono::seconds{kNow}});
-    s.ops.convert_heic = [](const fs::path& src, const fs::path& dst,
-                            float) -> Expected<std::uint64_t, std::string> {
+    s.ops.convert_heic = [](const fs::path& src, const fs::path& dst, float,
+                            const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
         const std::string in = test::read_file(src);
         if (in.find("content 14") == 0) return fail(std::string("not a picture"));
         test::write_file(dst, "jpeg of " + in);
@@ -354,8 +356,8 @@ TEST(TransferPipeline, AHashToldByTheBackendIsKeptAndTheFileNotReadAgain) {
         }
         return hash_file_blake3(p);
     };
-    setup.ops.convert_heic = [](const fs::path& src, const fs::path& dst,
-                                float) -> Expected<std::uint64_t, std::string> {
+    setup.ops.convert_heic = [](const fs::path& src, const fs::path& dst, float,
+                                const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
         test::write_file(dst, "jpeg of " + test::read_file(src));
         return 8 + test::read_file(src).size();
     };
@@ -493,8 +495,8 @@ TEST(TransferPipeline, AFileNotYetConvertedWhenTheRunIsDroppedIsNeverPlaced) {
     setup.ops.limits.max_group_files = 2;
     setup.ops.limits.waited_groups = 0;
     setup.ops.limits.workers = 1;  // the third file's conversion waits for the second's
-    setup.ops.convert_heic = [&](const fs::path& src, const fs::path& dst,
-                                 float) -> Expected<std::uint64_t, std::string> {
+    setup.ops.convert_heic = [&](const fs::path& src, const fs::path& dst, float,
+                                 const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
         const std::string in = test::read_file(src);
         if (in == "heic 1") {
             converting.open();
@@ -556,6 +558,73 @@ TEST(TransferPipeline, ACancelDuringAGroupsPlacementPlacesNothingAfterTheFileInF
     EXPECT_EQ(published.load(), kInFlight);
     EXPECT_EQ(test::files_under(dest).size(), kInFlight);
     expect_every_placed_file_finished_and_recorded(h, dest, files, false);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// The pid a "hang" stand-in converter writes into its part file, once it has.
+std::optional<pid_t> hanging_converter_pid(const fs::path& part) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (fs::exists(part, ec)) {
+            const std::string text = test::read_file(part);
+            if (text.rfind("pid ", 0) == 0 && text.find('\n') != std::string::npos)
+                return static_cast<pid_t>(std::stol(text.substr(4)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+// A cancel while a converter process decodes: the run's stop reaches it, it
+// is killed and reaped at once (long before its own bound), and nothing of
+// the photo is placed or recorded.
+TEST(TransferPipeline, ACancelDuringAConversionEndsItsConverterProcessAtOnce) {
+    Harness h;
+    const auto dest = h / "dest";
+    const std::vector<FakeFile> files = {fake_file("IMG_7000.HEIC", "DCIM", "heic 0"),
+                                         fake_file("IMG_7001.HEIC", "DCIM", "heic 1"),
+                                         fake_file("IMG_7002.HEIC", "DCIM", "heic 2")};
+    fs::create_symlink(KV_CONVERTER_STANDIN, h / "hang");
+    Latch converting;
+    std::atomic<pid_t> converter{0};
+    std::atomic<int> ended_as{-1};
+    TransferSetup setup;
+    setup.convert_heic = true;
+    setup.ops.limits.waited_groups = 0;
+    setup.ops.convert_heic =
+        [&](const fs::path& src, const fs::path& dst, float quality,
+            const std::atomic<bool>& stop) -> Expected<std::uint64_t, std::string> {
+        ConverterProcessOptions options;
+        options.program = h / "hang";
+        options.stop = &stop;
+        options.answer_within = std::chrono::seconds(60);
+        std::thread watch([&, part = conversion_part_path(dst)] {
+            if (auto pid = hanging_converter_pid(part)) {
+                converter = *pid;
+                converting.open();
+            }
+        });
+        auto r = convert_heic_in_process(src, dst, quality, options);
+        watch.join();
+        ended_as = r ? -1 : static_cast<int>(r.error().kind);
+        if (!r) return fail(r.error().display());
+        return *r;
+    };
+    walk_and_cancel_at(h, dest, setup, files, 1, converting);
+
+    EXPECT_EQ(ended_as.load(), static_cast<int>(ConvertError::Kind::Stopped));
+    ASSERT_NE(converter.load(), 0);
+    EXPECT_NE(::kill(converter.load(), 0), 0) << "the converter process is still there";
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(test::files_under(dest).empty());
+    EXPECT_TRUE(h.ledger().empty());
+    EXPECT_TRUE(test::run_folders_in(dest).empty());
 }
 
 }  // namespace

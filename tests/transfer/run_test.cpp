@@ -129,8 +129,8 @@ TEST(TransferRun, AConvertedPictureTakesTheNextTemporaryNumber) {
     test::TransferSetup setup;
     setup.convert_heic = true;
     std::vector<fs::path> converted_to;
-    setup.ops.convert_heic = [&](const fs::path&, const fs::path& dst,
-                                 float) -> Expected<std::uint64_t, std::string> {
+    setup.ops.convert_heic = [&](const fs::path&, const fs::path& dst, float,
+                                 const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
         converted_to.push_back(dst);
         test::write_file(dst, "jpeg");
         return 4;

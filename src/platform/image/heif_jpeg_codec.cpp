@@ -17,8 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-// jpeglib.h needs FILE and size_t declared before it.
+// jpeglib.h needs FILE and size_t declared before it, jerror.h jpeglib.h.
 #include <jpeglib.h>
+// (kept apart, so that the order stays)
+#include <jerror.h>
 
 #include "core/io_error.h"
 #include "core/unique_fd.h"
@@ -38,7 +40,7 @@ namespace {
 constexpr int kMaxHeifSide = 32768;
 
 CodecFailure failure(std::string message) {
-    return CodecFailure{std::move(message), false};
+    return CodecFailure{std::move(message), false, false};
 }
 
 // libheif is loaded at the first conversion, not with the program: it and
@@ -136,6 +138,12 @@ std::string heif_message(const heif_error& e) {
     return "libheif error " + std::to_string(static_cast<int>(e.code));
 }
 
+CodecFailure heif_failure(const heif_error& e) {
+    CodecFailure f = failure(heif_message(e));
+    f.out_of_memory = e.code == heif_error_Memory_allocation_error;
+    return f;
+}
+
 // --- decoding ---------------------------------------------------------------
 
 struct ContextDeleter {
@@ -178,7 +186,7 @@ class HeifMetadataReader : public MetadataReader {
             std::vector<std::uint8_t> data(
                 lib().heif_image_handle_get_metadata_size(handle_.get(), id));
             heif_error e = lib().heif_image_handle_get_metadata(handle_.get(), id, data.data());
-            if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
+            if (e.code != heif_error_Ok) return fail(heif_failure(e));
             if (exif) {
                 auto tiff = exif_tiff_from_heif_item(data);
                 if (!tiff) return fail(failure(tiff.error()));
@@ -260,7 +268,7 @@ class HeifFrame : public ImageFrame {
                                                heif_chroma_interleaved_RGB, options.get());
         if (e.code != heif_error_Ok) {
             if (raw) lib().heif_image_release(raw);
-            return fail(failure(heif_message(e)));
+            return fail(heif_failure(e));
         }
         std::shared_ptr<heif_image> image(raw, lib().heif_image_release);
         int stride = 0;
@@ -304,7 +312,7 @@ class HeifFrame : public ImageFrame {
         if (icc_size > 0) {
             std::vector<std::uint8_t> icc(icc_size);
             heif_error e = lib().heif_image_handle_get_raw_color_profile(handle_.get(), icc.data());
-            if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
+            if (e.code != heif_error_Ok) return fail(heif_failure(e));
             // A profile is copied only into a JPEG whose components it
             // describes; viewers reject any other. A profile that does not
             // describe the coded picture (a grey one on a picture with
@@ -367,7 +375,7 @@ class HeifDecoder : public ImageDecoder {
         heif_error e = lib().heif_context_get_primary_image_handle(context_.get(), &raw);
         if (e.code != heif_error_Ok || !raw) {
             if (raw) lib().heif_image_handle_release(raw);
-            return fail(failure(heif_message(e)));
+            return fail(heif_failure(e));
         }
         std::shared_ptr<heif_image_handle> handle(raw, HandleDeleter{});
         return std::unique_ptr<ImageFrame>(std::make_unique<HeifFrame>(
@@ -476,6 +484,13 @@ class FileOutputStream : public OutputStream {
         file_->fd = fd;
         return {};
     }
+    CodecResult<void> initialize_from_descriptor(UniqueFd file) override {
+        if (file_) return fail(failure("stream already initialised"));
+        if (!file) return fail(failure("no file to write to"));
+        file_ = std::make_shared<OutputFile>();
+        file_->fd = file.release();
+        return {};
+    }
     const std::shared_ptr<OutputFile>& file() const { return file_; }
 
   private:
@@ -531,7 +546,9 @@ struct JpegSession {
     // The failure of the last guarded call.
     CodecFailure last_failure() const {
         if (error.os_error != 0) return failure(io_error_from_errno(error.os_error).display());
-        return failure(trim_trailing_space(error.message));
+        CodecFailure f = failure(trim_trailing_space(error.message));
+        f.out_of_memory = error.pub.msg_code == JERR_OUT_OF_MEMORY;
+        return f;
     }
 };
 
@@ -776,7 +793,7 @@ class HeifJpegFactory : public ImagingFactory {
         // tiles decoding at once.
         lib().heif_context_set_max_decoding_threads(context.get(), kHeifTilesAtOnce);
         heif_error e = lib().heif_context_read_from_file(context.get(), path.c_str(), nullptr);
-        if (e.code != heif_error_Ok) return fail(failure(heif_message(e)));
+        if (e.code != heif_error_Ok) return fail(heif_failure(e));
         // Asked of libheif first: the brand costs another open of the file,
         // needed only on a system without an HEVC decoder.
         if (!lib().heif_have_decoder_for_format(heif_compression_HEVC) && is_hevc_brand(path))

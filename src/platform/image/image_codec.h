@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "core/unique_fd.h"
 
 namespace kv::image {
 
@@ -34,6 +35,9 @@ struct CodecFailure {
     // Set by `create_decoder_from_filename` when the file's format is known
     // but no decoder for it is available.
     bool no_decoder = false;
+    // Set when the step failed because memory could not be had: the
+    // library's own allocation error.
+    bool out_of_memory = false;
 };
 
 template <class T>
@@ -127,6 +131,12 @@ class OutputStream {
     // Creates the file (it must not exist yet) and makes it the stream's
     // target.
     virtual CodecResult<void> initialize_from_filename(const std::filesystem::path& path) = 0;
+    // Makes an open file (empty, writable, made for this) the stream's
+    // target; the stream owns it from here. By default refused.
+    virtual CodecResult<void> initialize_from_descriptor(UniqueFd file) {
+        (void)file;
+        return fail(CodecFailure{"stream cannot write to an open file", false, false});
+    }
 };
 
 class EncoderOptions {

@@ -1,0 +1,118 @@
+// HEIC-to-JPEG conversion in a converter process: the program's own
+// converter (`kestrovan-convert`) is started for each picture with
+// posix_spawn, limits its own memory before it reads a byte, and does the
+// conversion of codec/converter.h there. Whatever a file makes the decoder
+// do, it can take no more than that process's limit: a file that needs more
+// fails alone, with the program untouched.
+//
+// The calling process judges the file from its own boxes first and takes
+// the picture's share of the decode budget for as long as the converter
+// process runs; the process's limit is a fixed base plus that share, under a
+// fixed ceiling, so the conversions running at once stay within the budget
+// plus one base each.
+//
+// The converter process is handed three open files and nothing else: the
+// source (read-only), the part file the caller made for the JPEG, and a pipe
+// it reports its outcome on. It resolves no path of the caller's.
+//
+// Threads: any number of conversions may run at once on different threads;
+// each waits on its own process. Every process started is gone (killed if
+// need be, and reaped) when the call returns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "codec/converter.h"
+#include "codec/decode_budget.h"
+#include "core/expected.h"
+#include "core/unique_fd.h"
+
+// Builds with a sanitizer: its shadow memory is private writable memory
+// too, so the converter process sets no limit there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KV_CONVERTER_UNLIMITED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define KV_CONVERTER_UNLIMITED 1
+#endif
+#endif
+
+namespace kv {
+
+#ifdef KV_CONVERTER_UNLIMITED
+inline constexpr bool kConverterLimitHolds = false;
+#else
+inline constexpr bool kConverterLimitHolds = true;
+#endif
+
+// What the converter process may use beyond the picture's share: the
+// libraries, their tables, the decoder's threads and the encoder's buffers.
+// Measured (RLIMIT_DATA): a 64 x 48 photo converts within 20 MiB, a
+// 12-megapixel one within 130 MiB against a share of 186 MiB.
+inline constexpr std::uint64_t kConverterBaseBytes = std::uint64_t{64} << 20;
+// No converter process is given more than this, whatever its share says:
+// the largest picture allowed, decoded, fits below it.
+inline constexpr std::uint64_t kConverterCeilingBytes =
+    kConverterBaseBytes + kMaxConvertedPixels * kDecodedBytesPerPixel;
+
+// The name the converter program is installed under.
+inline constexpr char kConverterProgramName[] = "kestrovan-convert";
+
+struct ConverterProcessOptions {
+    // The converter program; empty: `find_converter_program()`.
+    std::filesystem::path program;
+    // The longest a converter process may take before it is ended and its
+    // photo failed: many times what the largest photo allowed takes on a
+    // slow machine busy with a conversion on every core.
+    std::chrono::milliseconds answer_within = std::chrono::minutes(3);
+    // How often a running conversion looks at `stop`.
+    std::chrono::milliseconds stop_poll = std::chrono::milliseconds(20);
+    // Once this reads true, a running converter process is killed at once
+    // and the conversion answers `Stopped`. Must outlive the call.
+    const std::atomic<bool>* stop = nullptr;
+    // Where the share is taken; null: `process_decode_budget()`.
+    DecodeBudget* budget = nullptr;
+    // The process's memory limit in bytes; 0: the base plus the share, under
+    // the ceiling.
+    std::uint64_t limit_bytes = 0;
+};
+
+// The converter program beside the running executable (the build tree),
+// else in "../libexec/kestrovan/" from it (the installed program in
+// /usr/bin finds /usr/libexec/kestrovan/kestrovan-convert); the first that
+// exists, else the installed place.
+std::filesystem::path find_converter_program();
+
+// Converts `source` into `destination` (as codec/converter.h) in a converter
+// process. The part file is created exclusively beside the destination (any
+// part file left there before is removed first); on failure it is removed.
+Expected<std::uint64_t, ConvertError> convert_heic_in_process(
+    const std::filesystem::path& source, const std::filesystem::path& destination, float quality,
+    const ConverterProcessOptions& options = {});
+
+// The converter program's side. The descriptors it is handed, and its
+// arguments: `program LIMIT_BYTES QUALITY`.
+inline constexpr int kConverterSourceFd = 3;
+inline constexpr int kConverterOutputFd = 4;
+inline constexpr int kConverterReportFd = 5;
+
+// The converter program's whole work: sets the limit, converts, writes the
+// report. Answers the process's exit code. `allocation_refused`, when
+// given, tells whether any allocation failed in the process: a conversion
+// that failed after one failed for want of memory, whatever the library
+// said.
+int converter_process_main(int argc, char** argv, bool (*allocation_refused)() = nullptr);
+
+// The report line a converter process writes, and its reading (for tests
+// and the stand-ins). An outcome that cannot be read is a failure of the
+// converter process.
+std::string converter_report(const Expected<std::uint64_t, ConvertError>& outcome);
+Expected<std::uint64_t, ConvertError> read_converter_report(const std::string& report);
+
+}  // namespace kv

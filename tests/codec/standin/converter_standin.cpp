@@ -1,0 +1,62 @@
+// A stand-in for the converter program, for tests only: it behaves as the
+// name it is started under says.
+//   crash  raises SIGSEGV;
+//   hang   writes "pid N" into its output file and then waits forever;
+//   fds    writes each open descriptor and what it refers to into its output
+//          file, one "N TARGET" a line, and reports it converted.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "codec/converter_process.h"
+
+namespace {
+
+void write_all(int fd, const std::string& s) {
+    (void)kv::write_all_fd(fd, s.data(), s.size());
+}
+
+std::string open_descriptors() {
+    std::string out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return "no /proc/self/fd\n";
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd == own) continue;
+        char target[4096] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        out += std::to_string(fd) + " " +
+               (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
+    }
+    ::closedir(dir);
+    return out;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    const std::string self = argv[0];
+    const std::string name = self.substr(self.rfind('/') + 1);
+    if (name == "crash") {
+        ::raise(SIGSEGV);
+        return 1;
+    }
+    if (name == "hang") {
+        write_all(kv::kConverterOutputFd, "pid " + std::to_string(::getpid()) + "\n");
+        for (;;) ::pause();
+    }
+    if (name == "fds") {
+        const std::string listing = open_descriptors();
+        write_all(kv::kConverterOutputFd, listing);
+        write_all(kv::kConverterReportFd, kv::converter_report(listing.size()));
+        return 0;
+    }
+    return 2;
+}
