@@ -1,8 +1,11 @@
 #include "support/support.h"
 
+#include <gtest/gtest.h>
+
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -79,6 +82,20 @@ std::vector<log::Event> LogCapture::with_message(std::string_view message) const
 void LogCapture::clear() {
     std::lock_guard g(sink_->mutex);
     sink_->events.clear();
+}
+
+std::optional<std::string> run_command(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return std::nullopt;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    if (::pclose(p) != 0) {
+        ADD_FAILURE() << command << ": " << out;
+        return std::nullopt;
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 }  // namespace kv::test

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ std::string read_file(const std::filesystem::path& p);
 // Every entry below `root`, relative, "/"-separated and sorted; folders end
 // with "/". Empty when `root` cannot be read.
 std::vector<std::string> tree(const std::filesystem::path& root);
+
+// What a shell command printed (standard error too), its trailing newlines
+// dropped; nothing, with a failed test naming the command and its output,
+// when it fails.
+std::optional<std::string> run_command(const std::string& command);
 
 // Records every event (all levels, all targets) while it lives, and restores
 // the previous subscriber afterwards.

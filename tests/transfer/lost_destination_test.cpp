@@ -26,6 +26,7 @@ namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::run_command;
 using test::fake_file;
 using test::FakeFile;
 using test::FakeWalk;
@@ -44,19 +45,6 @@ std::vector<FakeFile> card() {
     return files;
 }
 
-std::optional<std::string> run_command(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return std::nullopt;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    if (::pclose(p) != 0) {
-        ADD_FAILURE() << command << ": " << out;
-        return std::nullopt;
-    }
-    return out;
-}
-
 // An ext4 image on a loop device of its own, mounted at a folder.
 class Ext4Disk {
   public:
@@ -66,7 +54,6 @@ class Ext4Disk {
         if (!run_command("mkfs.ext4 -q -F -E nodiscard " + image.string())) return;
         auto loop = run_command("losetup --find --show " + image.string());
         if (!loop) return;
-        while (!loop->empty() && loop->back() == '\n') loop->pop_back();
         loop_ = *loop;
         fs::create_directories(mount_);
         mount();

@@ -27,6 +27,7 @@
 #include "device/ffi/storage/e2e/fuse_daemon.h"
 #include "device/ffi/storage/storage_fixture.h"
 #include "device/service.h"
+#include "support/support.h"
 #include "transfer/run.h"
 #include "transfer/transfer_job.h"
 
@@ -34,24 +35,11 @@ namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::run_command;
 using test::Card;
 using test::FuseDaemon;
 
 const std::string kVolId = std::string("vol:") + test::kCardId;
-
-// The output of a command; nothing, with a failed test, when it fails.
-std::optional<std::string> run_command(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return std::nullopt;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    if (::pclose(p) != 0) {
-        ADD_FAILURE() << command << ": " << out;
-        return std::nullopt;
-    }
-    return out;
-}
 
 // ext4 on a loop device over the FUSE helper's one file, which fails every
 // write carrying `marker` while failing is on.
@@ -73,7 +61,6 @@ class FailingDisk {
         if (!run_command("mkfs.ext4 -q -F -E nodiscard " + image)) return;
         auto loop = run_command("losetup --find --show " + image);
         if (!loop) return;
-        while (!loop->empty() && loop->back() == '\n') loop->pop_back();
         loop_ = *loop;
         // One request per file's write: the block layer never joins a victim's
         // blocks with another file's into one failing write.

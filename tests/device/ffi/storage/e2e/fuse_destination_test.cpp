@@ -25,12 +25,14 @@
 #include "platform/fs/publish.h"
 #include "transfer/finish_ops.h"
 #include "transfer/keys.h"
+#include "support/support.h"
 #include "transfer/temp_folder.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::run_command;
 using test::FuseDaemon;
 using test::kVolId;
 using test::VolumeJob;
@@ -175,21 +177,6 @@ TEST(FuseDestination, EveryPhotoIsPlacedWholeOnceWithItsTimeAndARerunCopiesNothi
             EXPECT_EQ(leftovers(fuse.under), std::vector<std::string>{});
         }
     }
-}
-
-// The output of a command, or nothing with a failed test.
-std::optional<std::string> run_command(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return std::nullopt;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    if (::pclose(p) != 0) {
-        ADD_FAILURE() << command << ": " << out;
-        return std::nullopt;
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
 }
 
 // A disk image made by Debian's tools and mounted by its own FUSE driver,
