@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "support/kill_point.h"
 #include "transfer/harness.h"
 #include "transfer/temp_folder.h"
 
@@ -193,15 +194,7 @@ TEST(CrashSafetyWithSharedNames, AKillBetweenAGroupsPlacementAndItsRowsLeavesEve
     fs::create_directories(dest);
     const auto files = shared_names_roll();
 
-    int ready[2];
-    int never[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(never), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(never[1]);
+    ASSERT_TRUE(test::killed_at_stop([&](const test::StopHere& stop_here) {
         auto db = open_catalogue(h / "data" / "kestrovan.db");
         if (!db) ::_exit(2);
         FakeWalk walk(files);
@@ -210,12 +203,7 @@ TEST(CrashSafetyWithSharedNames, AKillBetweenAGroupsPlacementAndItsRowsLeavesEve
         // IMG_0000_2.JPG in the fourth group (the 8th to 15th photos), after
         // the five before it in that group, all under "_1" names.
         ops.set_times = [&](const fs::path& p, std::int64_t c, std::optional<std::int64_t> m) {
-            if (p.filename() == "IMG_0000_2.JPG") {
-                const char x = 'x';
-                (void)!::write(ready[1], &x, 1);
-                char buf;
-                while (true) (void)!::read(never[0], &buf, 1);  // until SIGKILL
-            }
+            if (p.filename() == "IMG_0000_2.JPG") stop_here();
             return with_real_ops({}).set_times(p, c, m);
         };
         // Groups close by their size only, whatever the machine's pace.
@@ -228,18 +216,7 @@ TEST(CrashSafetyWithSharedNames, AKillBetweenAGroupsPlacementAndItsRowsLeavesEve
         // The walk may hand over its last files before the finishing thread
         // reaches the stop: the rest of the run waits for it there.
         (void)finish_transfer_run(std::move(*run));
-        ::_exit(4);
-    }
-    ::close(ready[1]);
-    ::close(never[0]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child ended before its stop";
-    ::close(ready[0]);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ::close(never[1]);
+    }));
 
     // Placed without rows: the group's files so far, "_1" names among them.
     const auto placed = test::files_under(dest);

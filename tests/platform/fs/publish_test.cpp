@@ -14,6 +14,7 @@
 #include <set>
 
 #include "error/app_error.h"
+#include "support/kill_point.h"
 #include "support/support.h"
 #include "support/tmpfs_mount.h"
 
@@ -372,50 +373,27 @@ TEST(Publish, WithoutRenameNoReplaceOrLinksTheNameIsReservedAndRenamedOver) {
 // the run is killed.
 class KilledAtRenameOver : public ScriptedSyscalls {
   public:
-    KilledAtRenameOver(int ready, int never) : ready_(ready), never_(never) {
+    explicit KilledAtRenameOver(test::StopHere stop_here) : stop_here_(std::move(stop_here)) {
         rename_errno = EINVAL;
         link_errno = EPERM;
     }
     int rename_over(const fsys::path&, const fsys::path&) override {
-        const char c = 'x';
-        (void)!::write(ready_, &c, 1);
-        char buf;
-        while (true) (void)!::read(never_, &buf, 1);  // until SIGKILL
+        stop_here_();
+        return EIO;  // never reached: the child is killed at its stop
     }
 
   private:
-    int ready_;
-    int never_;
+    test::StopHere stop_here_;
 };
 
 // Publishes `source` at `target` in a child process that is killed at the
 // rename over the reservation.
 void publish_and_get_killed(const fsys::path& source, const fsys::path& target,
                             const fsys::path& records) {
-    int ready[2];
-    int never[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(never), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(never[1]);
-        KilledAtRenameOver calls(ready[1], never[0]);
+    ASSERT_TRUE(test::killed_at_stop([&](const test::StopHere& stop_here) {
+        KilledAtRenameOver calls(stop_here);
         (void)fileops::publish_no_replace(source, target, calls, records);
-        ::_exit(4);  // was to be killed before this
-    }
-    ::close(ready[1]);
-    ::close(never[0]);
-    char c = 0;
-    const bool stopped = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (stopped) ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(never[1]);
-    ASSERT_TRUE(stopped) << "the child ended before its stop";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    }));
 }
 
 // The disk is mounted elsewhere when the next run comes (a mount point taken

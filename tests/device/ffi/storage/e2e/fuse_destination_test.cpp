@@ -25,6 +25,7 @@
 #include "platform/fs/publish.h"
 #include "transfer/finish_ops.h"
 #include "transfer/keys.h"
+#include "support/kill_point.h"
 #include "support/support.h"
 #include "transfer/temp_folder.h"
 
@@ -348,8 +349,8 @@ TEST(FuseDestination, TheNextRunRemovesDeadRunsFoldersAndNeverALiveOne) {
 // A stop in the child, at the rename over a reservation, until it is killed.
 class StopBeforeRenameOver : public fileops::PublishSyscalls {
   public:
-    StopBeforeRenameOver(std::string name, int ready, int never)
-        : name_(std::move(name)), ready_(ready), never_(never) {}
+    StopBeforeRenameOver(std::string name, test::StopHere stop_here)
+        : name_(std::move(name)), stop_here_(std::move(stop_here)) {}
     int rename_noreplace(const fs::path& from, const fs::path& to) override {
         return fileops::system_publish_syscalls().rename_noreplace(from, to);
     }
@@ -357,41 +358,27 @@ class StopBeforeRenameOver : public fileops::PublishSyscalls {
         return fileops::system_publish_syscalls().link(from, to);
     }
     int rename_over(const fs::path& from, const fs::path& to) override {
-        if (to.filename() == name_) {
-            const char c = 'x';
-            (void)!::write(ready_, &c, 1);
-            char buf;
-            while (true) (void)!::read(never_, &buf, 1);  // until SIGKILL
-        }
+        if (to.filename() == name_) stop_here_();
         return fileops::system_publish_syscalls().rename_over(from, to);
     }
 
   private:
     std::string name_;
-    int ready_;
-    int never_;
+    test::StopHere stop_here_;
 };
 
 // Runs a transfer of the card into `dest` in a child process that is killed
 // after IMG_0003.CR3's name was reserved and before the photo was renamed
 // over the reservation.
 void kill_between_the_reservation_and_the_rename(VolumeJob& job, const fs::path& dest) {
-    int ready[2];
-    int never[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(never), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(never[1]);
+    ASSERT_TRUE(test::killed_at_stop([&](const test::StopHere& stop_here) {
         auto db = open_catalogue(job.data / "kestrovan-0.db");
         if (!db) ::_exit(2);
         DeviceServiceParts parts;
         parts.storage = job.card.backend;
         auto service = new_device_service(std::move(parts));
         if (!service->discover_devices()) ::_exit(3);
-        StopBeforeRenameOver calls("IMG_0003.CR3", ready[1], never[0]);
+        StopBeforeRenameOver calls("IMG_0003.CR3", stop_here);
         FinishOps ops;
         // The file to place lies in the run's private folder, which keeps
         // the reservations.
@@ -405,19 +392,7 @@ void kill_between_the_reservation_and_the_rename(VolumeJob& job, const fs::path&
         if (!run) ::_exit(5);
         (void)service->stream_transfer_device(kVolId, {}, **run);
         (void)finish_transfer_run(std::move(*run));
-        ::_exit(4);  // was to be killed before this
-    }
-    ::close(ready[1]);
-    ::close(never[0]);
-    char c = 0;
-    const bool stopped = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (stopped) ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(never[1]);
-    ASSERT_TRUE(stopped) << "the child ended before its stop";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    }));
 
     // The name is reserved by an empty file; the dead run's folder records it.
     ASSERT_TRUE(fs::exists(dest / "DCIM" / "IMG_0003.CR3"));
