@@ -18,12 +18,13 @@ using test::HeifItem;
 // The first SPS of an `hvcC` box, as a NAL unit.
 Bytes first_sps(const Bytes& config) {
     Bytes found;
-    auto r = for_each_hvcc_nal(std::span<const std::uint8_t>(config).subspan(8),
-                               [&](std::span<const std::uint8_t> nal) -> Expected<void, std::string> {
-                                   if (found.empty() && hevc_nal_type(nal) == kHevcSpsNalType)
-                                       found.assign(nal.begin(), nal.end());
-                                   return {};
-                               });
+    auto r =
+        for_each_hvcc_nal(std::span<const std::uint8_t>(config).subspan(8),
+                          [&](std::span<const std::uint8_t> nal) -> Expected<void, std::string> {
+                              if (found.empty() && hevc_nal_type(nal) == kHevcSpsNalType)
+                                  found.assign(nal.begin(), nal.end());
+                              return {};
+                          });
     if (!r || found.empty()) throw std::runtime_error("no SPS");
     return found;
 }
@@ -118,9 +119,9 @@ TEST(HevcSps, ASliceAndItsPictureParameterSetNameTheSetsTheyAreDecodedUnder) {
     EXPECT_FALSE(hevc_slice_pps_id(pps).has_value());
     // Every byte of their starts flipped in turn: refused or read, never
     // read past the end (the sanitiser builds watch for that).
-    const Bytes slice_head(slice.begin(),
-                           slice.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
-                                               slice.size(), 16)));
+    const Bytes slice_head(
+        slice.begin(),
+        slice.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(slice.size(), 16)));
     for (std::size_t at = 2; at < slice_head.size(); ++at) {
         Bytes flipped_slice = slice_head;
         flipped_slice[at] ^= 0xff;
@@ -133,6 +134,31 @@ TEST(HevcSps, ASliceAndItsPictureParameterSetNameTheSetsTheyAreDecodedUnder) {
     }
 }
 
+// An item of one coded picture, declared `side` pixels square.
+HeifItem coded_item(std::uint16_t id, const test::CodedPicture& p, std::uint32_t side,
+                    bool hidden) {
+    HeifItem item;
+    item.id = id;
+    item.config = p.config;
+    item.data = p.stream;
+    item.hidden = hidden;
+    item.ispe_width = item.ispe_height = side;
+    return item;
+}
+
+// A derived item (grid, overlay, identity) over `inputs`, its data in `idat`.
+HeifItem derived_item(std::uint16_t id, const char* type, std::vector<std::uint16_t> inputs,
+                      Bytes data, std::uint32_t side) {
+    HeifItem item;
+    item.id = id;
+    item.type = type;
+    item.inputs = std::move(inputs);
+    item.data = std::move(data);
+    item.in_idat = true;
+    item.ispe_width = item.ispe_height = side;
+    return item;
+}
+
 // Whole files, built around coded pictures libheif's encoder made.
 TEST(HeifDecodePlan, EveryCodedPictureIsCountedAsOftenAsLibheifDecodesIt) {
     test::HeicSpec square;
@@ -141,24 +167,11 @@ TEST(HeifDecodePlan, EveryCodedPictureIsCountedAsOftenAsLibheifDecodesIt) {
     square.monochrome = true;
     const test::CodedPicture mono = test::encode_picture(square);
     auto coded = [](std::uint16_t id, const test::CodedPicture& p, bool hidden = true) {
-        HeifItem item;
-        item.id = id;
-        item.config = p.config;
-        item.data = p.stream;
-        item.hidden = hidden;
-        item.ispe_width = item.ispe_height = 512;
-        return item;
+        return coded_item(id, p, 512, hidden);
     };
     auto derived = [](std::uint16_t id, const char* type, std::vector<std::uint16_t> inputs,
                       Bytes data) {
-        HeifItem item;
-        item.id = id;
-        item.type = type;
-        item.inputs = std::move(inputs);
-        item.data = std::move(data);
-        item.in_idat = true;
-        item.ispe_width = item.ispe_height = 1024;
-        return item;
+        return derived_item(id, type, std::move(inputs), std::move(data), 1024);
     };
     HeifItem alpha = coded(9, mono);
     alpha.alpha_of = 1;
@@ -194,34 +207,43 @@ TEST(HeifDecodePlan, EveryCodedPictureIsCountedAsOftenAsLibheifDecodesIt) {
         // libheif refuses a stream of more than 8 before it decodes any.
         {"a stream of twelve pictures", {1, {with_stream(repeated(tile.stream, 12))}}, 8, 0},
         {"empty units before and after the picture",
-         {1, {with_stream(test::join({empty_unit, tile.stream, empty_unit}))}}, 1, 0},
+         {1, {with_stream(test::join({empty_unit, tile.stream, empty_unit}))}},
+         1,
+         0},
         {"a larger SPS of layer 1 in the stream",
-         {1, {with_stream(test::join({layer_one_sps, tile.stream}))}}, 1, 0},
+         {1, {with_stream(test::join({layer_one_sps, tile.stream}))}},
+         1,
+         0},
         {"a larger SPS of layer 1 in hvcC", {1, {layer_one_in_config}}, 1, 0},
         {"with its alpha item", {1, {coded(1, tile, false), alpha}}, 2, 0},
         {"a 2 x 2 grid of one tile used four times",
          {2, {coded(1, tile), derived(2, "grid", {1, 1, 1, 1}, test::grid_data(2, 2, 1024, 1024))}},
-         4, 1024},
+         4,
+         1024},
         {"the same grid whose tile has an alpha item",
          {2,
           {coded(1, tile), tile_alpha,
            derived(2, "grid", {1, 1, 1, 1}, test::grid_data(2, 2, 1024, 1024))}},
-         8, 1024},
+         8,
+         1024},
         {"an identity item over that grid",
          {3,
           {coded(1, tile), derived(2, "grid", {1, 1, 1, 1}, test::grid_data(2, 2, 1024, 1024)),
            derived(3, "iden", {2}, {})}},
-         4, 1024},
+         4,
+         1024},
         {"an overlay of that grid and the tile again",
          {3,
           {coded(1, tile), derived(2, "grid", {1, 1, 1, 1}, test::grid_data(2, 2, 1024, 1024)),
            derived(3, "iovl", {2, 1}, test::overlay_data(1024, 1024, 2))}},
-         5, 1024},
+         5,
+         1024},
         {"a grid of four such grids",
          {3,
           {coded(1, tile), derived(2, "grid", {1, 1, 1, 1}, test::grid_data(2, 2, 1024, 1024)),
            derived(3, "grid", {2, 2, 2, 2}, test::grid_data(2, 2, 2048, 2048))}},
-         16, 2048},
+         16,
+         2048},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,18 +304,23 @@ TEST(HeifDecodePlan, AFileThatCannotBeJudgedIsRefused) {
         test::HeifFile file;
         std::string error;
     } cases[] = {
-        {"a larger SPS inside the stream", {1, {in_stream}},
+        {"a larger SPS inside the stream",
+         {1, {in_stream}},
          "HEIF item 1 is coded at 16384 x 16384 pixels, larger than its declared 512 x 512"},
         {"no ispe", {1, {no_size}}, "HEIF item 1 declares no size"},
         {"no hvcC", {1, {no_config}}, "HEIF item 1 has no hvcC box"},
-        {"a coding the program cannot read", {1, {foreign}},
+        {"a coding the program cannot read",
+         {1, {foreign}},
          "HEIF image item of type 'av01' cannot be checked before it is decoded"},
         {"a grid made of itself", {1, {loop}}, "HEIF image references form a loop"},
-        {"a grid with fewer tiles than it lays out", {1, {few_tiles, tile2}},
+        {"a grid with fewer tiles than it lays out",
+         {1, {few_tiles, tile2}},
          "HEIF grid lacks tiles"},
-        {"a stream whose unit is one byte long", {1, {one_byte}},
+        {"a stream whose unit is one byte long",
+         {1, {one_byte}},
          "HEIF item 1 has a stream that cannot be read"},
-        {"a stream cut inside a unit's length", {1, {cut_length}},
+        {"a stream cut inside a unit's length",
+         {1, {cut_length}},
          "HEIF item 1 has a stream that cannot be read"},
     };
     for (const auto& c : cases) {
@@ -392,24 +419,11 @@ TEST(HeifDecodePlan, APictureIsGreyOnlyWhenEverySliceIsDecodedWithoutChroma) {
     square.monochrome = true;
     const test::CodedPicture grey = test::encode_picture(square);
     auto coded = [](std::uint16_t id, const test::CodedPicture& p, bool hidden = true) {
-        HeifItem item;
-        item.id = id;
-        item.config = p.config;
-        item.data = p.stream;
-        item.hidden = hidden;
-        item.ispe_width = item.ispe_height = 64;
-        return item;
+        return coded_item(id, p, 64, hidden);
     };
     auto derived = [](std::uint16_t id, const char* type, std::vector<std::uint16_t> inputs,
                       Bytes data = {}) {
-        HeifItem item;
-        item.id = id;
-        item.type = type;
-        item.inputs = std::move(inputs);
-        item.data = std::move(data);
-        item.in_idat = true;
-        item.ispe_width = item.ispe_height = 64;
-        return item;
+        return derived_item(id, type, std::move(inputs), std::move(data), 64);
     };
     HeifItem grey_said_colour = coded(1, colour, false);
     grey_said_colour.config = test::hvcc_with_chroma_field(colour.config, 0);
@@ -422,8 +436,8 @@ TEST(HeifDecodePlan, APictureIsGreyOnlyWhenEverySliceIsDecodedWithoutChroma) {
     HeifItem colour_sps_last = coded(1, grey, false);
     colour_sps_last.data = test::join({grey.stream, colour_sps});
     HeifItem colour_sps_of_layer_one = coded(1, grey, false);
-    colour_sps_of_layer_one.data =
-        test::join({test::stream_unit(test::nal_in_layer(first_sps(colour.config), 1)), grey.stream});
+    colour_sps_of_layer_one.data = test::join(
+        {test::stream_unit(test::nal_in_layer(first_sps(colour.config), 1)), grey.stream});
     HeifItem alpha = coded(9, grey);
     alpha.alpha_of = 1;
     struct Layout {
@@ -437,10 +451,12 @@ TEST(HeifDecodePlan, APictureIsGreyOnlyWhenEverySliceIsDecodedWithoutChroma) {
         {"a 4:2:0 SPS in the stream after the grey slice", {1, {colour_sps_last}}, true},
         {"a 4:2:0 SPS of layer 1 before the grey slice", {1, {colour_sps_of_layer_one}}, true},
         {"a colour picture with a grey alpha item", {1, {coded(1, colour, false), alpha}}, false},
-        {"an identity item over a grey picture", {2, {coded(1, grey), derived(2, "iden", {1})}},
+        {"an identity item over a grey picture",
+         {2, {coded(1, grey), derived(2, "iden", {1})}},
          true},
         {"an identity item over one over a grey picture",
-         {3, {coded(1, grey), derived(2, "iden", {1}), derived(3, "iden", {2})}}, true},
+         {3, {coded(1, grey), derived(2, "iden", {1}), derived(3, "iden", {2})}},
+         true},
         {"an overlay of a grey and a colour picture",
          {3,
           {coded(1, grey), coded(2, colour),
