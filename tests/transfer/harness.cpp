@@ -41,8 +41,9 @@ std::filesystem::path as_shown(const std::filesystem::path& p,
 FinishOps shown_to_tests(FinishOps ops, const std::filesystem::path& dest) {
     using P = std::filesystem::path;
     if (auto f = ops.convert_heic)
-        ops.convert_heic = [f, dest](const P& a, const P& b, float q) {
-            return f(as_shown(a, dest), as_shown(b, dest), q);
+        ops.convert_heic = [f, dest](const P& a, const P& b, float q,
+                                     const std::atomic<bool>& stop) {
+            return f(as_shown(a, dest), as_shown(b, dest), q, stop);
         };
     if (auto f = ops.hash) ops.hash = [f, dest](const P& a) { return f(as_shown(a, dest)); };
     if (auto f = ops.set_times)
