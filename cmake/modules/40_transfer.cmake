@@ -8,9 +8,9 @@ kv_library(kv_transfer DIRS transfer
 add_dependencies(kv_transfer kestrovan-convert)
 # HEIC pictures for the conversion cases come from the codec tests' fixtures.
 kv_test(test_transfer DIRS transfer
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/codec/fixtures/image_fixtures.cpp
+  SOURCES ${KV_IMAGE_FIXTURE}
   DEPS kv_transfer kv_db kv_device kv_mock_device kv_device_model PkgConfig::kv_libheif
-       PkgConfig::kv_libjpeg)
+       PkgConfig::kv_libjpeg PkgConfig::kv_lcms2)
 if(TARGET test_transfer)
   target_compile_definitions(test_transfer PRIVATE
       KV_CONVERTER_STANDIN="$<TARGET_FILE:kv_converter_standin>")

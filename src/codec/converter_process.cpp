@@ -532,6 +532,20 @@ void start_allocation_watch(bool (*refused)()) {
     ::pthread_attr_destroy(&attr);
 }
 
+// Every thread the libraries start (libheif's tiles at once, a worker of
+// libde265's for each) gets this much stack rather than the inherited
+// RLIMIT_STACK's worth: each stack counts in full against the limit, and
+// eight of the usual 8 MiB would be the whole base.
+constexpr std::size_t kThreadStackBytes = std::size_t{2} << 20;
+
+void bound_thread_stacks() {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return;
+    if (::pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0)
+        (void)::pthread_setattr_default_np(&attr);
+    ::pthread_attr_destroy(&attr);
+}
+
 }  // namespace
 
 int converter_process_main(int argc, char** argv, bool (*allocation_refused)()) {
@@ -548,6 +562,7 @@ int converter_process_main(int argc, char** argv, bool (*allocation_refused)()) 
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) return kExitUsage;
 
+    bound_thread_stacks();
     if (allocation_refused) start_allocation_watch(allocation_refused);
 
         // Before anything is read. RLIMIT_DATA holds every private writable

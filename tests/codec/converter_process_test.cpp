@@ -20,6 +20,7 @@
 
 #include "codec/fixtures/colour_fixtures.h"
 #include "codec/fixtures/conversion_checks.h"
+#include "codec/fixtures/heif_item_fixtures.h"
 #include "codec/fixtures/image_fixtures.h"
 #include "platform/image/image_codec.h"
 #include "support/support.h"
@@ -222,14 +223,14 @@ TEST(ConverterProcess, AConverterThatRunsOutCrashesHangsOrIsMissingFailsItsPhoto
     // while reading the file is not.
     write_inflating_heic(dir / "inflating.heic", std::size_t{160} << 20);
     struct Case {
-        const char* name;
+        std::string name;
         std::function<ConverterProcessOptions()> options;
         ConvertError::Kind kind;
         std::string text;
         bool needs_limits;
-        const char* source = "big.heic";
+        std::string source = "big.heic";
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"its limit is reached",
          [] {
              auto o = real_converter();
@@ -261,12 +262,22 @@ TEST(ConverterProcess, AConverterThatRunsOutCrashesHangsOrIsMissingFailsItsPhoto
              " could not be started: No such file or directory (os error 2)",
          false},
     };
+    // Files whose boxes the judgement reads as a small sound photo, while
+    // libheif, reading the file, inflates or copies gigabytes of metadata:
+    // only the limit stops them.
+    for (const test::HeicDecodeCase& c : test::heic_reading_cases()) {
+        test::write_heif_file(dir / c.file_name, c.file);
+        cases.push_back({"the limit its share gives is reached: " + c.name, real_converter,
+                         ConvertError::Kind::Memory,
+                         "the photo needs more memory than a conversion may use", true,
+                         c.file_name});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_limits && !kLimitsHold) continue;
         std::optional<pid_t> hanging;
         std::thread watch;
-        if (std::string(c.name) == "it does not answer")
+        if (c.name == "it does not answer")
             watch = std::thread(
                 [&] { hanging = wait_for_hanging_pid(conversion_part_path(dir / "out.jpg")); });
         auto r = convert_heic_in_process(dir / c.source, dir / "out.jpg", 0.94f, c.options());
@@ -275,7 +286,7 @@ TEST(ConverterProcess, AConverterThatRunsOutCrashesHangsOrIsMissingFailsItsPhoto
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_EQ(r.error().display(), c.text);
         expect_nothing_left(dir / "out.jpg");
-        if (std::string(c.name) == "it does not answer") {
+        if (c.name == "it does not answer") {
             ASSERT_TRUE(hanging.has_value());
             EXPECT_TRUE(process_gone(*hanging));
         }

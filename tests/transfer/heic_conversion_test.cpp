@@ -9,6 +9,7 @@
 #include <map>
 
 #include "codec/converter_process.h"
+#include "codec/fixtures/heif_item_fixtures.h"
 #include "codec/fixtures/image_fixtures.h"
 #include "transfer/harness.h"
 
@@ -85,7 +86,8 @@ TEST(HeicConversionTransfer, ABombIsFailedAndPlacedNowhereWhileAMirroredPhotoArr
 
 // Each way a converter process can fail fails its photo alone, with its
 // reason among the failed files, nothing placed and no row; the sound photo
-// beside them arrives.
+// beside them arrives. Among them, files that only the converter process's
+// normal limit stops.
 TEST(HeicConversionTransfer, AConverterProcessThatFailsFailsItsPhotoAlone) {
     const bool limits_hold = kConverterLimitHolds;
     Harness h;
@@ -111,6 +113,16 @@ TEST(HeicConversionTransfer, AConverterProcessThatFailsFailsItsPhotoAlone) {
         cases.push_back({"IMG_0004.HEIC", test::read_file(h / "large.heic"),
                          "codec: HEIC convert: the photo needs more memory than a conversion may "
                          "use"});
+    // Files libheif itself would take gigabytes reading: the converter
+    // process's own limit, from their shares, fails them.
+    const std::vector<test::HeicDecodeCase> reading = test::heic_reading_cases();
+    if (limits_hold)
+        for (const test::HeicDecodeCase& c : reading) {
+            test::write_heif_file(h / c.file_name, c.file);
+            cases.push_back({c.file_name.c_str(), test::read_file(h / c.file_name),
+                             "codec: HEIC convert: the photo needs more memory than a conversion "
+                             "may use"});
+        }
     std::vector<test::FakeFile> roll = {
         fake_file("IMG_0001.HEIC", "DCIM/100APPLE", test::read_file(h / "sound.heic"))};
     for (const Case& c : cases) roll.push_back(fake_file(c.file, "DCIM/100APPLE", c.content));
