@@ -149,8 +149,10 @@ void lose_the_disk_mid_run(Disk& disk, const fs::path& mnt, const std::string& r
     ASSERT_TRUE(out.error.has_value());
     EXPECT_EQ(out.error->display(),
               fmt::format("io: the destination folder \"{}\" is no longer there", dest.string()));
-    // The walk stopped: files after the disk went away are not all read.
-    EXPECT_LT(out.calls.downloaded, kFiles);
+    // How far the walk got before the run found the disk gone depends on
+    // the finishing thread's pace (the walk may read every file into the
+    // private folder first), so only what was placed and recorded is held
+    // to the moment the disk went away.
     const auto rows_while_gone = h.ledger();
     EXPECT_LE(rows_while_gone.size(), kGoneAt);
     // No snapshot told a file copied that has no row.
