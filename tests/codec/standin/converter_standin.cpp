@@ -6,6 +6,7 @@
 //          file, one "N TARGET" a line, and reports it converted.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,15 +40,28 @@ std::string open_descriptors() {
     return out;
 }
 
+// Dies of SIGSEGV as a decoder that crashes does. A sanitizer build's
+// runtime catches the signal and exits with a code instead, so the kernel's
+// default action is put back by a system call of its own, past the
+// runtime's interceptors, before the signal is sent.
+[[noreturn]] void crash() {
+    struct {
+        void* handler;  // SIG_DFL
+        unsigned long flags;
+        void* restorer;
+        unsigned long mask;
+    } default_action{nullptr, 0, nullptr, 0};
+    (void)::syscall(SYS_rt_sigaction, SIGSEGV, &default_action, nullptr, sizeof(unsigned long));
+    (void)::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), SIGSEGV);
+    ::_exit(1);
+}
+
 }  // namespace
 
 int main(int, char** argv) {
     const std::string self = argv[0];
     const std::string name = self.substr(self.rfind('/') + 1);
-    if (name == "crash") {
-        ::raise(SIGSEGV);
-        return 1;
-    }
+    if (name == "crash") crash();
     if (name == "hang") {
         write_all(kv::kConverterOutputFd, "pid " + std::to_string(::getpid()) + "\n");
         for (;;) ::pause();
