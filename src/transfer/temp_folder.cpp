@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +10,17 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/fs/mount_identity.h"
 #include "platform/fs/publish.h"
 
 namespace kv {
@@ -35,51 +39,90 @@ int try_lock(int fd) {
 // deleted while still open, until it is closed.
 constexpr std::string_view kFuseHiddenPrefix = ".fuse_hidden";
 
-bool only_hidden_files_in(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return false;
-    for (const auto& entry : it)
-        if (!entry.path().filename().string().starts_with(kFuseHiddenPrefix)) return false;
+// The pending name of a lock file, before it is locked.
+std::string pending_lock_name() {
+    return std::string(kRunLockName) + ".new";
+}
+
+// "kv-stream-<digits>.<letters and digits>", optionally with ".part": what a
+// run downloads and converts into its folder.
+bool is_stream_file_name(std::string_view name) {
+    constexpr std::string_view kStream = "kv-stream-";
+    if (!name.starts_with(kStream)) return false;
+    name.remove_prefix(kStream.size());
+    if (name.ends_with(".part")) name.remove_suffix(5);
+    std::size_t digits = 0;
+    while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
+    if (digits == 0 || digits >= name.size() || name[digits] != '.') return false;
+    const std::string_view ext = name.substr(digits + 1);
+    return !ext.empty() && std::all_of(ext.begin(), ext.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0;
+    });
+}
+
+// A name a run makes in its folder (the lock file aside).
+bool is_run_file_name(std::string_view name) {
+    return is_stream_file_name(name) || name.starts_with(fileops::kReservationRecordPrefix) ||
+           name.starts_with(kFuseHiddenPrefix) || name == pending_lock_name();
+}
+
+bool only_hidden_files_in(int folder) {
+    const auto n = fileops::node_at(folder, "");
+    if (!n) return false;
+    for (const auto& name : fileops::names_in_folder(folder))
+        if (!name.starts_with(kFuseHiddenPrefix)) return false;
     return true;
 }
 
-// Removes the folder, which holds nothing but hidden files (if any): those
-// of files no longer open go when unlinked; one still open is hidden again
-// by the driver and keeps the folder for a later run.
-bool remove_emptied_folder(const std::filesystem::path& folder) {
-    if (::rmdir(folder.c_str()) == 0 || errno == ENOENT) return true;
-    if (!only_hidden_files_in(folder)) return false;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-        if (entry.path().filename().string().starts_with(kFuseHiddenPrefix))
-            ::unlink(entry.path().c_str());
-    return ::rmdir(folder.c_str()) == 0 || errno == ENOENT;
+// Unlinks `name` in `folder` when it is a regular file reached through the
+// folder's own mount (a file bind-mounted there is another's).
+void unlink_own_file(int folder, const fileops::NodeAt& folder_node, const std::string& name) {
+    const auto n = fileops::node_at(folder, name.c_str());
+    if (n && S_ISREG(n->mode) && fileops::same_mount(*n, folder_node))
+        ::unlinkat(folder, name.c_str(), 0);
 }
 
-// Removes a run folder whose lock file `lock_name` is open as `lock`: held
-// (this run's own, or a dead run's just taken), or not lockable here and
-// left untouched for long by its run. No run touches the folder any more,
-// so everything but the lock file goes first:
+// Removes the folder `name` in `parent`, open as `folder`, which holds
+// nothing but hidden files (if any): those of files no longer open go when
+// unlinked; one still open is hidden again by the driver and keeps the
+// folder for a later run. Only while `name` still is that folder.
+bool remove_emptied_folder(int parent, const std::string& name, int folder) {
+    const auto held = fileops::node_at(folder, "");
+    struct stat a {}, b {};
+    if (!held || ::fstat(folder, &a) != 0 ||
+        ::fstatat(parent, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if (!only_hidden_files_in(folder)) return false;
+    for (const auto& entry : fileops::names_in_folder(folder))
+        if (entry.starts_with(kFuseHiddenPrefix)) unlink_own_file(folder, *held, entry);
+    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// Removes the run folder `name` in `parent`, open as `folder`, whose lock
+// file `lock_name` is open as `lock`: held (this run's own, or a dead run's
+// just taken), or a run's proven gone or left untouched for long. No run
+// touches the folder any more, so everything but the lock file goes first:
 // the names the run reserved in the destination and left empty, then its
-// files. The lock file is closed before it is unlinked, because FUSE drivers
-// keep a file deleted while open as a hidden file until it is closed, and
-// the folder could not go. Once the lock is released a cleaner may take the
-// folder for a dead one, which it now is: nothing in it is in use.
-bool remove_locked_folder(const std::filesystem::path& folder, UniqueFd lock,
+// files. Only a run's own names go, by descriptor and within the folder's
+// mount; anything else keeps the folder. The lock file is closed before it
+// is unlinked, because FUSE drivers keep a file deleted while open as a
+// hidden file until it is closed, and the folder could not go. Once the lock
+// is released a cleaner may take the folder for a dead one, which it now is:
+// nothing in it is in use.
+bool remove_locked_folder(int parent, const std::string& name, int folder,
+                          const std::filesystem::path& shown, UniqueFd lock,
                           std::string_view lock_name) {
-    fileops::release_reservations(folder);
-    std::error_code ec;
-    std::vector<std::filesystem::path> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-        if (entry.path().filename() != lock_name) entries.push_back(entry.path());
-    for (const auto& entry : entries) {
-        std::error_code rec;
-        std::filesystem::remove_all(entry, rec);
-    }
+    const auto folder_node = fileops::node_at(folder, "");
+    if (!folder_node) return false;
+    fileops::release_reservations(folder, shown);
+    for (const auto& entry : fileops::names_in_folder(folder))
+        if (entry != lock_name && is_run_file_name(entry))
+            unlink_own_file(folder, *folder_node, entry);
     lock = UniqueFd();
-    ::unlink((folder / std::string(lock_name)).c_str());
-    return remove_emptied_folder(folder);
+    unlink_own_file(folder, *folder_node, std::string(lock_name));
+    return remove_emptied_folder(parent, name, folder);
 }
 
 // The lock file of a run folder, opened without following a link and never
@@ -88,13 +131,13 @@ bool remove_locked_folder(const std::filesystem::path& folder, UniqueFd lock,
 // file open so; read-only where the filesystem opens no existing file for
 // writing (gvfs), whose locks then still tell of this computer's runs.
 // Non-blocking, so that a FIFO by that name cannot hold the cleaner.
-UniqueFd open_lock(const std::filesystem::path& folder, std::string_view name, int& why) {
-    const std::filesystem::path path = folder / std::string(name);
+UniqueFd open_lock(int folder, std::string_view name, int& why) {
+    const std::string path(name);
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd fd(::open(path.c_str(), O_RDWR | kFlags));
+    UniqueFd fd(::openat(folder, path.c_str(), O_RDWR | kFlags));
     why = fd ? 0 : errno;
     if (!fd && why != ENOENT && why != ELOOP) {
-        fd = UniqueFd(::open(path.c_str(), O_RDONLY | kFlags));
+        fd = UniqueFd(::openat(folder, path.c_str(), O_RDONLY | kFlags));
         if (fd) why = 0;
     }
     struct stat st {};
@@ -136,11 +179,6 @@ bool untouched_for(const struct stat& folder, int lock, std::chrono::seconds spa
     return now >= newest && now - newest >= span;
 }
 
-// The pending name of a lock file, before it is locked.
-std::string pending_lock_name() {
-    return std::string(kRunLockName) + ".new";
-}
-
 // A value of a lock file's line: printable, without spaces at its ends.
 bool fit_for_line(const std::string& v) {
     if (v.empty() || v.size() > 255 || v.front() == ' ' || v.back() == ' ') return false;
@@ -149,6 +187,61 @@ bool fit_for_line(const std::string& v) {
 
 constexpr std::string_view kMachineIdKey = "machine-id ";
 constexpr std::string_view kHostKey = "host ";
+constexpr std::string_view kBootKey = "boot-id ";
+constexpr std::string_view kPidNamespaceKey = "pid-namespace ";
+constexpr std::string_view kPidKey = "pid ";
+constexpr std::string_view kStartKey = "start-time ";
+
+// A small file's first line, without its newline; empty when it cannot be
+// read.
+std::string first_line_of(const char* path) {
+    UniqueFd fd(::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return {};
+    std::string text = read_lock_text(fd.get());
+    text.resize(std::min(text.find('\n'), text.size()));
+    return text;
+}
+
+// The pid (field 1) and start time (field 22) of a /proc/<pid>/stat text.
+// The command name (field 2) is in parentheses and may hold anything, a ")"
+// too: the fields after it start after the last one.
+std::optional<std::pair<long long, unsigned long long>> parse_stat(const std::string& text) {
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long pid = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || pid <= 0) return std::nullopt;
+    // Fields 3 to 22 follow the command name: the start time is the 20th.
+    std::size_t at = close + 1;
+    std::string_view field;
+    for (int i = 0; i < 20; ++i) {
+        at = text.find_first_not_of(' ', at);
+        if (at == std::string::npos) return std::nullopt;
+        const std::size_t stop = std::min(text.find(' ', at), text.size());
+        field = std::string_view(text).substr(at, stop - at);
+        at = stop;
+    }
+    unsigned long long start = 0;
+    for (const char c : field) {
+        if (c < '0' || c > '9') return std::nullopt;
+        start = start * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (field.empty()) return std::nullopt;
+    return std::make_pair(pid, start);
+}
+
+// A decimal number that fills `text`.
+template <typename T>
+std::optional<T> number_of(std::string_view text) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    T v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = static_cast<T>(v * 10 + static_cast<T>(c - '0'));
+    }
+    return v;
+}
 
 }  // namespace
 
@@ -245,18 +338,87 @@ bool RunHost::same_machine_as(const RunHost& other) const {
     return shared;
 }
 
+std::optional<RunProcess> RunProcess::this_process() {
+    RunProcess p;
+    p.boot_id = first_line_of("/proc/sys/kernel/random/boot_id");
+    char ns[128] = {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    if (n > 0) p.pid_namespace.assign(ns, static_cast<std::size_t>(n));
+    // The pid as /proc numbers it, which is how a cleaner asks for it.
+    const auto stat = parse_stat(first_line_of("/proc/self/stat"));
+    if (!stat || !fit_for_line(p.boot_id) || !fit_for_line(p.pid_namespace)) return std::nullopt;
+    p.pid = stat->first;
+    p.start_time = stat->second;
+    return p;
+}
+
+std::optional<RunProcess> RunProcess::from_lock_text(std::string_view text) {
+    RunProcess p;
+    bool pid = false, start = false;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.starts_with(kBootKey)) {
+            p.boot_id = std::string(line.substr(kBootKey.size()));
+        } else if (line.starts_with(kPidNamespaceKey)) {
+            p.pid_namespace = std::string(line.substr(kPidNamespaceKey.size()));
+        } else if (line.starts_with(kPidKey)) {
+            const auto v = number_of<long long>(line.substr(kPidKey.size()));
+            if (v && *v > 0) {
+                p.pid = *v;
+                pid = true;
+            }
+        } else if (line.starts_with(kStartKey)) {
+            const auto v = number_of<unsigned long long>(line.substr(kStartKey.size()));
+            if (v) {
+                p.start_time = *v;
+                start = true;
+            }
+        }
+    }
+    if (!pid || !start || p.boot_id.empty() || p.pid_namespace.empty()) return std::nullopt;
+    return p;
+}
+
+std::string RunProcess::lock_text() const {
+    if (!fit_for_line(boot_id) || !fit_for_line(pid_namespace) || pid <= 0) return {};
+    return std::string(kBootKey) + boot_id + "\n" + std::string(kPidNamespaceKey) +
+           pid_namespace + "\n" + std::string(kPidKey) + std::to_string(pid) + "\n" +
+           std::string(kStartKey) + std::to_string(start_time) + "\n";
+}
+
+ProcessFate fate_of(const RunProcess& named, const std::optional<RunProcess>& self) {
+    // A pid means a process only within one boot and one pid namespace.
+    if (!self || named.boot_id != self->boot_id || named.pid_namespace != self->pid_namespace)
+        return ProcessFate::Unknown;
+    const std::string path = "/proc/" + std::to_string(named.pid) + "/stat";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return errno == ENOENT || errno == ESRCH ? ProcessFate::Gone : ProcessFate::Unknown;
+    const auto stat = parse_stat(read_lock_text(fd.get()));
+    if (!stat || stat->first != named.pid) return ProcessFate::Unknown;
+    // The pid came to another process since.
+    return stat->second == named.start_time ? ProcessFate::Alive : ProcessFate::Gone;
+}
+
 Expected<UniqueFd, IoError> create_exclusive(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(last_io_error());
     return UniqueFd(fd);
 }
 
-RunTempFolder::RunTempFolder(std::filesystem::path path, UniqueFd lock,
-                             std::unique_ptr<Toucher> toucher)
-    : path_(std::move(path)), lock_(std::move(lock)), toucher_(std::move(toucher)) {}
+RunTempFolder::RunTempFolder(std::filesystem::path path, UniqueFd parent, UniqueFd folder,
+                             UniqueFd lock, std::unique_ptr<Toucher> toucher)
+    : path_(std::move(path)),
+      parent_(std::move(parent)),
+      folder_(std::move(folder)),
+      lock_(std::move(lock)),
+      toucher_(std::move(toucher)) {}
 
 RunTempFolder::RunTempFolder(RunTempFolder&& other) noexcept
     : path_(std::exchange(other.path_, {})),
+      parent_(std::move(other.parent_)),
+      folder_(std::move(other.folder_)),
       lock_(std::move(other.lock_)),
       toucher_(std::move(other.toucher_)) {}
 
@@ -264,6 +426,8 @@ RunTempFolder& RunTempFolder::operator=(RunTempFolder&& other) noexcept {
     if (this != &other) {
         remove();
         path_ = std::exchange(other.path_, {});
+        parent_ = std::move(other.parent_);
+        folder_ = std::move(other.folder_);
         lock_ = std::move(other.lock_);
         toucher_ = std::move(other.toucher_);
     }
@@ -276,72 +440,125 @@ RunTempFolder::~RunTempFolder() {
 
 void RunTempFolder::remove() {
     toucher_.reset();  // joined before the descriptor it touches is closed
-    if (!path_.empty()) {
-        remove_locked_folder(path_, std::move(lock_), kRunLockName);
-        path_.clear();
+    if (!path_.empty() && parent_ && folder_) {
+        remove_locked_folder(parent_.get(), path_.filename().string(), folder_.get(), path_,
+                             std::move(lock_), kRunLockName);
     }
+    path_.clear();
     lock_ = UniqueFd();
+    folder_ = UniqueFd();
+    parent_ = UniqueFd();
 }
 
 Expected<RunTempFolder, IoError> RunTempFolder::create_in(const std::filesystem::path& parent) {
     return create_in_with(parent, RunFolderOptions{});
 }
 
+namespace {
+
+// Six random letters and digits, as mkdtemp picks them.
+std::string random_suffix() {
+    static constexpr char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[6] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof bytes) {
+        std::random_device rd;
+        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+    }
+    std::string out;
+    for (const unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+    return out;
+}
+
+// A flock refusal that tells only that this filesystem keeps no locks (an
+// NFS client without its lock service, a FUSE driver that declines them):
+// the lock file's text is then the only proof, as it is on any mount.
+bool no_locks_here(int code) {
+    return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
+}
+
+}  // namespace
+
 Expected<RunTempFolder, IoError> RunTempFolder::create_in_with(const std::filesystem::path& parent,
                                                                const RunFolderOptions& options) {
+    UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd) return fail(last_io_error());
     remove_dead_run_folders(parent, options.cleaning);
-    const std::string host =
+    std::string text =
         (options.cleaning.host ? *options.cleaning.host : RunHost::this_machine()).lock_text();
+    if (const auto self = RunProcess::this_process()) text += self->lock_text();
     // A cleaner of another run may take a folder that is still being made
-    // for a dead one's (it is empty, or its lock file is not yet locked):
+    // for a dead one's (it is empty, or its lock file is not yet named):
     // this run then makes another.
     constexpr int kTries = 4;
+    constexpr int kNameTries = 100;
     IoError err;
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        std::string tmpl = (parent / (std::string(kRunFolderPrefix) + "XXXXXX")).string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) == nullptr) return fail(last_io_error());
-        std::filesystem::path folder(buf.data());
+        std::string name;
+        int made = -1;
+        for (int n = 0; n < kNameTries; ++n) {
+            name = std::string(kRunFolderPrefix) + random_suffix();
+            made = ::mkdirat(parent_fd.get(), name.c_str(), 0700);
+            if (made == 0 || errno != EEXIST) break;
+        }
+        if (made != 0) return fail(last_io_error());
+        UniqueFd folder(
+            ::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) {
+            err = last_io_error();
+            if (err.code == ENOENT) continue;  // taken before it was opened
+            ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
+            break;
+        }
 
-        // The lock file gets its name only once it names this computer and
-        // is locked: a cleaner that finds the name can trust that an
-        // unlockable file means a live run.
-        const std::filesystem::path pending = folder / pending_lock_name();
-        auto lock = create_exclusive(pending);
+        // The lock file gets its name only once it names this run and is
+        // locked: a cleaner that finds the name can trust its text.
+        const std::string pending = pending_lock_name();
+        UniqueFd lock(::openat(folder.get(), pending.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         bool taken = false;
         bool ok = static_cast<bool>(lock);
         if (!ok) {
-            err = lock.error();
+            err = last_io_error();
             taken = err.code == ENOENT;
         }
         if (ok) {
-            if (const int code = write_all_fd(lock->get(), host.data(), host.size())) {
+            if (const int code = write_all_fd(lock.get(), text.data(), text.size())) {
                 err = io_error_from_errno(code);
                 ok = false;
             }
         }
         if (ok) {
-            if (const int code = try_lock(lock->get())) {
+            const int code = try_lock(lock.get());
+            if (code != 0 && !no_locks_here(code)) {
                 err = io_error_from_errno(code);
                 taken = code == EWOULDBLOCK;
                 ok = false;
             }
         }
-        if (ok && ::rename(pending.c_str(), (folder / std::string(kRunLockName)).c_str()) != 0) {
+        if (ok && ::renameat(folder.get(), pending.c_str(), folder.get(),
+                             std::string(kRunLockName).c_str()) != 0) {
             err = last_io_error();
             taken = err.code == ENOENT;
             ok = false;
         }
+        const std::filesystem::path path = parent / name;
         if (ok) {
             auto toucher =
-                std::make_unique<Toucher>(lock->get(), options.touch_every, options.after_touch);
-            return RunTempFolder(std::move(folder), std::move(*lock), std::move(toucher));
+                std::make_unique<Toucher>(lock.get(), options.touch_every, options.after_touch);
+            return RunTempFolder(path, std::move(parent_fd), std::move(folder), std::move(lock),
+                                 std::move(toucher));
         }
-        // Closed before anything is unlinked (see remove_locked_folder).
-        if (lock) *lock = UniqueFd();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
+        // Unmade: nothing in it is anyone's but this attempt's.
+        remove_locked_folder(parent_fd.get(), name, folder.get(), path, std::move(lock),
+                             pending);
         if (!taken) break;
     }
     return fail(err);
@@ -349,59 +566,72 @@ Expected<RunTempFolder, IoError> RunTempFolder::create_in_with(const std::filesy
 
 std::size_t remove_dead_run_folders(const std::filesystem::path& parent,
                                     const RunFolderCleaning& cleaning) {
-    std::size_t removed = 0;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(parent, ec);
-    if (ec) return 0;
-    std::vector<std::filesystem::path> candidates;
-    for (const auto& entry : it) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(kRunFolderPrefix)) candidates.push_back(entry.path());
-    }
+    UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd) return 0;
+    const auto parent_node = fileops::node_at(parent_fd.get(), "");
+    if (!parent_node) return 0;
+    std::vector<std::string> candidates;
+    for (auto& name : fileops::names_in_folder(parent_fd.get()))
+        if (name.starts_with(kRunFolderPrefix)) candidates.push_back(std::move(name));
     if (candidates.empty()) return 0;
-    const RunHost self = cleaning.host ? *cleaning.host : RunHost::this_machine();
+    const auto self = RunProcess::this_process();
     const auto now = cleaning.now ? cleaning.now() : std::chrono::system_clock::now();
-    for (const auto& folder : candidates) {
-        struct stat st {};
-        // Only real folders of this user: never through a link, never another
-        // user's files.
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    std::size_t removed = 0;
+    for (const auto& name : candidates) {
+        // Only real folders of this user, on the parent's own mount: never
+        // through a link, never another user's files, never a mount point.
+        const auto node = fileops::node_at(parent_fd.get(), name.c_str());
+        if (!node || !S_ISDIR(node->mode) || node->uid != ::geteuid() ||
+            !fileops::same_mount(*node, *parent_node))
             continue;
+        UniqueFd folder(::openat(parent_fd.get(), name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        const auto opened = folder ? fileops::node_at(folder.get(), "") : std::nullopt;
+        if (!opened || !fileops::same_mount(*opened, *parent_node) || opened->uid != ::geteuid() ||
+            ::fstat(folder.get(), &st) != 0)
+            continue;
+        const std::filesystem::path shown = parent / name;
         // A run holds its lock file locked from before its first file to
-        // after its last: one that can be locked is a dead run's (or one
-        // being removed); so is a pending one, of a run that died while
-        // making its folder.
+        // after its last, where the filesystem keeps locks; a pending one
+        // is of a run that was making its folder.
         const std::string pending = pending_lock_name();
         std::string_view lock_name = kRunLockName;
         int why = 0;
-        UniqueFd lock = open_lock(folder, lock_name, why);
+        UniqueFd lock = open_lock(folder.get(), lock_name, why);
         if (!lock && why == ENOENT) {
             lock_name = pending;
-            lock = open_lock(folder, lock_name, why);
+            lock = open_lock(folder.get(), lock_name, why);
         }
         if (!lock) {
             if (why != ENOENT) continue;  // a link, or a file this user cannot open
             // No lock file: what a run removing its folder, or dying while it
             // did, leaves once the lock file is gone: an empty folder, or one
-            // holding only files a FUSE driver hid. A folder just made by
-            // mkdtemp looks the same; its run then makes another. Anything
-            // else is left alone.
-            if (only_hidden_files_in(folder) && remove_emptied_folder(folder)) ++removed;
+            // holding only files a FUSE driver hid. A folder just made looks
+            // the same; its run then makes another. Anything else is left
+            // alone.
+            if (only_hidden_files_in(folder.get()) &&
+                remove_emptied_folder(parent_fd.get(), name, folder.get()))
+                ++removed;
             continue;
         }
-        const int refused = try_lock(lock.get());
-        if (refused == EWOULDBLOCK) continue;  // a live run
-        // A lock taken proves the run dead only where locks hold between
-        // every run that may write here: for a run of this computer. A run
-        // of another computer on a share whose locks hold only within one
-        // (sshfs, gvfs, SMB), of a version that named no computer, or on a
-        // filesystem that refused the lock for another reason, may be alive:
-        // its folder is taken only once nothing has touched it for long.
-        const bool proven_dead =
-            refused == 0 &&
-            RunHost::from_lock_text(read_lock_text(lock.get())).same_machine_as(self);
-        if (!proven_dead && !untouched_for(st, lock.get(), cleaning.stale_after, now)) continue;
-        if (remove_locked_folder(folder, std::move(lock), lock_name)) ++removed;
+        if (try_lock(lock.get()) == EWOULDBLOCK) continue;  // a live run
+        // A lock granted proves nothing: it holds only within one mount (two
+        // mounts of one share on this computer) or one computer, and some
+        // filesystems keep none. What counts is the process the lock file
+        // names: gone on this boot, the folder is a dead run's; running, a
+        // live one's; anything else (another boot or computer, a pid
+        // namespace of its own, an older version's file that names no
+        // process, a host name alone) is taken only once nothing has touched
+        // it for long.
+        const auto named = RunProcess::from_lock_text(read_lock_text(lock.get()));
+        const ProcessFate fate = named ? fate_of(*named, self) : ProcessFate::Unknown;
+        if (fate == ProcessFate::Alive) continue;
+        if (fate != ProcessFate::Gone && !untouched_for(st, lock.get(), cleaning.stale_after, now))
+            continue;
+        if (remove_locked_folder(parent_fd.get(), name, folder.get(), shown, std::move(lock),
+                                 lock_name))
+            ++removed;
     }
     return removed;
 }

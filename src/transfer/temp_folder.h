@@ -9,18 +9,42 @@
 // destination (see publish.h) are recorded in it; removing the folder
 // removes those a run left empty.
 //
-// The lock file names the computer of the run that made it, because flock
-// on sshfs, gvfs and SMB holds only between the programs of one computer: a
-// lock taken there says nothing about a run on another computer that writes
-// into the same shared folder. Its text is a few lines of "<key> <value>":
+// The lock file names the process of the run that made it, because flock
+// proves little: on sshfs, gvfs and SMB it holds only between the programs
+// of one computer, and on FUSE mounts only within one mount, so two mounts
+// of one share on this computer do not see each other's locks, and some
+// filesystems refuse locks altogether (ENOLCK). A folder is taken as this
+// computer's dead run only when the process it names is proven gone: the
+// same boot and pid namespace as the cleaner's, and no process of that pid,
+// or one that started at another time. Its text is a few lines of
+// "<key> <value>":
 //
 //   machine-id 0123456789abcdef0123456789abcdef   (/etc/machine-id)
 //   host studio-pc                                 (the host name)
+//   boot-id 5c1b0c7e-...                           (/proc/sys/kernel/random/boot_id)
+//   pid-namespace pid:[4026531836]                 (/proc/self/ns/pid)
+//   pid 4242
+//   start-time 1234567                             (/proc/<pid>/stat, field 22)
 //
-// either line missing when the computer does not tell it; a lock file of an
-// older version is empty. While a run lives, a thread it owns touches the
-// lock file (its modification time) every `kRunTouchEvery`, so that a run on
-// another computer can tell a folder in use from one left by a crash.
+// any line missing when the computer does not tell it (the process lines
+// all together: where /proc is not mounted a run names no process, and its
+// folder is then never proven dead); a lock file of an older version names
+// no process, or is empty. A folder whose run is not proven gone nor alive
+// is taken only once it has been untouched for `kForeignRunStaleAfter`: while
+// a run lives, a thread it owns touches the lock file (its modification time)
+// every `kRunTouchEvery`, so that a run on another computer or another mount
+// can tell a folder in use from one left by a crash.
+//
+// Removal walks by descriptor (openat, unlinkat, never following a link),
+// never into another mount, and removes only what a run makes there: its
+// downloads and conversions ("kv-stream-<n>.<ext>", with ".part" while
+// written), its reservation records, its lock file and the hidden names a
+// FUSE driver gives those while open. Anything else (a folder, a link, a
+// file of another name, a mount) is left, and with it the folder: it is not
+// known to be a run's. The run's own folder is removed through descriptors
+// held from its creation, so that it goes also where its path no longer
+// leads to it (a lazily unmounted disk, a destination reached without
+// /proc).
 //
 // Ownership: move-only; the destructor stops the touching thread, then
 // removes the folder: its contents while the lock is held, then the lock file
@@ -73,6 +97,30 @@ struct RunHost {
     bool same_machine_as(const RunHost& other) const;
 };
 
+// The process of a run, as its lock file names it.
+struct RunProcess {
+    std::string boot_id;
+    std::string pid_namespace;
+    long long pid = 0;
+    unsigned long long start_time = 0;  // clock ticks after boot
+
+    // This process; nothing where /proc does not tell all of it.
+    static std::optional<RunProcess> this_process();
+    // What a lock file's text names; nothing unless every process line is
+    // there.
+    static std::optional<RunProcess> from_lock_text(std::string_view text);
+    std::string lock_text() const;
+};
+
+// What can be told of a named process from here.
+enum class ProcessFate {
+    Alive,    // this boot and pid namespace, and running with that start time
+    Gone,     // this boot and pid namespace, and no such process any more
+    Unknown,  // another boot, namespace or computer, or nothing to ask
+};
+// `self`: the asking process (`RunProcess::this_process()`).
+ProcessFate fate_of(const RunProcess& named, const std::optional<RunProcess>& self);
+
 // How `remove_dead_run_folders` tells a dead run's folder.
 struct RunFolderCleaning {
     std::optional<RunHost> host;  // this computer; nothing: `RunHost::this_machine()`
@@ -96,7 +144,8 @@ Expected<UniqueFd, IoError> create_exclusive(const std::filesystem::path& path);
 class RunTempFolder {
   public:
     // Removes the dead runs' folders in `parent`, then makes this run's
-    // folder there, locks it and starts touching it.
+    // folder there, locks it (where the filesystem offers locks: its lock
+    // file's text is the proof that counts) and starts touching it.
     static Expected<RunTempFolder, IoError> create_in(const std::filesystem::path& parent);
     static Expected<RunTempFolder, IoError> create_in_with(const std::filesystem::path& parent,
                                                            const RunFolderOptions& options);
@@ -114,8 +163,11 @@ class RunTempFolder {
 
   private:
     class Toucher;
-    RunTempFolder(std::filesystem::path path, UniqueFd lock, std::unique_ptr<Toucher> toucher);
+    RunTempFolder(std::filesystem::path path, UniqueFd parent, UniqueFd folder, UniqueFd lock,
+                  std::unique_ptr<Toucher> toucher);
     std::filesystem::path path_;
+    UniqueFd parent_;  // the folder it was made in
+    UniqueFd folder_;  // the folder itself
     UniqueFd lock_;
     std::unique_ptr<Toucher> toucher_;  // uses `lock_`'s descriptor; stopped before it closes
 };
@@ -123,18 +175,17 @@ class RunTempFolder {
 // Removes the "<prefix>*" folders directly in `parent` that this user owns
 // and that no run can be using any more, and answers how many:
 // - a lock file that cannot be locked (EWOULDBLOCK) is a live run's: never;
-// - a lock file this computer's run made, locked here: at once (the lock
-//   proves that run ended);
-// - a lock file naming another computer or none (an older version's, which
-//   may be another computer's), or one that cannot be locked for another
-//   reason (a filesystem without locks; one that locks only files open for
-//   writing and refuses to open this one so): only once the folder and its
-//   lock file have been untouched for `stale_after`;
+// - a lock file naming a process of this boot that still runs: never;
+// - a lock file naming a process of this boot that is gone: at once;
+// - any other lock file (naming another boot or computer, an older
+//   version's, none at all, or one locked by nobody on a mount whose locks
+//   another mount of the same share does not see): only once the folder and
+//   its lock file have been untouched for `stale_after`;
 // - no lock file, and the folder empty or holding only files a FUSE driver
 //   hid (what a run removing its folder leaves once its lock file is gone; a
 //   run whose new folder is taken so makes another): at once;
 // - anything else (no lock file and something in it, a link, another
-//   user's): never.
+//   user's, a mount point): never.
 // Lock files are opened for writing (NFS locks only those), read-only when
 // the filesystem refuses that (gvfs opens no existing file for writing).
 std::size_t remove_dead_run_folders(const std::filesystem::path& parent,

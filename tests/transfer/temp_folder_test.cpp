@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/fs/publish.h"
+#include "support/run_process.h"
 #include "support/support.h"
 
 namespace kv {
@@ -22,6 +23,14 @@ namespace fs = std::filesystem;
 // A run folder's lock file as a run of `host` writes it.
 void write_lock(const fs::path& folder, const RunHost& host, std::string_view name = kRunLockName) {
     test::write_file(folder / std::string(name), host.lock_text());
+}
+
+// A run folder's lock file as this computer's run whose process is gone
+// wrote it.
+void write_dead_lock(const fs::path& folder, std::string_view name = kRunLockName) {
+    const auto gone = test::gone_process();
+    ASSERT_TRUE(gone.has_value()) << "/proc does not tell this process";
+    test::write_file(folder / std::string(name), test::lock_text_of(RunHost::this_machine(), gone));
 }
 
 std::vector<fs::path> run_folders(const fs::path& parent) {
@@ -76,7 +85,7 @@ TEST(RunTempFolder, ANewRunRemovesDeadRunsFoldersButNeverALiveOne) {
     // A dead run: its folder and lock file are there, nobody holds the lock.
     const fs::path dead = root / (std::string(kRunFolderPrefix) + "dead01");
     fs::create_directories(dead);
-    write_lock(dead, RunHost::this_machine());
+    write_dead_lock(dead);
     test::write_file(dead / "kv-stream-3.tmp", "half a photo");
     // A run that is just starting: its lock file is locked but not yet
     // named.
@@ -88,7 +97,7 @@ TEST(RunTempFolder, ANewRunRemovesDeadRunsFoldersButNeverALiveOne) {
     // A dead run that was making its folder: the pending lock file is free.
     const fs::path died_starting = root / (std::string(kRunFolderPrefix) + "young2");
     fs::create_directories(died_starting);
-    write_lock(died_starting, RunHost::this_machine(), std::string(kRunLockName) + ".new");
+    write_dead_lock(died_starting, std::string(kRunLockName) + ".new");
     // What a run removing its folder leaves once its lock file is gone:
     // nothing, or a file a FUSE driver hid.
     const fs::path emptied = root / (std::string(kRunFolderPrefix) + "gone01");
@@ -139,7 +148,7 @@ TEST(RunTempFolder, ReservationsADeadRunLeftEmptyAreRemovedAndNothingElse) {
     };
     const fs::path dead = root / (std::string(kRunFolderPrefix) + "dead01");
     fs::create_directories(dead);
-    write_lock(dead, RunHost::this_machine());
+    write_dead_lock(dead);
     record(dead, "aaaaaa", "dest/empty.jpg\n");
     record(dead, "bbbbbb", "dest/filled.jpg\n");
     record(dead, "cccccc", "dest/folder\n");
@@ -186,47 +195,88 @@ RunFolderCleaning cleaner_here(std::chrono::hours ahead) {
 
 constexpr std::chrono::hours kYear{24 * 365};
 
-// flock holds only within one computer on sshfs, gvfs and SMB: a folder
-// whose lock a cleaner can take is known dead only when this computer's run
-// made it. Any other is taken only once its run has left it untouched for a
-// day; a lock that is held (a live run here, or on NFS, whose locks hold
-// between computers) is never taken.
-TEST(RunTempFolder, AFolderARunOfAnotherComputerMayUseIsTakenOnlyOnceUntouchedForADay) {
+// The process a case's lock file names.
+enum class Named { Nothing, Gone, PidReused, Alive, OtherBoot, OtherPidNamespace };
+
+std::optional<RunProcess> process_for(Named n) {
+    switch (n) {
+        case Named::Nothing:
+            return std::nullopt;
+        case Named::Gone:
+            return test::gone_process();
+        case Named::PidReused:
+            return test::pid_taken_by_another();
+        case Named::Alive:
+            return RunProcess::this_process();
+        case Named::OtherBoot: {
+            auto p = test::gone_process();
+            if (p) p->boot_id = "00000000-0000-4000-8000-000000000000";
+            return p;
+        }
+        case Named::OtherPidNamespace: {
+            auto p = test::gone_process();
+            if (p) p->pid_namespace = "pid:[1]";
+            return p;
+        }
+    }
+    return std::nullopt;
+}
+
+// flock proves little: it holds only within one computer on sshfs, gvfs and
+// SMB, only within one mount on FUSE, and not at all where a filesystem
+// keeps no locks. A folder is known dead only when its lock file names a
+// process of this boot and pid namespace that is gone (or whose pid another
+// process has now); one whose named process runs is never taken, however
+// its lock looks from here. Any other is taken only once its run has left it
+// untouched for a day; a lock that is held is never taken.
+TEST(RunTempFolder, AFolderIsTakenAtOnceOnlyWhenTheProcessItNamesIsGone) {
+    ASSERT_TRUE(RunProcess::this_process().has_value()) << "/proc does not tell this process";
+    const auto a_day = kForeignRunStaleAfter + std::chrono::hours(1);
+    const auto now = std::chrono::hours(0);
     struct Case {
         const char* name;
         std::optional<RunHost> writer;  // nothing: an older version's empty lock file
+        Named process;
         bool held;
         std::chrono::hours ahead;
         bool taken;
     } cases[] = {
-        {"this computer's dead run, just now", kHere, false, std::chrono::hours(0), true},
-        {"this computer's live run, a year on", kHere, true, kYear, false},
-        {"this computer's run that named only its host name", RunHost{"", "here"}, false,
-         std::chrono::hours(0), true},
-        {"another computer's run, just now", kThere, false, std::chrono::hours(0), false},
-        {"another computer's run, an hour short of a day", kThere, false,
+        {"this computer's dead run, just now", kHere, Named::Gone, false, now, true},
+        {"a dead run whose pid another process has now", kHere, Named::PidReused, false, now, true},
+        {"a live run whose lock is not seen here (another mount), a year on", kHere, Named::Alive,
+         false, kYear, false},
+        {"a live run holding its lock, a year on", kHere, Named::Alive, true, kYear, false},
+        {"this machine id and host name and no process, just now", kHere, Named::Nothing, false,
+         now, false},
+        {"this machine id and host name and no process, untouched a day", kHere, Named::Nothing,
+         false, a_day, true},
+        {"only a host name equal to this one, just now", RunHost{"", "here"}, Named::Nothing,
+         false, now, false},
+        {"only a host name equal to this one, untouched a day", RunHost{"", "here"},
+         Named::Nothing, false, a_day, true},
+        {"a process of another boot, just now", kHere, Named::OtherBoot, false, now, false},
+        {"a process of another boot, untouched a day", kHere, Named::OtherBoot, false, a_day, true},
+        {"a process of another pid namespace, just now", kHere, Named::OtherPidNamespace, false,
+         now, false},
+        {"another computer's run, just now", kThere, Named::Nothing, false, now, false},
+        {"another computer's run, an hour short of a day", kThere, Named::Nothing, false,
          kForeignRunStaleAfter - std::chrono::hours(1), false},
-        {"another computer's run, untouched a day", kThere, false,
-         kForeignRunStaleAfter + std::chrono::hours(1), true},
+        {"another computer's run, untouched a day", kThere, Named::Nothing, false, a_day, true},
         {"another computer's run holding a lock that holds between computers, a year on", kThere,
-         true, kYear, false},
-        {"another computer of the same host name", RunHost{kThere.machine_id, "here"}, false,
-         std::chrono::hours(0), false},
-        {"this machine id under another host name", RunHost{kHere.machine_id, "renamed"}, false,
-         std::chrono::hours(0), false},
-        {"an older version's run, just now", std::nullopt, false, std::chrono::hours(0), false},
-        {"an older version's run, untouched a day", std::nullopt, false,
-         kForeignRunStaleAfter + std::chrono::hours(1), true},
+         Named::Nothing, true, kYear, false},
+        {"an older version's run, just now", std::nullopt, Named::Nothing, false, now, false},
+        {"an older version's run, untouched a day", std::nullopt, Named::Nothing, false, a_day,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir root;
         const fs::path folder = root / (std::string(kRunFolderPrefix) + "case01");
         fs::create_directories(folder);
-        if (c.writer)
-            write_lock(folder, *c.writer);
-        else
-            test::write_file(folder / std::string(kRunLockName), "");
+        const auto process = process_for(c.process);
+        ASSERT_EQ(process.has_value(), c.process != Named::Nothing);
+        test::write_file(folder / std::string(kRunLockName),
+                         c.writer ? test::lock_text_of(*c.writer, process) : std::string());
         test::write_file(folder / "kv-stream-0.tmp", "a whole photo");
         UniqueFd holder;
         if (c.held) {
@@ -239,6 +289,34 @@ TEST(RunTempFolder, AFolderARunOfAnotherComputerMayUseIsTakenOnlyOnceUntouchedFo
         if (!c.taken && fs::exists(folder)) {
             EXPECT_EQ(test::read_file(folder / "kv-stream-0.tmp"), "a whole photo");
         }
+    }
+}
+
+// The process lines a lock file holds name this process, read back whole;
+// a text missing any of them names no process.
+TEST(RunTempFolder, ALockFileNamesItsRunsProcessWhole) {
+    const auto self = RunProcess::this_process();
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(self->pid, static_cast<long long>(::getpid()));
+    const auto back = RunProcess::from_lock_text(kHere.lock_text() + self->lock_text());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->boot_id, self->boot_id);
+    EXPECT_EQ(back->pid_namespace, self->pid_namespace);
+    EXPECT_EQ(back->pid, self->pid);
+    EXPECT_EQ(back->start_time, self->start_time);
+    EXPECT_EQ(fate_of(*back, self), ProcessFate::Alive);
+    EXPECT_EQ(fate_of(*back, std::nullopt), ProcessFate::Unknown);
+    const std::string full = self->lock_text();
+    for (const char* key : {"boot-id ", "pid-namespace ", "pid ", "start-time "}) {
+        SCOPED_TRACE(key);
+        std::string cut;
+        for (std::size_t at = 0; at < full.size();) {
+            const std::size_t end = full.find('\n', at) + 1;
+            const std::string line = full.substr(at, end - at);
+            if (!line.starts_with(key)) cut += line;
+            at = end;
+        }
+        EXPECT_FALSE(RunProcess::from_lock_text(cut).has_value()) << cut;
     }
 }
 

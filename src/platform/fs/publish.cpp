@@ -1,5 +1,6 @@
 #include "platform/fs/publish.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "platform/fs/mount_identity.h"
 
 namespace kv::fileops {
 
@@ -113,11 +115,12 @@ std::optional<std::string> record_text(const std::filesystem::path& records,
 }
 
 // Removes the reservation named by `rel` below the destination `dest`
-// while it is still an empty regular file. Every name is looked up from the
-// folder before it without following a link, and never leaves the
-// destination's filesystem: a record that names anything else (an absolute
-// path, "..", a link or a mount on the way) acts on nothing.
-void remove_empty_below(int dest, dev_t dev, const std::string& rel) {
+// (reached through the mount `dest_node` tells) while it is still an empty
+// regular file. Every name is looked up from the folder before it without
+// following a link, and never leaves the destination's mount: a record that
+// names anything else (an absolute path, "..", a link, another filesystem or
+// a bind mount of this one on the way) acts on nothing.
+void remove_empty_below(int dest, const NodeAt& dest_node, const std::string& rel) {
     std::vector<std::string> names;
     for (std::size_t at = 0;;) {
         const std::size_t slash = rel.find('/', at);
@@ -130,16 +133,19 @@ void remove_empty_below(int dest, dev_t dev, const std::string& rel) {
     UniqueFd held;
     int folder = dest;
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        const auto node = node_at(folder, names[i].c_str());
+        if (!node || !S_ISDIR(node->mode) || !same_mount(*node, dest_node)) return;
         UniqueFd next(
             ::openat(folder, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (!next || ::fstat(next.get(), &st) != 0 || st.st_dev != dev) return;
+        // Asked again through the descriptor: the name may have been
+        // replaced between the two looks.
+        const auto opened = next ? node_at(next.get(), "") : std::nullopt;
+        if (!opened || !same_mount(*opened, dest_node)) return;
         held = std::move(next);
         folder = held.get();
     }
-    struct stat st {};
-    if (::fstatat(folder, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && st.st_size == 0 && st.st_dev == dev)
+    const auto node = node_at(folder, names.back().c_str());
+    if (node && S_ISREG(node->mode) && node->size == 0 && same_mount(*node, dest_node))
         ::unlinkat(folder, names.back().c_str(), 0);
 }
 
@@ -305,6 +311,23 @@ Expected<void, PublishError> copy_across(PublishSyscalls& calls,
 
 }  // namespace
 
+std::vector<std::string> names_in_folder(int folder) {
+    std::vector<std::string> names;
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return names;
+    }
+    while (const struct dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 int PublishSyscalls::rename_over(const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return 0;
@@ -336,31 +359,35 @@ Expected<void, PublishError> publish_no_replace(const std::filesystem::path& sou
 
 void release_reservations(const std::filesystem::path& folder) {
     UniqueFd records(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!records) return;
+    if (records) release_reservations(records.get(), folder);
+}
+
+void release_reservations(int records, const std::filesystem::path& folder) {
     // The destination is the folder that holds the records' folder, however
-    // it is reached now.
-    UniqueFd destination(::openat(records.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat dest_st {};
-    if (destination && ::fstat(destination.get(), &dest_st) != 0) destination = UniqueFd();
+    // it is reached now; none when the records' folder is a mount point of
+    // its own (its ".." is then another mount's folder).
+    UniqueFd destination(::openat(records, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::optional<NodeAt> dest_node = destination ? node_at(destination.get(), "") : std::nullopt;
+    const std::optional<NodeAt> records_node = node_at(records, "");
+    if (!dest_node || !records_node || !same_mount(*dest_node, *records_node))
+        destination = UniqueFd();
     // The paths an older record's absolute target may begin with: the
     // destination's as given, and with its links resolved (found once
     // needed).
     const std::filesystem::path given = folder_path(folder).parent_path();
     std::optional<std::filesystem::path> real;
 
-    std::error_code ec;
     std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-        if (entry.path().filename().string().starts_with(kReservationRecordPrefix))
-            found.push_back(entry.path().filename().string());
+    for (const auto& name : names_in_folder(records))
+        if (name.starts_with(kReservationRecordPrefix)) found.push_back(name);
     for (const auto& name : found) {
         struct stat st {};
-        if (::fstatat(records.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (::fstatat(records, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode))
             continue;
         std::string text;
         if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kMaxRecordBytes) {
-            UniqueFd fd(::openat(records.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd fd(::openat(records, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             text.resize(static_cast<std::size_t>(st.st_size));
             const ssize_t n = fd ? ::pread(fd.get(), text.data(), text.size(), 0) : -1;
             text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -387,9 +414,9 @@ void release_reservations(const std::filesystem::path& folder) {
                 if (!below && !real->empty()) below = lexically_below(*real, old);
                 if (below) rel = below->generic_string();
             }
-            if (rel) remove_empty_below(destination.get(), dest_st.st_dev, *rel);
+            if (rel) remove_empty_below(destination.get(), *dest_node, *rel);
         }
-        ::unlinkat(records.get(), name.c_str(), 0);
+        ::unlinkat(records, name.c_str(), 0);
     }
 }
 

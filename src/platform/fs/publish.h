@@ -37,6 +37,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/expected.h"
@@ -91,6 +93,16 @@ Expected<void, PublishError> publish_no_replace(const std::filesystem::path& sou
 // are never looked at. For a folder no live run uses: a dead run's, or a
 // run's own as it ends.
 void release_reservations(const std::filesystem::path& folder);
+// The same for the records' folder open as `records` (any descriptor of a
+// folder, kept by the caller), `folder` its path as the run named it (for
+// an older record's absolute path only): it works where that path no longer
+// leads there, a destination lazily unmounted or reached without /proc.
+void release_reservations(int records, const std::filesystem::path& folder);
+
+// The names in the folder open as `folder` ("." and ".." left out), read
+// through a descriptor of its own, so that `folder`'s offset is untouched;
+// empty when it cannot be read.
+std::vector<std::string> names_in_folder(int folder);
 
 Expected<void, IoError> replace_with_part(const std::filesystem::path& part,
                                           const std::filesystem::path& target);

@@ -1,0 +1,38 @@
+// What a name is, and through which mount it is reached, asked of the kernel
+// without following a link or triggering an automount.
+//
+// Cleaners that remove what a run left must never act on another
+// filesystem, nor on the same filesystem reached through a bind mount, which
+// shares the device number of the folder it is mounted in. The mount is
+// told by statx's STATX_MNT_ID (Linux 5.8 and later); where the kernel does
+// not give it, by the mount id name_to_handle_at reports; where neither
+// answers, only the device number is known, and `same_mount` then compares
+// that alone.
+//
+// Thread safety: no state; safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace kv::fileops {
+
+struct NodeAt {
+    mode_t mode = 0;
+    std::uint64_t size = 0;
+    uid_t uid = 0;
+    dev_t dev = 0;
+    std::optional<std::uint64_t> mount;  // nothing when the kernel does not tell
+};
+
+// `name` relative to the folder `dirfd`, never through a link; "" for
+// `dirfd` itself. Nothing when it cannot be asked.
+std::optional<NodeAt> node_at(int dirfd, const char* name);
+
+// Both reached through one mount: the same device, and the same mount where
+// both mounts are known.
+bool same_mount(const NodeAt& a, const NodeAt& b);
+
+}  // namespace kv::fileops
