@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include "transfer/finish_ops.h"
 #include "transfer/keys.h"
 #include "support/kill_point.h"
+#include "support/run_process.h"
 #include "support/support.h"
 #include "transfer/temp_folder.h"
 
@@ -150,6 +152,7 @@ const Quirk kQuirks[] = {
     {"no-chmod", "fusefat: no modes"},
     {"no-exclusive", "exfat-fuse: neither RENAME_NOREPLACE nor link"},
     {"hidden,no-write-open,no-chmod,no-exclusive", "all of them"},
+    {"no-locks,no-exclusive", "a share with neither locks, an exclusive rename nor links"},
 };
 
 TEST(FuseDestination, EveryPhotoIsPlacedWholeOnceWithItsTimeAndARerunCopiesNothing) {
@@ -323,7 +326,10 @@ TEST(FuseDestination, TheNextRunRemovesDeadRunsFoldersAndNeverALiveOne) {
     const std::string prefix(kRunFolderPrefix);
     const fs::path crashed = dest / (prefix + "dead01");
     fs::create_directories(crashed);
-    test::write_file(crashed / std::string(kRunLockName), RunHost::this_machine().lock_text());
+    const auto gone = test::gone_process();
+    ASSERT_TRUE(gone.has_value());
+    test::write_file(crashed / std::string(kRunLockName),
+                     test::lock_text_of(RunHost::this_machine(), gone));
     test::write_file(crashed / "kv-stream-4.tmp", "half a photo");
     const fs::path lockless = dest / (prefix + "dead02");
     fs::create_directories(lockless);
@@ -477,42 +483,39 @@ TEST(FuseDestination, AKilledRunsReservationIsReleasedWhereverTheDiskIsMountedNe
 
 // Locks on shares: NFS locks only a file open for writing, and a client
 // whose lock service does not answer cannot lock at all; gvfs opens no
-// existing file for writing. A dead run's folder there is still removed, at
-// once where a lock proves its run gone, else once it has been untouched for
-// a day; a live run's is never taken where its lock can be seen, and
-// elsewhere its touches keep it from looking untouched (here the clock only
-// seems to jump ahead, so those are not checked for a day on).
+// existing file for writing. A run makes its folder there all the same. A
+// dead run's folder whose lock file names its gone process is removed at
+// once; one of an older version, which names no process, once it has been
+// untouched for a day; a live run's never, however late (here the clock only
+// seems to jump ahead, so its touches do not show).
 TEST(FuseDestination, OnSharesADeadRunsFolderIsRemovedAndALiveOnesIsNot) {
     KV_NEED_FUSE();
-    struct Case {
-        const char* faults;
-        const char* like;
-        bool taken_at_once;  // a lock proves the dead run gone
-        bool live_run;       // a run can lock its folder there
-        bool live_lock_seen;
-    } cases[] = {
-        {"write-locks", "NFS", true, true, true},
-        {"no-locks", "NFS without its lock service", false, false, false},
-        {"no-write-open", "gvfs", true, true, true},
-        {"no-write-open,write-locks", "a share that does both", false, true, false},
+    const Quirk cases[] = {
+        {"write-locks", "NFS"},
+        {"no-locks", "NFS without its lock service"},
+        {"no-write-open", "gvfs"},
+        {"no-write-open,write-locks", "a share that does both"},
     };
+    const auto gone = test::gone_process();
+    ASSERT_TRUE(gone.has_value());
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} ({})", c.faults, c.like));
         QuirkyMount fuse(c.faults);
         ASSERT_TRUE(fuse.mounted());
         const fs::path dest = fuse.mount / "Photos";
         fs::create_directories(dest);
-        std::optional<RunTempFolder> live;
-        if (c.live_run) {
-            auto made = RunTempFolder::create_in(dest);
-            ASSERT_TRUE(made) << made.error().display();
-            live = std::move(*made);
-            test::write_file(live->path() / "kv-stream-0.tmp", "a photo being written");
-        }
+        auto live = RunTempFolder::create_in(dest);
+        ASSERT_TRUE(live) << live.error().display();
+        test::write_file(live->path() / "kv-stream-0.tmp", "a photo being written");
         const fs::path crashed = dest / (std::string(kRunFolderPrefix) + "dead01");
         fs::create_directories(crashed);
-        test::write_file(crashed / std::string(kRunLockName), RunHost::this_machine().lock_text());
+        test::write_file(crashed / std::string(kRunLockName),
+                         test::lock_text_of(RunHost::this_machine(), gone));
         test::write_file(crashed / "kv-stream-4.tmp", "a whole photo");
+        const fs::path older = dest / (std::string(kRunFolderPrefix) + "old001");
+        fs::create_directories(older);
+        test::write_file(older / std::string(kRunLockName), RunHost::this_machine().lock_text());
+        test::write_file(older / "kv-stream-2.tmp", "a whole photo");
 
         for (const auto ahead :
              {std::chrono::hours(0), kForeignRunStaleAfter + std::chrono::hours(1),
@@ -520,16 +523,53 @@ TEST(FuseDestination, OnSharesADeadRunsFolderIsRemovedAndALiveOnesIsNot) {
             SCOPED_TRACE(fmt::format("{} h on", ahead.count()));
             RunFolderCleaning cleaning;
             cleaning.now = [ahead] { return std::chrono::system_clock::now() + ahead; };
-            const bool stale = ahead >= kForeignRunStaleAfter;
             remove_dead_run_folders(dest, cleaning);
-            EXPECT_EQ(fs::exists(crashed), !(c.taken_at_once || stale));
-            if (live && (c.live_lock_seen || !stale)) {
-                EXPECT_TRUE(fs::exists(live->path() / "kv-stream-0.tmp"));
-            }
+            EXPECT_FALSE(fs::exists(crashed));
+            EXPECT_EQ(fs::exists(older), ahead < kForeignRunStaleAfter);
+            EXPECT_EQ(test::read_file(live->path() / "kv-stream-0.tmp"), "a photo being written");
         }
-        if (live) live->remove();
+        live->remove();
         EXPECT_EQ(leftovers(fuse.under), std::vector<std::string>{});
     }
+}
+
+// One share mounted twice on this computer (a gvfs and an sshfs mount of one
+// NAS): a FUSE file's flock holds only within its mount, so a run starting
+// through the second mount can take the lock of a run writing through the
+// first. Its cleaner leaves the live run's folder alone all the same, and
+// that run then still places its photo and removes its own folder.
+TEST(FuseDestination, ARunThroughAnotherMountOfTheSameShareLeavesALiveRunsFolderAlone) {
+    KV_NEED_FUSE();
+    QuirkyMount first("hidden");
+    ASSERT_TRUE(first.mounted());
+    const fs::path second_mount = first.work / "mnt-2";
+    FuseDaemon second(second_mount, {"quirks", second_mount.string(), first.under.string(), "hidden"});
+    ASSERT_TRUE(second.mounted());
+    fs::create_directories(first.mount / "Photos");
+    auto live = RunTempFolder::create_in(first.mount / "Photos");
+    ASSERT_TRUE(live) << live.error().display();
+    test::write_file(live->path() / "kv-stream-0.tmp", "a photo being written");
+    const fs::path seen_there = second_mount / "Photos" / live->path().filename();
+    // The premise: through the other mount the live run's lock can be taken.
+    {
+        UniqueFd lock(::open((seen_there / std::string(kRunLockName)).c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(lock);
+        const int locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+        ASSERT_EQ(locked, 0);
+    }
+
+    {
+        auto other = RunTempFolder::create_in(second_mount / "Photos");
+        ASSERT_TRUE(other) << other.error().display();
+        EXPECT_EQ(remove_dead_run_folders(second_mount / "Photos"), 0u);
+    }
+    EXPECT_EQ(test::read_file(seen_there / "kv-stream-0.tmp"), "a photo being written");
+    auto placed = fileops::publish_no_replace(live->path() / "kv-stream-0.tmp",
+                                              first.mount / "Photos" / "IMG_0001.JPG");
+    ASSERT_TRUE(placed) << placed.error().io.display();
+    live->remove();
+    EXPECT_EQ(test::read_file(second_mount / "Photos" / "IMG_0001.JPG"), "a photo being written");
+    EXPECT_EQ(leftovers(first.under), std::vector<std::string>{});
 }
 
 }  // namespace
