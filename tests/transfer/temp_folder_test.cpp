@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "platform/fs/publish.h"
 #include "support/run_process.h"
 #include "support/support.h"
+#include "support/tmpfs_mount.h"
 
 namespace kv {
 namespace {
@@ -396,6 +398,92 @@ TEST(RunTempFolder, CreationFailsWhereNoFolderCanBeMade) {
     auto folder = RunTempFolder::create_in(root / "plain-file");
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().code, ENOTDIR);
+}
+
+// A bind mount for one test, undone (lazily) whatever the test did.
+class BindMount {
+  public:
+    BindMount(const fs::path& from, const fs::path& at) : at_(at) {
+        mounted_ = ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// A dead run's folder holds, besides what the run made, a folder another
+// disk is mounted on, a file of another name, and a file bind-mounted over
+// one of the run's own names; and another disk is mounted on a folder named
+// like a run's. The cleaner removes only the run's own files on the run
+// folder's own mount: every photo on the other disk stays, and so do the
+// folders that still hold what is not a run's.
+TEST(RunTempFolder, ACleanerRemovesOnlyARunsOwnFilesAndNeverCrossesAMount) {
+    if (!test::TmpfsMount::can_mount()) GTEST_SKIP() << "mounting needs root";
+    test::TempDir root;
+    test::TmpfsMount other("size=1m");
+    test::write_file(other.path() / "IMG_0001.JPG", "a photo on another disk");
+    test::write_file(other.path() / "kv-stream-5.tmp", "named like a run's, on another disk");
+
+    const fs::path dead = root / (std::string(kRunFolderPrefix) + "dead01");
+    fs::create_directories(dead / "mounted");
+    write_dead_lock(dead);
+    test::write_file(dead / "kv-stream-3.tmp", "half a photo");
+    test::write_file(dead / "kv-stream-4.jpg.part", "half a conversion");
+    test::write_file(dead / "notes.txt", "the user's");
+    test::write_file(dead / "kv-stream-6.tmp", "");
+    BindMount into_dead(other.path(), dead / "mounted");
+    ASSERT_TRUE(into_dead.mounted());
+    BindMount over_file(other.path() / "kv-stream-5.tmp", dead / "kv-stream-6.tmp");
+    ASSERT_TRUE(over_file.mounted());
+
+    const fs::path mounted_run = root / (std::string(kRunFolderPrefix) + "disk01");
+    fs::create_directories(mounted_run);
+    test::TmpfsMount disk("size=1m");
+    write_dead_lock(disk.path());
+    test::write_file(disk.path() / "kv-stream-1.tmp", "a photo on a disk of its own");
+    BindMount on_run_name(disk.path(), mounted_run);
+    ASSERT_TRUE(on_run_name.mounted());
+
+    EXPECT_EQ(remove_dead_run_folders(root.path()), 0u);
+    EXPECT_EQ(test::read_file(other.path() / "IMG_0001.JPG"), "a photo on another disk");
+    EXPECT_EQ(test::read_file(other.path() / "kv-stream-5.tmp"),
+              "named like a run's, on another disk");
+    EXPECT_EQ(test::read_file(disk.path() / "kv-stream-1.tmp"), "a photo on a disk of its own");
+    EXPECT_TRUE(fs::exists(disk.path() / std::string(kRunLockName)));
+    EXPECT_FALSE(fs::exists(dead / "kv-stream-3.tmp"));
+    EXPECT_FALSE(fs::exists(dead / "kv-stream-4.jpg.part"));
+    EXPECT_FALSE(fs::exists(dead / std::string(kRunLockName)));
+    EXPECT_EQ(test::read_file(dead / "notes.txt"), "the user's");
+}
+
+// A disk lazily unmounted under a live run (or a destination reached
+// without /proc, whose path then leads to the mount point's empty folder):
+// the run's end removes its folder, its files and the names it reserved on
+// that disk through the descriptors it held from the start, not by a path
+// that no longer leads there.
+TEST(RunTempFolder, ARunsEndRemovesItsFolderOnADiskItsPathNoLongerLeadsTo) {
+    if (!test::TmpfsMount::can_mount()) GTEST_SKIP() << "mounting needs root";
+    test::TmpfsMount disk("size=1m");
+    auto live = RunTempFolder::create_in(disk.path());
+    ASSERT_TRUE(live) << live.error().display();
+    test::write_file(live->path() / "kv-stream-0.tmp", "a downloaded photo");
+    test::write_file(disk.path() / "IMG_0001.JPG", "");
+    test::write_file(live->path() / (std::string(fileops::kReservationRecordPrefix) + "abcdef"),
+                     "IMG_0001.JPG\n");
+    const UniqueFd held(::open(disk.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::umount2(disk.path().c_str(), MNT_DETACH), 0);
+    ASSERT_TRUE(fileops::names_in_folder(held.get()).size() == 2u);
+
+    live->remove();
+    EXPECT_EQ(fileops::names_in_folder(held.get()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -451,6 +451,12 @@ TEST(Publish, AReservationRecordActsOnlyInsideItsDestination) {
         ASSERT_EQ(
             ::mount(other->path().c_str(), (dest / "mounted").c_str(), nullptr, MS_BIND, nullptr),
             0);
+        // A bind mount of this very filesystem: the same device number.
+        fsys::create_directories(base / "same-disk");
+        fsys::create_directories(dest / "bound");
+        ASSERT_EQ(::mount((base / "same-disk").c_str(), (dest / "bound").c_str(), nullptr, MS_BIND,
+                          nullptr),
+                  0);
     }
     struct Case {
         const char* name;
@@ -478,6 +484,10 @@ TEST(Publish, AReservationRecordActsOnlyInsideItsDestination) {
                          dest / "mounted" / "h.jpg", false});
         cases.push_back({"older absolute form, into another filesystem mounted inside",
                          d + "/mounted/i.jpg\n", dest / "mounted" / "i.jpg", false});
+        cases.push_back({"relative, into a bind mount of this filesystem inside", "bound/j.jpg\n",
+                         dest / "bound" / "j.jpg", false});
+        cases.push_back({"older absolute form, into a bind mount of this filesystem inside",
+                         d + "/bound/k.jpg\n", dest / "bound" / "k.jpg", false});
     }
     int n = 0;
     for (const auto& c : cases) {
@@ -493,7 +503,10 @@ TEST(Publish, AReservationRecordActsOnlyInsideItsDestination) {
     }
     EXPECT_TRUE(fsys::is_directory(dest));
     EXPECT_EQ(names_in(records), std::set<std::string>{});
-    if (other) ::umount2((dest / "mounted").c_str(), MNT_DETACH);
+    if (other) {
+        ::umount2((dest / "mounted").c_str(), MNT_DETACH);
+        ::umount2((dest / "bound").c_str(), MNT_DETACH);
+    }
 }
 
 TEST(Publish, AMissingSourceFailsWithItsError) {
