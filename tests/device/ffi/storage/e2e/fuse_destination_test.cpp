@@ -155,12 +155,38 @@ const Quirk kQuirks[] = {
     {"no-locks,no-exclusive", "a share with neither locks, an exclusive rename nor links"},
 };
 
+// The system's temporary folder for one test: set before any thread of the
+// test starts, restored after the last ends.
+class SystemTempFolder {
+  public:
+    explicit SystemTempFolder(const fs::path& p) {
+        if (const char* was = ::getenv("TMPDIR")) was_ = was;
+        ::setenv("TMPDIR", p.c_str(), 1);
+    }
+    ~SystemTempFolder() {
+        if (was_)
+            ::setenv("TMPDIR", was_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    SystemTempFolder(const SystemTempFolder&) = delete;
+    SystemTempFolder& operator=(const SystemTempFolder&) = delete;
+
+  private:
+    std::optional<std::string> was_;
+};
+
 TEST(FuseDestination, EveryPhotoIsPlacedWholeOnceWithItsTimeAndARerunCopiesNothing) {
     KV_NEED_FUSE();
+    // As on a user's computer, the system's temporary folder holds no
+    // destination: a run that fell back to it could record no reservation
+    // of a name in the destination there.
+    test::TempDir system_temp;
     for (const auto& q : kQuirks) {
         SCOPED_TRACE(fmt::format("{} ({})", q.faults, q.like));
         QuirkyMount fuse(q.faults);
         ASSERT_TRUE(fuse.mounted());
+        const SystemTempFolder elsewhere(system_temp.path());
         VolumeJob job;
         put_card(job);
         job.discover();
