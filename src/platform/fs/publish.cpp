@@ -46,7 +46,30 @@ enum class Placed { Done, NameTaken, CrossDevice, Failed };
 struct PlaceResult {
     Placed placed;
     int code = 0;
+    // The filesystem offers no way of placing a file that never replaces
+    // one, and no reservation could be recorded: said so, not as the bare
+    // errno of the refused link.
+    bool no_safe_way = false;
 };
+
+// Links refused because the filesystem has none.
+bool links_refused(int code) {
+    return code == EPERM || code == ENOSYS || code == EOPNOTSUPP;
+}
+
+PlaceResult no_safe_way(int code) {
+    return {Placed::Failed, code, true};
+}
+
+PublishError failure_of(const PlaceResult& r) {
+    if (!r.no_safe_way) return io_failure(r.code);
+    return PublishError{
+        PublishError::Kind::Io,
+        IoError{r.code,
+                "the destination's filesystem can neither rename a file without replacing "
+                "another nor link it, and the run could keep no folder of its own there to "
+                "reserve names in: no file can be placed there without risk of replacing one"}};
+}
 
 PlaceResult classify(int code) {
     if (code == EEXIST) return {Placed::NameTaken, code};
@@ -156,7 +179,7 @@ PlaceResult place_by_reservation(PublishSyscalls& calls, const std::filesystem::
                                  const std::filesystem::path& records, int refused) {
     const std::optional<std::string> line = record_text(records, to);
     // A reservation no record could name would outlive a crash for good.
-    if (!line) return classify(refused);
+    if (!line) return no_safe_way(refused);
     const std::filesystem::path& target = to;
     std::string record = (records / (std::string(kReservationRecordPrefix) + "XXXXXX")).string();
     {
@@ -210,8 +233,10 @@ PlaceResult place_no_replace(PublishSyscalls& calls, const std::filesystem::path
     if (code == 0) return {Placed::Done};
     if (code != EINVAL && code != ENOSYS) return classify(code);
     code = calls.link(from, to);
-    if (code != 0 && !records.empty() && (code == EPERM || code == ENOSYS || code == EOPNOTSUPP))
+    if (code != 0 && links_refused(code)) {
+        if (records.empty()) return no_safe_way(code);
         return place_by_reservation(calls, from, to, records, code);
+    }
     if (code != 0) return classify(code);
     // The target is complete; a source that cannot be unlinked only stays
     // behind as a second name of the same file.
@@ -306,7 +331,7 @@ Expected<void, PublishError> copy_across(PublishSyscalls& calls,
         case Placed::Failed:
             break;
     }
-    return fail(io_failure(placed.code));
+    return fail(failure_of(placed));
 }
 
 }  // namespace
@@ -354,7 +379,7 @@ Expected<void, PublishError> publish_no_replace(const std::filesystem::path& sou
         case Placed::Failed:
             break;
     }
-    return fail(io_failure(placed.code));
+    return fail(failure_of(placed));
 }
 
 void release_reservations(const std::filesystem::path& folder) {

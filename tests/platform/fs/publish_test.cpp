@@ -231,10 +231,19 @@ TEST(Publish, NeverReplacesAndLeavesNothingPartial) {
                     EXPECT_TRUE(r.error().name_taken());
                     EXPECT_EQ(r.error().io.code, EEXIST);
                     break;
-                case Outcome::Failed:
+                case Outcome::Failed: {
                     EXPECT_EQ(r.error().kind, PublishError::Kind::Io);
                     EXPECT_EQ(r.error().io.code, c.failure_code);
+                    // Without any way to place a file that never replaces
+                    // one, the answer says so instead of the link's errno.
+                    const bool no_safe_way = c.rename_errno == EINVAL && c.link_errno == EPERM;
+                    EXPECT_EQ(r.error().io.message.find("can neither rename a file without "
+                                                        "replacing another nor link it") !=
+                                  std::string::npos,
+                              no_safe_way)
+                        << r.error().io.message;
                     break;
+                }
                 case Outcome::DiskFull:
                     EXPECT_EQ(r.error().kind, PublishError::Kind::Io);
                     EXPECT_TRUE(is_disk_full(r.error().io));
@@ -359,6 +368,11 @@ TEST(Publish, WithoutRenameNoReplaceOrLinksTheNameIsReservedAndRenamedOver) {
             default:
                 ASSERT_FALSE(r.has_value());
                 EXPECT_EQ(r.error().io.code, c.rename_over_errno);
+                if (c.records_elsewhere) {
+                    EXPECT_NE(r.error().io.message.find("no folder of its own there"),
+                              std::string::npos)
+                        << r.error().io.message;
+                }
                 EXPECT_EQ(test::read_file(source), data);
                 EXPECT_EQ(names_in(dest_dir), with_private({}));
                 break;
