@@ -5,12 +5,17 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/fs/publish.h"
 #include "support/run_process.h"
@@ -463,13 +468,10 @@ TEST(RunTempFolder, ACleanerRemovesOnlyARunsOwnFilesAndNeverCrossesAMount) {
     EXPECT_EQ(test::read_file(dead / "notes.txt"), "the user's");
 }
 
-// A disk lazily unmounted under a live run (or a destination reached
-// without /proc, whose path then leads to the mount point's empty folder):
-// the run's end removes its folder, its files and the names it reserved on
-// that disk through the descriptors it held from the start, not by a path
-// that no longer leads there.
-TEST(RunTempFolder, ARunsEndRemovesItsFolderOnADiskItsPathNoLongerLeadsTo) {
-    if (!test::TmpfsMount::can_mount()) GTEST_SKIP() << "mounting needs root";
+// The end of a run on a disk lazily unmounted under it: its folder, its
+// files and the names it reserved on that disk go through the descriptors it
+// held from the start, not by a path that no longer leads there.
+void a_runs_end_removes_its_folder_on_a_disk_its_path_no_longer_leads_to() {
     test::TmpfsMount disk("size=1m");
     auto live = RunTempFolder::create_in(disk.path());
     ASSERT_TRUE(live) << live.error().display();
@@ -480,10 +482,51 @@ TEST(RunTempFolder, ARunsEndRemovesItsFolderOnADiskItsPathNoLongerLeadsTo) {
     const UniqueFd held(::open(disk.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(held);
     ASSERT_EQ(::umount2(disk.path().c_str(), MNT_DETACH), 0);
-    ASSERT_TRUE(fileops::names_in_folder(held.get()).size() == 2u);
+    ASSERT_EQ(fileops::names_in_folder(held.get()).size(), 2u);
 
     live->remove();
     EXPECT_EQ(fileops::names_in_folder(held.get()), std::vector<std::string>{});
+}
+
+// Runs `body` in a child process of its own mount namespace in which /proc
+// is not mounted; fails the test when the child fails or does not end in
+// time (its failures are printed as they happen).
+void without_proc(const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::umount2("/proc", MNT_DETACH) != 0 || ::access("/proc/self", F_OK) == 0)
+            ::_exit(3);
+        body();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child without /proc did not end in time";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: /proc could not be taken away";
+}
+
+TEST(RunTempFolder, ARunsEndRemovesItsFolderOnADiskItsPathNoLongerLeadsTo) {
+    if (!test::TmpfsMount::can_mount()) GTEST_SKIP() << "mounting needs root";
+    a_runs_end_removes_its_folder_on_a_disk_its_path_no_longer_leads_to();
+    // Where /proc is not mounted: the run names no process (its folder is
+    // never proven dead, only found untouched for long), and its end still
+    // removes all it made.
+    without_proc([] {
+        EXPECT_FALSE(RunProcess::this_process().has_value());
+        a_runs_end_removes_its_folder_on_a_disk_its_path_no_longer_leads_to();
+    });
 }
 
 }  // namespace
