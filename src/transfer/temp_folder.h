@@ -1,8 +1,10 @@
-// A transfer run's private temporary folder: ".kestrovan-tmp-XXXXXX" made
-// with mkdtemp (mode 0700) inside the destination root, so that finished
-// files reach their place by a rename on the same file system and no other
-// run or user shares its names. The run holds an flock on the lock file
-// inside it for its whole life; a later run into the same destination
+// A transfer run's private temporary folder: ".kestrovan-tmp-XXXXXX" (six
+// random letters and digits) made exclusively (mode 0700) inside the
+// destination root, so that finished files reach their place by a rename on
+// the same file system and no other run or user shares its names. The run
+// holds an flock on the lock file inside it for its whole life where the
+// filesystem keeps locks (where it refuses them the folder is made all the
+// same: see below why a lock proves little anyway); a later run into the same destination
 // removes the folders no run can be using any more (see
 // `remove_dead_run_folders`), never a live one's. Every file made in it is
 // created exclusively (`create_exclusive`). The names a run reserved in the
