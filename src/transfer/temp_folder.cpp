@@ -67,8 +67,6 @@ bool is_run_file_name(std::string_view name) {
 }
 
 bool only_hidden_files_in(int folder) {
-    const auto n = fileops::node_at(folder, "");
-    if (!n) return false;
     for (const auto& name : fileops::names_in_folder(folder))
         if (!name.starts_with(kFuseHiddenPrefix)) return false;
     return true;
@@ -87,12 +85,11 @@ void unlink_own_file(int folder, const fileops::NodeAt& folder_node, const std::
 // unlinked; one still open is hidden again by the driver and keeps the
 // folder for a later run. Only while `name` still is that folder.
 bool remove_emptied_folder(int parent, const std::string& name, int folder) {
-    const auto held = fileops::node_at(folder, "");
     struct stat a {}, b {};
-    if (!held || ::fstat(folder, &a) != 0 ||
-        ::fstatat(parent, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+    if (::fstatat(parent, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    const auto held = fileops::node_at(folder, "");
+    if (!held || ::fstat(folder, &a) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+        return false;
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
     if (!only_hidden_files_in(folder)) return false;
     for (const auto& entry : fileops::names_in_folder(folder))
