@@ -8,10 +8,8 @@
 #include <cstddef>
 
 namespace kv::fileops {
-namespace {
 
-// The mount id name_to_handle_at reports, for kernels whose statx does not
-// give one. The kernel reports it with EOVERFLOW too, when the handle does
+// For kernels whose statx does not give the mount (before 5.8). The kernel reports it with EOVERFLOW too, when the handle does
 // not fit; a filesystem that gives no handles at all answers EOPNOTSUPP
 // before telling the mount.
 std::optional<std::uint64_t> mount_from_handle(int dirfd, const char* name) {
@@ -27,8 +25,6 @@ std::optional<std::uint64_t> mount_from_handle(int dirfd, const char* name) {
         return static_cast<std::uint64_t>(mount_id);
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<NodeAt> node_at(int dirfd, const char* name) {
     struct statx sx {};

@@ -31,6 +31,11 @@ struct NodeAt {
 // `dirfd` itself. Nothing when it cannot be asked.
 std::optional<NodeAt> node_at(int dirfd, const char* name);
 
+// The mount id name_to_handle_at reports for `name` in `dirfd` ("" for
+// `dirfd` itself), the way `node_at` tells the mount where statx does not;
+// nothing where the filesystem gives no handles.
+std::optional<std::uint64_t> mount_from_handle(int dirfd, const char* name);
+
 // Both reached through one mount: the same device, and the same mount where
 // both mounts are known.
 bool same_mount(const NodeAt& a, const NodeAt& b);
