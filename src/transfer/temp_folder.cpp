@@ -55,9 +55,8 @@ bool is_stream_file_name(std::string_view name) {
     while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
     if (digits == 0 || digits >= name.size() || name[digits] != '.') return false;
     const std::string_view ext = name.substr(digits + 1);
-    return !ext.empty() && std::all_of(ext.begin(), ext.end(), [](unsigned char c) {
-        return std::isalnum(c) != 0;
-    });
+    return !ext.empty() && std::all_of(ext.begin(), ext.end(),
+                                       [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
 // A name a run makes in its folder (the lock file aside).
@@ -85,7 +84,8 @@ void unlink_own_file(int folder, const fileops::NodeAt& folder_node, const std::
 // unlinked; one still open is hidden again by the driver and keeps the
 // folder for a later run. Only while `name` still is that folder.
 bool remove_emptied_folder(int parent, const std::string& name, int folder) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::fstatat(parent, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     const auto held = fileops::node_at(folder, "");
     if (!held || ::fstat(folder, &a) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
@@ -380,9 +380,9 @@ std::optional<RunProcess> RunProcess::from_lock_text(std::string_view text) {
 
 std::string RunProcess::lock_text() const {
     if (!fit_for_line(boot_id) || !fit_for_line(pid_namespace) || pid <= 0) return {};
-    return std::string(kBootKey) + boot_id + "\n" + std::string(kPidNamespaceKey) +
-           pid_namespace + "\n" + std::string(kPidKey) + std::to_string(pid) + "\n" +
-           std::string(kStartKey) + std::to_string(start_time) + "\n";
+    return std::string(kBootKey) + boot_id + "\n" + std::string(kPidNamespaceKey) + pid_namespace +
+           "\n" + std::string(kPidKey) + std::to_string(pid) + "\n" + std::string(kStartKey) +
+           std::to_string(start_time) + "\n";
 }
 
 ProcessFate fate_of(const RunProcess& named, const std::optional<RunProcess>& self) {
@@ -506,8 +506,8 @@ Expected<RunTempFolder, IoError> RunTempFolder::create_in_with(const std::filesy
             if (made == 0 || errno != EEXIST) break;
         }
         if (made != 0) return fail(last_io_error());
-        UniqueFd folder(
-            ::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd folder(::openat(parent_fd.get(), name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder) {
             err = last_io_error();
             if (err.code == ENOENT) continue;  // taken before it was opened
@@ -554,8 +554,7 @@ Expected<RunTempFolder, IoError> RunTempFolder::create_in_with(const std::filesy
                                  std::move(toucher));
         }
         // Unmade: nothing in it is anyone's but this attempt's.
-        remove_locked_folder(parent_fd.get(), name, folder.get(), path, std::move(lock),
-                             pending);
+        remove_locked_folder(parent_fd.get(), name, folder.get(), path, std::move(lock), pending);
         if (!taken) break;
     }
     return fail(err);

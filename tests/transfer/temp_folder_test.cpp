@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
-#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -257,10 +257,10 @@ TEST(RunTempFolder, AFolderIsTakenAtOnceOnlyWhenTheProcessItNamesIsGone) {
          now, false},
         {"this machine id and host name and no process, untouched a day", kHere, Named::Nothing,
          false, a_day, true},
-        {"only a host name equal to this one, just now", RunHost{"", "here"}, Named::Nothing,
-         false, now, false},
-        {"only a host name equal to this one, untouched a day", RunHost{"", "here"},
-         Named::Nothing, false, a_day, true},
+        {"only a host name equal to this one, just now", RunHost{"", "here"}, Named::Nothing, false,
+         now, false},
+        {"only a host name equal to this one, untouched a day", RunHost{"", "here"}, Named::Nothing,
+         false, a_day, true},
         {"a process of another boot, just now", kHere, Named::OtherBoot, false, now, false},
         {"a process of another boot, untouched a day", kHere, Named::OtherBoot, false, a_day, true},
         {"a process of another pid namespace, just now", kHere, Named::OtherPidNamespace, false,

@@ -9,9 +9,9 @@
 
 namespace kv::fileops {
 
-// For kernels whose statx does not give the mount (before 5.8). The kernel reports it with EOVERFLOW too, when the handle does
-// not fit; a filesystem that gives no handles at all answers EOPNOTSUPP
-// before telling the mount.
+// For kernels whose statx does not give the mount (before 5.8). The kernel reports it with
+// EOVERFLOW too, when the handle does not fit; a filesystem that gives no handles at all answers
+// EOPNOTSUPP before telling the mount.
 std::optional<std::uint64_t> mount_from_handle(int dirfd, const char* name) {
     struct {
         struct file_handle h;

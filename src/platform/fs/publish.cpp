@@ -407,8 +407,7 @@ void release_reservations(int records, const std::filesystem::path& folder) {
         if (name.starts_with(kReservationRecordPrefix)) found.push_back(name);
     for (const auto& name : found) {
         struct stat st {};
-        if (::fstatat(records, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
+        if (::fstatat(records, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         std::string text;
         if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kMaxRecordBytes) {

@@ -38,8 +38,8 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "core/expected.h"
 #include "core/io_error.h"

@@ -29,9 +29,9 @@ TEST(MountIdentity, ABindMountOfTheSameFilesystemIsAnotherMountAndAPlainFolderIs
     fsys::create_directories(root / "bound");
     test::write_file(root / "file", "x");
     fsys::create_directory_symlink(root / "elsewhere", root / "link");
-    ASSERT_EQ(::mount((root / "elsewhere").c_str(), (root / "bound").c_str(), nullptr, MS_BIND,
-                      nullptr),
-              0);
+    ASSERT_EQ(
+        ::mount((root / "elsewhere").c_str(), (root / "bound").c_str(), nullptr, MS_BIND, nullptr),
+        0);
     const UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     const auto top = fileops::node_at(fd.get(), "");

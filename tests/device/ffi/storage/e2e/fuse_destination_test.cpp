@@ -569,7 +569,8 @@ TEST(FuseDestination, ARunThroughAnotherMountOfTheSameShareLeavesALiveRunsFolder
     QuirkyMount first("hidden");
     ASSERT_TRUE(first.mounted());
     const fs::path second_mount = first.work / "mnt-2";
-    FuseDaemon second(second_mount, {"quirks", second_mount.string(), first.under.string(), "hidden"});
+    FuseDaemon second(second_mount,
+                      {"quirks", second_mount.string(), first.under.string(), "hidden"});
     ASSERT_TRUE(second.mounted());
     fs::create_directories(first.mount / "Photos");
     auto live = RunTempFolder::create_in(first.mount / "Photos");
