@@ -562,8 +562,9 @@ TEST(FuseDestination, OnSharesADeadRunsFolderIsRemovedAndALiveOnesIsNot) {
 // One share mounted twice on this computer (a gvfs and an sshfs mount of one
 // NAS): a FUSE file's flock holds only within its mount, so a run starting
 // through the second mount can take the lock of a run writing through the
-// first. Its cleaner leaves the live run's folder alone all the same, and
-// that run then still places its photo and removes its own folder.
+// first. A transfer there, and its cleaner, leave the live run's folder
+// alone all the same, and that run then still places its photo and removes
+// its own folder.
 TEST(FuseDestination, ARunThroughAnotherMountOfTheSameShareLeavesALiveRunsFolderAlone) {
     KV_NEED_FUSE();
     QuirkyMount first("hidden");
@@ -585,11 +586,16 @@ TEST(FuseDestination, ARunThroughAnotherMountOfTheSameShareLeavesALiveRunsFolder
         ASSERT_EQ(locked, 0);
     }
 
-    {
-        auto other = RunTempFolder::create_in(second_mount / "Photos");
-        ASSERT_TRUE(other) << other.error().display();
-        EXPECT_EQ(remove_dead_run_folders(second_mount / "Photos"), 0u);
-    }
+    // A whole transfer through the other mount, and its cleaner once more.
+    VolumeJob job;
+    put_card(job);
+    job.discover();
+    auto other = job.run(second_mount / "Photos");
+    ASSERT_TRUE(other) << other.error().display();
+    EXPECT_EQ(other->completed, std::size(kCard));
+    EXPECT_TRUE(other->failed.empty());
+    EXPECT_EQ(remove_dead_run_folders(second_mount / "Photos"), 0u);
+    EXPECT_EQ(run_folders(second_mount / "Photos"), std::vector<fs::path>{seen_there});
     EXPECT_EQ(test::read_file(seen_there / "kv-stream-0.tmp"), "a photo being written");
     auto placed = fileops::publish_no_replace(live->path() / "kv-stream-0.tmp",
                                               first.mount / "Photos" / "IMG_0001.JPG");
