@@ -19,7 +19,8 @@
 // that is no photo: the record lets `release_reservations` remove it, and
 // only it, later. Without a `records` folder, or for a target that does not
 // lie in the folder holding `records` (by the paths' texts, or with their
-// links resolved), such a filesystem places nothing.
+// links resolved), such a filesystem places nothing, and the error says why
+// (with the errno of the refused link).
 //
 // A record ("reserved-XXXXXX") holds the target's path relative to the folder
 // that holds the records' folder, "/" between its names, and a newline that
