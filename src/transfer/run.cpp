@@ -304,7 +304,14 @@ void TransferRun::file_skipped(const RemoteAsset& asset) {
 }
 
 bool TransferRun::file_failed(const RemoteAsset& asset, const std::string& error_text) {
-    const std::uint64_t streak = ++state_->failure_streak;
+    // The destination is asked first: a share whose FUSE daemon died fails
+    // every create of the walk within milliseconds, and those failures are
+    // the destination's, not the device's. They never count toward the
+    // device's streak, and the walk ends at once, answered as the lost
+    // destination.
+    const bool destination_lost = !state_->destination_still_there();
+    const std::uint64_t streak =
+        destination_lost ? state_->failure_streak : ++state_->failure_streak;
     RunEvent e;
     e.kind = RunEvent::Kind::Failed;
     e.asset = asset;
@@ -312,7 +319,7 @@ bool TransferRun::file_failed(const RemoteAsset& asset, const std::string& error
     e.error_text = state_->shown(error_text);
     e.total = state_->total_for_next_file();
     state_->pipeline->event(std::move(e));
-    return streak >= 3;
+    return destination_lost || streak >= 3;
 }
 
 void TransferRun::listing_failed(const std::string& device_path, const std::string& error_text) {
