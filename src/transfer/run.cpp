@@ -203,7 +203,11 @@ Expected<TransferResult, AppError> finish_transfer_run(std::unique_ptr<TransferR
     const auto stopped = s.pipeline->drain();
     if (s.destination_gone.load())
         return fail(destination_gone_error(s.options.destination_root));
-    if (stopped) return fail(app_error_from_io(*stopped));
+    if (stopped) {
+        IoError why = *stopped;
+        why.message = s.shown(std::move(why.message));
+        return fail(app_error_from_io(why));
+    }
     TransferResult result;
     {
         std::lock_guard lock(s.progress_mutex);
@@ -221,7 +225,18 @@ AppError transfer_error_from_walk(TransferRun& run, const DeviceError& e) {
     // not read as the device's fault.
     if (!e.is(DeviceError::Kind::Cancelled) && run.destination_gone())
         return destination_gone_error(run.options().destination_root);
-    return transfer_error_from_walk(e);
+    // A backend's text may name the temporary file it was writing.
+    return transfer_error_from_walk(run.shown_error(e));
+}
+
+DeviceError TransferRun::shown_error(DeviceError e) const {
+    e.text = state_->shown(std::move(e.text));
+    e.io.message = state_->shown(std::move(e.io.message));
+    return e;
+}
+
+std::string TransferRun::shown_text(std::string text) const {
+    return state_->shown(std::move(text));
 }
 
 AppError transfer_error_from_walk(const DeviceError& e) {

@@ -125,6 +125,11 @@ class TransferRun final : public TransferSink {
     // A failed item named by its device path; the streak is left alone.
     void listing_failed(const std::string& device_path, const std::string& error_text) override;
 
+    // `text` (or every text of `e`) with the user's path of the destination
+    // in place of the descriptor path the run's own paths are made from.
+    std::string shown_text(std::string text) const override;
+    DeviceError shown_error(DeviceError e) const;
+
     // Reports the counters (and the last finished file, once) to the callback.
     void emit_progress_snapshot(std::optional<std::string> in_flight_filename);
 
