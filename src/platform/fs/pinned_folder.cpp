@@ -34,7 +34,8 @@ struct Fresh {
 };
 
 std::optional<Fresh> ask_filesystem(int dirfd, const char* path) {
-    const int flags = AT_STATX_FORCE_SYNC | (*path ? 0 : AT_EMPTY_PATH);
+    // As stat(2) does, an automount point met last is not mounted by asking.
+    const int flags = AT_STATX_FORCE_SYNC | AT_NO_AUTOMOUNT | (*path ? 0 : AT_EMPTY_PATH);
     struct statx sx {};
     int rc = 0;
     do {
