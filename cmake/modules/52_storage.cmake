@@ -27,13 +27,14 @@ endif()
 
 # The FUSE filesystem the durability tests mount, where libfuse3 is found
 # (scripts/setup.sh installs it; without it those tests fail as root).
-# The transfer tests mount it too, as a destination that goes away mid-run.
+# The transfer and held-folder tests mount it too, as a destination that goes
+# away mid-run.
 pkg_check_modules(KV_FUSE3 IMPORTED_TARGET fuse3)
-if(KV_FUSE3_FOUND AND (TARGET test_storage_e2e OR TARGET test_transfer))
+if(KV_FUSE3_FOUND AND (TARGET test_storage_e2e OR TARGET test_transfer OR TARGET test_platform_fs))
   add_executable(kv_test_fuse ${CMAKE_SOURCE_DIR}/tests/support/fuse_fs.cpp)
   target_link_libraries(kv_test_fuse PRIVATE PkgConfig::KV_FUSE3)
 endif()
-foreach(t test_storage_e2e test_transfer)
+foreach(t test_storage_e2e test_transfer test_platform_fs)
   if(TARGET ${t})
     if(TARGET kv_test_fuse)
       add_dependencies(${t} kv_test_fuse)

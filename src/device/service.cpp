@@ -395,6 +395,13 @@ void DeviceService::cancel_scan(const std::string& id) {
 DeviceStatus DeviceService::stream_transfer_device(const std::string& id, std::stop_token cancel,
                                                    TransferSink& sink) {
     auto result = backend_->stream_transfer(id, std::move(cancel), sink);
+    // The backend's error may name a temporary file by a path that means
+    // something in this process only: the log and the caller get the
+    // user's.
+    if (!result) {
+        result.error().text = sink.shown_text(std::move(result.error().text));
+        result.error().io.message = sink.shown_text(std::move(result.error().io.message));
+    }
     if (result) {
         log::info(kTarget, "streaming transfer walk complete", {log::f("udid", id)});
     } else if (result.error().is(DeviceError::Kind::Cancelled)) {

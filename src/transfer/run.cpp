@@ -203,7 +203,11 @@ Expected<TransferResult, AppError> finish_transfer_run(std::unique_ptr<TransferR
     const auto stopped = s.pipeline->drain();
     if (s.destination_gone.load())
         return fail(destination_gone_error(s.options.destination_root));
-    if (stopped) return fail(app_error_from_io(*stopped));
+    if (stopped) {
+        IoError why = *stopped;
+        why.message = s.shown(std::move(why.message));
+        return fail(app_error_from_io(why));
+    }
     TransferResult result;
     {
         std::lock_guard lock(s.progress_mutex);
@@ -221,7 +225,18 @@ AppError transfer_error_from_walk(TransferRun& run, const DeviceError& e) {
     // not read as the device's fault.
     if (!e.is(DeviceError::Kind::Cancelled) && run.destination_gone())
         return destination_gone_error(run.options().destination_root);
-    return transfer_error_from_walk(e);
+    // A backend's text may name the temporary file it was writing.
+    return transfer_error_from_walk(run.shown_error(e));
+}
+
+DeviceError TransferRun::shown_error(DeviceError e) const {
+    e.text = state_->shown(std::move(e.text));
+    e.io.message = state_->shown(std::move(e.io.message));
+    return e;
+}
+
+std::string TransferRun::shown_text(std::string text) const {
+    return state_->shown(std::move(text));
 }
 
 AppError transfer_error_from_walk(const DeviceError& e) {
@@ -304,7 +319,14 @@ void TransferRun::file_skipped(const RemoteAsset& asset) {
 }
 
 bool TransferRun::file_failed(const RemoteAsset& asset, const std::string& error_text) {
-    const std::uint64_t streak = ++state_->failure_streak;
+    // The destination is asked first: a share whose FUSE daemon died fails
+    // every create of the walk within milliseconds, and those failures are
+    // the destination's, not the device's. They never count toward the
+    // device's streak, and the walk ends at once, answered as the lost
+    // destination.
+    const bool destination_lost = !state_->destination_still_there();
+    const std::uint64_t streak =
+        destination_lost ? state_->failure_streak : ++state_->failure_streak;
     RunEvent e;
     e.kind = RunEvent::Kind::Failed;
     e.asset = asset;
@@ -312,7 +334,7 @@ bool TransferRun::file_failed(const RemoteAsset& asset, const std::string& error
     e.error_text = state_->shown(error_text);
     e.total = state_->total_for_next_file();
     state_->pipeline->event(std::move(e));
-    return streak >= 3;
+    return destination_lost || streak >= 3;
 }
 
 void TransferRun::listing_failed(const std::string& device_path, const std::string& error_text) {

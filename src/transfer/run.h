@@ -117,10 +117,18 @@ class TransferRun final : public TransferSink {
     // Kept for the file's file_downloaded, which then does not hash it again
     // (unless it is converted: the converted picture is hashed).
     void content_hashed(const std::filesystem::path& temp, const std::string& blake3_hex) override;
-    // Records a device-side failure; true on the third in a row.
+    // Records a failed file; true on the third device-side failure in a
+    // row, or at once when the destination is found gone (asked of its
+    // filesystem at every failure): such a failure is the destination's and
+    // does not count toward the streak.
     bool file_failed(const RemoteAsset& asset, const std::string& error_text) override;
     // A failed item named by its device path; the streak is left alone.
     void listing_failed(const std::string& device_path, const std::string& error_text) override;
+
+    // `text` (or every text of `e`) with the user's path of the destination
+    // in place of the descriptor path the run's own paths are made from.
+    std::string shown_text(std::string text) const override;
+    DeviceError shown_error(DeviceError e) const;
 
     // Reports the counters (and the last finished file, once) to the callback.
     void emit_progress_snapshot(std::optional<std::string> in_flight_filename);

@@ -33,6 +33,12 @@
 //                     open for writing (as NFS does)
 //       no-locks      flock(2) answers ENOLCK (an NFS client whose lock
 //                     service does not answer)
+//       cached        the kernel keeps names and attributes for a minute
+//                     instead of asking every time, as the drivers do
+//                     (libfuse's default keeps them a second: sshfs,
+//                     exfat-fuse): once the daemon dies, stat and fstat
+//                     still answer from that cache while everything else
+//                     fails with ENOTCONN
 //
 //   kv_test_fuse mirror MOUNT UNDER LOG MARKER FLAG
 //     The same, and while the file FLAG exists every name that holds MARKER
@@ -81,6 +87,7 @@ bool g_no_chmod = false;
 bool g_no_exclusive = false;
 bool g_write_locks = false;
 bool g_no_locks = false;
+bool g_cached = false;
 
 std::string g_refuse_marker;
 std::string g_refuse_flag;
@@ -97,6 +104,11 @@ void* init_common(struct fuse_conn_info*, struct fuse_config* cfg) {
     cfg->entry_timeout = 0;
     cfg->attr_timeout = 0;
     cfg->negative_timeout = 0;
+    if (g_cached) {
+        // Long enough that no test depends on how soon it acts.
+        cfg->entry_timeout = 60;
+        cfg->attr_timeout = 60;
+    }
     cfg->hard_remove = g_keep_hidden ? 0 : 1;
     cfg->use_ino = 1;
     return nullptr;
@@ -332,7 +344,7 @@ int usage() {
             "usage: kv_test_fuse disk MOUNT BACKING MARKER FLAG\n"
             "       kv_test_fuse mirror MOUNT UNDER LOG [MARKER FLAG]\n"
             "       kv_test_fuse quirks MOUNT UNDER "
-            "hidden,no-write-open,no-chmod,no-exclusive,write-locks,no-locks\n");
+            "hidden,no-write-open,no-chmod,no-exclusive,write-locks,no-locks,cached\n");
     return 2;
 }
 
@@ -375,6 +387,8 @@ int main(int argc, char** argv) {
                     g_write_locks = true;
                 else if (fault == "no-locks")
                     g_no_locks = true;
+                else if (fault == "cached")
+                    g_cached = true;
                 else if (!fault.empty())
                     return usage();
             }

@@ -79,6 +79,23 @@ std::vector<log::Event> LogCapture::with_message(std::string_view message) const
     return out;
 }
 
+std::vector<std::string> log_lines(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log.events()) {
+        std::string line = e.target + ": " + e.message;
+        for (const auto& f : e.fields) line += " " + f.name + "=" + f.value;
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+std::vector<std::string> naming_descriptor_paths(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const auto& t : texts)
+        if (t.find("/proc/self/fd") != std::string::npos) out.push_back(t);
+    return out;
+}
+
 void LogCapture::clear() {
     std::lock_guard g(sink_->mutex);
     sink_->events.clear();

@@ -59,4 +59,12 @@ private:
     std::shared_ptr<log::Subscriber> previous_;
 };
 
+// Each captured event as one line: its message and every field, as the log
+// file would hold them.
+std::vector<std::string> log_lines(const LogCapture& log);
+// Those of `texts` that name a path through a held descriptor
+// ("/proc/self/fd/..."): it means something inside the process only, and no
+// text the user or the log sees may hold one.
+std::vector<std::string> naming_descriptor_paths(const std::vector<std::string>& texts);
+
 }  // namespace kv::test

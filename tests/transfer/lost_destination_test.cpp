@@ -1,6 +1,6 @@
 // A destination whose disk goes away mid-run (a lazy unmount of an ext4
-// disk, a FUSE share dropped) leaves its mount point behind as an empty
-// folder on the computer's own disk. The run must make nothing there, stop
+// disk, a FUSE share dropped, a FUSE driver killed) leaves its mount point
+// behind as an empty folder on the computer's own disk, or a dead mount. The run must make nothing there, stop
 // placing, answer that the destination is gone, record only what is whole on
 // the disk, refuse a run while the disk is out, and with the disk back the
 // next run completes the set exactly once.
@@ -68,6 +68,7 @@ class Ext4Disk {
     void go_away() {
         if (::umount2(mount_.c_str(), MNT_DETACH) == 0) mounted_ = false;
     }
+    void after_loss() {}
     // The disk is back at the same place. The detached filesystem is let go
     // once its last descriptor is closed; until then the device is busy.
     bool mount() {
@@ -97,6 +98,7 @@ class FuseShare {
     }
     bool mounted() const { return daemon_ && daemon_->mounted(); }
     void go_away() { ::umount2(mount_.c_str(), MNT_DETACH); }
+    void after_loss() {}
     // The daemon of the share that went away ends once the run has let go
     // of it; a new one mounts the same folder again.
     bool mount() {
@@ -112,6 +114,34 @@ class FuseShare {
             std::vector<std::string>{"mirror", mount_.string(), under_.string(), log_.string()});
     }
     fs::path mount_, under_, log_;
+    std::unique_ptr<test::FuseDaemon> daemon_;
+};
+
+// The tests' FUSE filesystem over a folder, its names and attributes cached
+// by the kernel as the drivers of exFAT sticks and network shares have them,
+// whose daemon is killed: the mount stays, dead, answering ENOTCONN to every
+// create while stat still answers from the cache.
+class KilledFuseShare {
+  public:
+    KilledFuseShare(fs::path at, fs::path under) : mount_(std::move(at)), under_(std::move(under)) {
+        fs::create_directories(under_);
+        start();
+    }
+    bool mounted() const { return daemon_ && daemon_->mounted(); }
+    void go_away() { daemon_->kill_daemon(); }
+    // The user unmounts the dead share; its mount point is left.
+    void after_loss() { daemon_.reset(); }
+    bool mount() {
+        start();
+        return mounted();
+    }
+
+  private:
+    void start() {
+        daemon_ = std::make_unique<test::FuseDaemon>(
+            mount_, std::vector<std::string>{"quirks", mount_.string(), under_.string(), "cached"});
+    }
+    fs::path mount_, under_;
     std::unique_ptr<test::FuseDaemon> daemon_;
 };
 
@@ -142,6 +172,7 @@ void lose_the_disk_mid_run(Disk& disk, const fs::path& mnt, const std::string& r
         if (i == kGoneAt) disk.go_away();
     };
     const auto out = h.transfer(walk, dest, setup);
+    disk.after_loss();
 
     // Nothing made on the computer's own disk, and the answer names the
     // destination, not the device.
@@ -149,6 +180,9 @@ void lose_the_disk_mid_run(Disk& disk, const fs::path& mnt, const std::string& r
     ASSERT_TRUE(out.error.has_value());
     EXPECT_EQ(out.error->display(),
               fmt::format("io: the destination folder \"{}\" is no longer there", dest.string()));
+    // A file the lost destination failed is no failure of the device's: the
+    // walk ends at the first, not after three in a row.
+    EXPECT_LE(out.calls.failed, 1u);
     // How far the walk got before the run found the disk gone depends on
     // the finishing thread's pace (the walk may read every file into the
     // private folder first), so only what was placed and recorded is held
@@ -227,6 +261,21 @@ TEST(LostDestination, AFuseShareUnmountedMidRunGetsNothingBeneathAndIsCompletedO
         test::TempDir work;
         const fs::path mnt = work / "mnt";
         FuseShare share(mnt, work / "under", work / "ops.log");
+        ASSERT_TRUE(share.mounted());
+        lose_the_disk_mid_run(share, mnt, rel);
+    }
+}
+
+// A share whose FUSE driver is killed mid-run: every create fails at once,
+// as the kernel still answers stat of the share from its cache; the answer
+// is the lost destination, never a disconnected device, and what was
+// recorded is whole on the share's disk.
+TEST(LostDestination, AFuseShareWhoseDaemonIsKilledMidRunIsAnsweredAsTheLostDestination) {
+    KV_NEED_FUSE();
+    for (const auto& rel : kDestinations) {
+        test::TempDir work;
+        const fs::path mnt = work / "mnt";
+        KilledFuseShare share(mnt, work / "under");
         ASSERT_TRUE(share.mounted());
         lose_the_disk_mid_run(share, mnt, rel);
     }

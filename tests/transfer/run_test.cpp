@@ -183,6 +183,57 @@ TEST(TransferRun, SkippedBytesCountNegativeSizesAsZeroAndFinishedFilesAreReporte
     EXPECT_EQ(result->skipped, 2u);
 }
 
+// The run's temporary files are reached through the held destination, by a
+// path that means something inside the process only; a backend's error
+// names the file it was writing by that path. Whatever the walk ends with,
+// the answer names it by the user's path.
+TEST(TransferRun, AWalksErrorNamingATemporaryFileNamesItByTheUsersPath) {
+    Harness h;
+    const std::filesystem::path dest = h / "dest";
+    std::filesystem::create_directories(dest);
+    auto made = new_transfer_run(h.db(), make_transfer_options(test::kUdid, dest, false, false),
+                                 normalize_dest_root(dest.string()), "dev", "dev", "n",
+                                 kTransferJpegQuality, [](const TransferProgress&) {});
+    ASSERT_TRUE(made) << made.error().display();
+    std::unique_ptr<TransferRun> run = std::move(*made);
+    const std::string temp = run->temp_path().string() + ".part";
+    ASSERT_EQ(temp.rfind("/proc/self/fd/", 0), 0u) << temp;
+    const std::string shown =
+        (run->temp_folder() / std::filesystem::path(temp).filename()).string();
+    ASSERT_EQ(shown.rfind(dest.string() + "/.kestrovan-tmp-", 0), 0u) << shown;
+
+    const auto at = [&](int code, const std::string& path) {
+        IoError e = io_error_from_errno(code);
+        e.message += " (" + path + ")";
+        return e;
+    };
+    struct Case {
+        const char* what;
+        DeviceError error;
+        DeviceError as_shown;
+    };
+    const std::vector<Case> cases = {
+        {"disk full", DeviceError::from_io(at(ENOSPC, temp)),
+         DeviceError::from_io(at(ENOSPC, shown))},
+        {"another local error", DeviceError::from_io(at(EIO, temp)),
+         DeviceError::from_io(at(EIO, shown))},
+        {"a device error naming it", DeviceError::device_gone("lost while writing " + temp),
+         DeviceError::device_gone("lost while writing " + shown)},
+        {"a library error naming it", DeviceError::ffi("copy into " + temp + " failed"),
+         DeviceError::ffi("copy into " + shown + " failed")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(transfer_error_from_walk(*run, c.error).display(),
+                  transfer_error_from_walk(c.as_shown).display());
+        // What the device service logs of a walk's error goes the same way.
+        const TransferSink& sink = *run;
+        EXPECT_EQ(sink.shown_text(c.error.display()), c.as_shown.display());
+    }
+    const auto result = finish_transfer_run(std::move(run));
+    EXPECT_TRUE(result) << result.error().display();
+}
+
 TEST(TransferRun, ALedgerThatCannotBeReadCopiesEveryFile) {
     Harness h;
     h.db()->with_conn([](sqlite::Connection& c) { ASSERT_TRUE(c.exec("DROP TABLE transferred")); });

@@ -63,6 +63,11 @@ class TransferSink {
     // It never counts toward the consecutive file failures: a folder that
     // cannot be read says nothing about the files that follow it.
     virtual void listing_failed(const std::string& device_path, const std::string& error_text) = 0;
+    // `text` as the user may see it: the paths `temp_path` hands out may be
+    // reachable only inside this process (through a held descriptor), and a
+    // backend's error names them; every text of the walk that is shown or
+    // logged goes through here first.
+    virtual std::string shown_text(std::string text) const { return text; }
 };
 
 class DeviceBackend {

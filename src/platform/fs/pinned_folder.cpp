@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +18,40 @@ namespace {
 std::string without_trailing_dot(const std::string& p) {
     if (p.size() >= 2 && p.compare(p.size() - 2, 2, "/.") == 0) return p.substr(0, p.size() - 2);
     return p;
+}
+
+// What a lookup of `path` below `dirfd` (or of `dirfd` itself when `path`
+// is empty) answers when the filesystem is asked, not the kernel's copy of
+// its answer: a FUSE share whose daemon died goes on answering stat and
+// fstat from the attribute cache for about a second, with the same device
+// and inode, while every create on it already fails. A forced statx goes to
+// the filesystem (the daemon's mount answers ENOTCONN). Nothing when it
+// cannot be asked.
+struct Fresh {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    nlink_t nlink = 0;
+};
+
+std::optional<Fresh> ask_filesystem(int dirfd, const char* path) {
+    // As stat(2) does, an automount point met last is not mounted by asking.
+    const int flags = AT_STATX_FORCE_SYNC | AT_NO_AUTOMOUNT | (*path ? 0 : AT_EMPTY_PATH);
+    struct statx sx {};
+    int rc = 0;
+    do {
+        rc = ::statx(dirfd, path, flags, STATX_INO | STATX_NLINK, &sx);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return Fresh{makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino),
+                     static_cast<nlink_t>(sx.stx_nlink)};
+    if (errno != ENOSYS) return std::nullopt;
+    // A kernel without statx: the stat, then a round trip that no cache
+    // answers (a FUSE statfs always reaches the daemon).
+    struct stat st {};
+    struct statfs sf {};
+    if (*path ? ::fstatat(dirfd, path, &st, 0) != 0 : ::fstat(dirfd, &st) != 0) return std::nullopt;
+    if (*path ? ::statfs(path, &sf) != 0 : ::fstatfs(dirfd, &sf) != 0) return std::nullopt;
+    return Fresh{st.st_dev, st.st_ino, st.st_nlink};
 }
 
 }  // namespace
@@ -97,12 +134,10 @@ Expected<void, IoError> PinnedFolder::remove_file(const std::filesystem::path& r
 }
 
 bool PinnedFolder::still_there() const {
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd_.get(), &held) != 0 || held.st_nlink == 0) return false;
-    if (::stat(shown_.c_str(), &named) != 0) return false;
-    return named.st_dev == dev_ && named.st_ino == ino_ && held.st_dev == dev_ &&
-           held.st_ino == ino_;
+    const auto held = ask_filesystem(fd_.get(), "");
+    if (!held || held->nlink == 0 || held->dev != dev_ || held->ino != ino_) return false;
+    const auto named = ask_filesystem(AT_FDCWD, shown_.c_str());
+    return named && named->dev == dev_ && named->ino == ino_;
 }
 
 }  // namespace kv::fileops

@@ -20,7 +20,11 @@
 //     root relative to the descriptor, never the root or anything above it.
 //   - `remove_file`, relative to the descriptor.
 //   - `still_there()`: whether the user's path still names the folder that
-//     was opened (same device and inode, and the folder not deleted).
+//     was opened (same device and inode, and the folder not deleted), as the
+//     filesystem answers now: never the kernel's cached attributes, which
+//     outlive a FUSE share whose daemon died. On a network share or a FUSE
+//     filesystem each call is a round trip to it (blocking while it does not
+//     answer).
 //
 // Ownership: move-only; owns the descriptor, closed by the destructor. Every
 // path made from `path()` must be out of use before then. Threads: every
@@ -73,7 +77,7 @@ class PinnedFolder {
     Expected<void, IoError> remove_file(const std::filesystem::path& relative) const;
 
     // True while the user's path (links followed) names the opened folder
-    // and the folder is not deleted.
+    // and the folder is not deleted, both asked of the filesystem itself.
     bool still_there() const;
 
   private:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device/ffi/storage/e2e/fuse_daemon.h"
 #include "support/support.h"
 
 namespace kv::fileops {
@@ -52,6 +53,34 @@ TEST(PinnedFolder, IsStillThereOnlyWhileThePathNamesTheFolderItHolds) {
         c.change(root, work.path());
         EXPECT_EQ(pinned->still_there(), c.still_there);
     }
+}
+
+// A share whose FUSE daemon died (killed, crashed) answers every create with
+// ENOTCONN, while stat of its paths and fstat of the held folder still
+// answer from the kernel's attribute cache, with the same device and inode.
+// The folder is not there: the filesystem is asked, not the cache.
+TEST(PinnedFolder, AShareWhoseDaemonDiedIsNotThereThoughTheKernelsCacheStillAnswers) {
+    KV_NEED_FUSE();
+    test::TempDir work;
+    const fs::path mnt = work / "mnt";
+    const fs::path under = work / "under";
+    fs::create_directories(under / "Photos");
+    test::FuseDaemon daemon(mnt, {"quirks", mnt.string(), under.string(), "cached"});
+    ASSERT_TRUE(daemon.mounted());
+    const fs::path root = mnt / "Photos";
+    auto pinned = PinnedFolder::open(root);
+    ASSERT_TRUE(pinned.has_value()) << pinned.error().display();
+    ASSERT_TRUE(pinned->still_there());
+
+    daemon.kill_daemon();
+    // What the kernel still says, and what a write finds.
+    struct stat named {};
+    struct stat held {};
+    ASSERT_EQ(::stat(root.c_str(), &named), 0) << "the cache answers for the dead share";
+    ASSERT_EQ(::fstat(pinned->fd(), &held), 0);
+    EXPECT_EQ(named.st_ino, held.st_ino);
+    EXPECT_FALSE(pinned->make_folders("2024").has_value());
+    EXPECT_FALSE(pinned->still_there());
 }
 
 // A root given through a link is the folder the link names (and stays so

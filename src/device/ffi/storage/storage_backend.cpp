@@ -360,7 +360,10 @@ DeviceResult<std::uint64_t> StorageBackend::download_from(const MountedVolume& v
         if (gone)
             return DeviceError::device_gone(
                 fmt::format("removable volume {} removed mid-transfer", vol->id));
-        if (side == Side::Local && is_disk_full(err)) return DeviceError::from_io(err);
+        // What the computer's side refused (a full disk, a share gone, a
+        // folder in the way) is the destination's error, as it is: never a
+        // read of the card.
+        if (side == Side::Local) return DeviceError::from_io(err);
         return DeviceError::ffi(fmt::format("read failed for {}: {}", remote_path,
                                             DeviceError::from_io(err).display()));
     };

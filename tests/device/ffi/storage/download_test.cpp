@@ -1,9 +1,11 @@
 // download_file: one file of a card into a local path.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "device/ffi/storage/storage_fixture.h"
 
@@ -206,6 +208,48 @@ TEST(StorageDownload, AMissingFileOnAPresentCardIsAReadFailure) {
     EXPECT_EQ(r.error().display(),
               "libimobiledevice ffi error: read failed for DCIM/nope.jpg: io: No such file or "
               "directory (os error 2)");
+}
+
+// What the computer's side refuses (the folder the copy goes into, its part
+// file, its target) is the destination's error, never a read of the card.
+TEST(StorageDownload, AWriteTheDestinationRefusesIsItsIoErrorNotAReadFailure) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& local)> target;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"its folder is a file",
+         [](const fs::path& local) {
+             test::write_file(local / "file", "x");
+             return local / "file" / "got.jpg";
+         },
+         ENOTDIR},
+        {"a folder where its part file goes",
+         [](const fs::path& local) {
+             fs::create_directories(local / "got.jpg.part");
+             return local / "got.jpg";
+         },
+         EISDIR},
+        {"a folder that holds something at its target",
+         [](const fs::path& local) {
+             test::write_file(local / "got.jpg" / "kept", "x");
+             return local / "got.jpg";
+         },
+         EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Card card;
+        card.put("DCIM/a.jpg", 3000);
+        test::TempDir local;
+        const auto r = download(card, "DCIM/a.jpg", c.target(local.path()));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(DeviceError::Kind::Io)) << r.error().display();
+        EXPECT_EQ(r.error().io.code, c.code) << r.error().display();
+        EXPECT_EQ(r.error().display().find("read failed"), std::string::npos)
+            << r.error().display();
+    }
 }
 
 TEST(StorageDownload, ACardPulledMidCopyIsRemovedMidTransferAndLeavesNothing) {

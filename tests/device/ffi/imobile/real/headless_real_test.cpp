@@ -22,6 +22,7 @@
 #include "emulators/iphone/emulator_process.h"
 #include "lib/headless_child.h"
 #include "support/support.h"
+#include "support/tmpfs_mount.h"
 #include "transfer/keys.h"
 
 namespace kv::test {
@@ -822,6 +823,46 @@ TEST(HeadlessRealPhone, CancellingATransferFromASlowPhoneLeavesOnlyWholeFiles) {
     for (const auto& [name, content] : d.copies) EXPECT_EQ(content, p.files[name]) << name;
     child->close_input();
     EXPECT_EQ(child->wait(), 0);
+}
+
+// A destination that fills: the answer says so and names the file by the
+// user's path. The run reaches its folder through a descriptor, by a path
+// that means something in the program's process only; no answer, event,
+// line on stderr or in the log file ever names it.
+TEST(HeadlessRealPhone, AFullDestinationIsNamedByTheUsersPathAndNeverByADescriptorPath) {
+    if (!TmpfsMount::can_mount()) GTEST_SKIP() << "needs root (mounts a small tmpfs)";
+    Phone p;
+    p.photo("100APPLE", "IMG_0001.MOV", pattern(3 * MiB, 1));
+    p.photo("100APPLE", "IMG_0002.JPG", pattern(1000, 2));
+    p.start();
+    TmpfsMount small("size=2m");
+    const fs::path dest = small.path() / "Photos";
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    child->send(p.transfer(2, dest));
+    const json full = answer_of(*child, 2);
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+
+    ASSERT_TRUE(full.contains("err")) << full.dump();
+    const std::string said = full["err"].get<std::string>();
+    EXPECT_EQ(said.rfind("disk full: No space left on device", 0), 0u) << said;
+    EXPECT_NE(said.find("(" + dest.string() + "/"), std::string::npos) << said;
+    EXPECT_TRUE(look_at(dest).copies.count("IMG_0001.MOV") == 0);
+
+    const std::string descriptor_path = "/proc/self/fd";
+    for (const json& line : child->seen())
+        EXPECT_EQ(line.dump().find(descriptor_path), std::string::npos) << line.dump();
+    const std::string err = read_file(p.dir / "driver.stderr");
+    EXPECT_EQ(err.find(descriptor_path), std::string::npos) << err;
+    // The log file holds the walk's failure, in the user's words.
+    std::string logged;
+    for (const auto& e : fs::recursive_directory_iterator(p.dir.path()))
+        if (e.is_regular_file() && e.path().filename().string().rfind("kestrovan.log", 0) == 0)
+            logged += read_file(e.path());
+    EXPECT_NE(logged.find("streaming transfer failed"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(descriptor_path), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -68,6 +68,16 @@ class FuseDaemon {
     }
     ~FuseDaemon() { stop(); }
     bool mounted() const { return mounted_; }
+    // Kills the daemon with SIGKILL and reaps it, as a driver that crashed
+    // or was killed: its mount stays, dead (ENOTCONN), until `stop()`
+    // unmounts it.
+    void kill_daemon() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
     // Unmounts and waits for the daemon, so that everything it was sent is
     // in its log.
     void stop() {

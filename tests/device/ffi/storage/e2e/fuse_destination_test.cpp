@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <thread>
 
 #include "device/ffi/storage/e2e/fuse_daemon.h"
 #include "device/ffi/storage/e2e/volume_job.h"
@@ -235,9 +237,32 @@ class DriverMount {
             loop_ = *loop;
             source = loop_;
         }
-        mounted_ = run_command("timeout 20 " +
-                               fmt::format(fmt::runtime(d.mount), source, mount_.string())) &&
-                   test::is_mount_point(mount_);
+        mount_command_ = "timeout 20 " + fmt::format(fmt::runtime(d.mount), source, mount_.string());
+        mounted_ = run_command(mount_command_) && test::is_mount_point(mount_);
+    }
+    // Kills the driver serving the mount with SIGKILL, as a driver that
+    // crashed: the mount stays, dead. True once it has ended.
+    bool kill_driver() {
+        const auto pid = driver_pid();
+        if (!pid || ::kill(*pid, SIGKILL) != 0) return false;
+        // Not this process's child (the driver went to the background): it
+        // has ended once it is gone or a zombie, its descriptors closed.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < give_up) {
+            std::ifstream stat(fmt::format("/proc/{}/stat", *pid));
+            std::string line;
+            if (!std::getline(stat, line)) return true;
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && line.compare(close, 3, ") Z") == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // The user unmounts what the dead driver left and mounts the disk again.
+    bool remount() {
+        ::umount2(mount_.c_str(), MNT_DETACH);
+        mounted_ = run_command(mount_command_) && test::is_mount_point(mount_);
+        return mounted_;
     }
     ~DriverMount() {
         if (mounted_ &&
@@ -250,8 +275,32 @@ class DriverMount {
     const fs::path& root() const { return mount_; }
 
   private:
+    // The driver process the mount command started: the one whose command
+    // line names this mount folder.
+    std::optional<pid_t> driver_pid() const {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(e.path() / "cmdline", std::ios::binary);
+            const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+            std::vector<std::string> args;
+            for (std::size_t at = 0; at < cmdline.size();) {
+                const std::size_t end = cmdline.find('\0', at);
+                args.push_back(cmdline.substr(at, end == std::string::npos ? end : end - at));
+                if (end == std::string::npos) break;
+                at = end + 1;
+            }
+            if (args.size() >= 2 && args.back() == mount_.string() &&
+                args.front().find("timeout") == std::string::npos)
+                return static_cast<pid_t>(std::stol(name));
+        }
+        return std::nullopt;
+    }
+
     fs::path mount_;
     std::string loop_;
+    std::string mount_command_;
     bool mounted_ = false;
 };
 
@@ -290,6 +339,65 @@ TEST(FuseDestination, OnDebiansDriversEveryPhotoIsPlacedWholeOnceAndARerunCopies
             EXPECT_EQ(leftovers(disk.root()), std::vector<std::string>{});
         }
     }
+}
+
+// An exFAT stick whose driver is killed mid-run: the mount answers ENOTCONN
+// to every create while the kernel still answers stat of it from its cache.
+// The answer is the lost destination, never a disconnected card; every row
+// is a whole file on the stick, and with the stick mounted again the next
+// run completes the set, each photo once.
+TEST(FuseDestination, AnExfatStickWhoseDriverIsKilledMidRunIsAnsweredAsTheLostDestination) {
+    KV_NEED_FUSE();
+    const DriverMount::Driver& exfat = kDrivers[1];
+    ASSERT_EQ(::system("command -v mount.exfat-fuse >/dev/null"), 0)
+        << "mount.exfat-fuse is missing (scripts/setup.sh installs it)";
+    test::TempDir work;
+    DriverMount stick(exfat, work.path());
+    ASSERT_TRUE(stick.mounted());
+    VolumeJob job;
+    constexpr unsigned kPhotos = 12;
+    std::map<std::string, std::string> want;
+    for (unsigned i = 0; i < kPhotos; ++i) {
+        const std::string name = fmt::format("IMG_{:04}.JPG", i);
+        job.card.put("DCIM/100CANON/" + name, 200'000 + i, i);
+        want["DCIM/" + name] = test::pattern(200'000 + i, i);
+    }
+    job.discover();
+    const fs::path dest = stick.root() / "Photos";
+    std::atomic<bool> killed{false};
+    job.on_progress = [&](const TransferProgress& p) {
+        if (p.completed == 3 && !killed.exchange(true)) ASSERT_TRUE(stick.kill_driver());
+    };
+    auto first = job.run(dest);
+    job.on_progress = nullptr;
+    ASSERT_TRUE(killed.load());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().display(),
+              fmt::format("io: the destination folder \"{}\" is no longer there", dest.string()));
+    const auto rows = job.ledger();
+    EXPECT_GE(rows.size(), 3u);
+    EXPECT_LT(rows.size(), std::size_t{kPhotos});
+
+    ASSERT_TRUE(stick.remount());
+    const auto on_stick = contents(dest);
+    for (const auto& row : rows) {
+        ASSERT_TRUE(row.relative_path.has_value());
+        ASSERT_TRUE(on_stick.count(*row.relative_path)) << *row.relative_path;
+        EXPECT_EQ(on_stick.at(*row.relative_path), want.at(*row.relative_path));
+    }
+    // Whatever is there under a final name is whole.
+    for (const auto& [rel, bytes] : on_stick) {
+        if (rel.starts_with(kRunFolderPrefix)) continue;
+        ASSERT_TRUE(want.count(rel)) << rel;
+        EXPECT_EQ(bytes, want.at(rel)) << rel;
+    }
+
+    auto second = job.run(dest);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_TRUE(second->failed.empty());
+    EXPECT_EQ(contents(dest), want);
+    EXPECT_EQ(job.ledger().size(), std::size_t{kPhotos});
+    EXPECT_EQ(leftovers(stick.root()), std::vector<std::string>{});
 }
 
 // A run stopped by the user or by a card pulled out also removes all of its

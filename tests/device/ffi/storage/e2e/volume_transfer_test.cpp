@@ -13,6 +13,7 @@
 #include "device/ffi/storage/storage_fixture.h"
 #include "device/service.h"
 #include "support/file_modes.h"
+#include "support/support.h"
 #include "transfer/run.h"
 #include "transfer/transfer_job.h"
 
@@ -152,10 +153,21 @@ TEST(VolumeTransfer, ADestinationThatFillsUpEndsTheTransferWithDiskFullAndNothin
     const fs::path dest = job.data / "small";
     SmallTmpfs tmpfs(dest);
     ASSERT_TRUE(tmpfs.mounted()) << "tests run as root and mount a 2 MB tmpfs";
+    test::LogCapture log;
+    std::vector<std::string> texts;
+    job.on_progress = [&](const TransferProgress& p) {
+        if (p.in_flight_filename) texts.push_back(*p.in_flight_filename);
+        if (p.last_finished) texts.push_back(p.last_finished->filename);
+    };
     auto result = job.run(dest);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(AppError::Kind::DiskFull)) << result.error().display();
     EXPECT_EQ(result.error().display(), "disk full: No space left on device (os error 28)");
+    // The run reaches the folder through a descriptor, by a path that means
+    // something inside the process only: no log line or report names it.
+    EXPECT_EQ(log.count("streaming transfer failed"), 1u);
+    for (auto& line : test::log_lines(log)) texts.push_back(std::move(line));
+    EXPECT_EQ(test::naming_descriptor_paths(texts), std::vector<std::string>{});
     // Only whole files are in place; no part file, no temporary folder.
     const Lines placed = tree(dest);
     ASSERT_FALSE(placed.empty());

@@ -19,6 +19,8 @@
 #include "device/service.h"
 #include "emulated_phone.h"
 #include "platform/mtp/libmtp/libmtp_devices.h"
+#include "support/support.h"
+#include "support/tmpfs_mount.h"
 #include "transfer/run.h"
 #include "transfer/transfer_job.h"
 
@@ -353,6 +355,36 @@ TEST_F(LibmtpPhone, ATransferCopiesTheCameraRollOnceAndASecondRunCopiesNothing) 
     EXPECT_SAME_FILES(placed(dest).copies, r.files);
     // Nothing was read from the phone the second time.
     EXPECT_FALSE(contains(r.phone.trace(), "read ")) << r.phone.trace();
+}
+
+// A destination that fills ends the run as a full disk. The run reaches its
+// folder through a descriptor, by a path that means something inside the
+// process only: no answer, log line or progress report names it.
+TEST_F(LibmtpPhone, AFullDestinationEndsTheRunAsDiskFullAndNoTextNamesADescriptorPath) {
+    if (!test::TmpfsMount::can_mount()) GTEST_SKIP() << "needs root (mounts a small tmpfs)";
+    Rig r;
+    r.camera_roll();
+    r.phone.apply();
+    ASSERT_TRUE(r.discover());
+    test::TmpfsMount small("size=1m");
+    const fs::path dest = small.path() / "Photos";
+    fs::create_directories(dest);
+    test::LogCapture log;
+    std::vector<std::string> texts;
+    auto result = transfer_blocking_task(
+        r.phone.mtp_id(), make_transfer_options(r.phone.mtp_id(), dest, false, false), *r.service,
+        r.db,
+        [&](const TransferProgress& p) {
+            if (p.in_flight_filename) texts.push_back(*p.in_flight_filename);
+            if (p.last_finished) texts.push_back(p.last_finished->filename);
+        },
+        {});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(AppError::Kind::DiskFull)) << result.error().display();
+    texts.push_back(result.error().display());
+    EXPECT_EQ(log.count("streaming transfer failed"), 1u);
+    for (auto& line : test::log_lines(log)) texts.push_back(std::move(line));
+    EXPECT_EQ(test::naming_descriptor_paths(texts), std::vector<std::string>{});
 }
 
 TEST_F(LibmtpPhone, AFileThePhoneChangesDuringItsCopyIsNotPublished) {
