@@ -20,6 +20,8 @@
 // need be, and reaped) when the call returns.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -108,6 +110,17 @@ inline constexpr int kConverterReportFd = 5;
 // that failed after one failed for want of memory, whatever the library
 // said.
 int converter_process_main(int argc, char** argv, bool (*allocation_refused)() = nullptr);
+
+// For the converter program's thread start, after a thread could not be
+// started (EAGAIN or ENOMEM): whether memory for a stack such as `attr`
+// asks (null: the default) can be had now. If it can, the refusal came
+// from the limit on processes or threads, not from memory.
+bool thread_stack_available(const pthread_attr_t* attr);
+// Reports that a thread could not be started at the limit on processes or
+// threads (`error` as pthread_create answered) and ends the converter
+// process at once: a library left without its thread may wait for it for
+// ever.
+[[noreturn]] void report_thread_limit_and_exit(int error);
 
 // The report line a converter process writes, and its reading (for tests
 // and the stand-ins). An outcome that cannot be read is a failure of the
