@@ -191,14 +191,64 @@ TEST(ConverterUserLimits, AtTheLimitOnProcessesAPhotoConvertsOrFailsAtOnceNaming
                 uid, [&] { set_limit(RLIMIT_NPROC, c.tasks, c.tasks); },
                 [&] { return convert(dir / photo, dir / "out.jpg", real_converter()); });
             ASSERT_TRUE(r.ended) << "the child did not end within its bound";
-            EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), r.text), c.answers.end())
-                << r.text;
+            const bool expected =
+                std::find(c.answers.begin(), c.answers.end(), r.text) != c.answers.end();
+            EXPECT_TRUE(expected) << r.text;
+            RecordProperty(std::string(photo) + ", tasks " + std::to_string(c.tasks), r.text);
             // At once: a hang would take the 20 s bound.
             EXPECT_LT(r.took, std::chrono::seconds(10));
             if (r.text != "ok") test::expect_nothing_left(dir / "out.jpg");
             std::error_code ec;
             fsys::remove(dir / "out.jpg", ec);
         }
+    }
+}
+
+// The thread library answers EAGAIN alike when a thread's stack cannot be
+// mapped and when the limit on processes is reached; the converter tells the
+// two apart by asking the kernel for such a stack itself.
+TEST(ConverterUserLimits, AThreadRefusedItsStackIsToldFromOneRefusedAtTheLimitOnProcesses) {
+    if (!kPlainBuild) GTEST_SKIP() << "the sanitizer runtime maps memory of its own for a thread";
+    struct Case {
+        const char* name;
+        std::function<void()> limit;
+        const char* answer;
+    } cases[] = {
+        {"no memory for one more mapping",
+         [] {
+             // What the process has mapped privately and writably already.
+             std::ifstream in("/proc/self/status");
+             std::uint64_t kib = 0;
+             for (std::string line; std::getline(in, line);)
+                 if (line.rfind("VmData:", 0) == 0) kib = std::stoull(line.substr(7));
+             set_limit(RLIMIT_DATA, kib * 1024, kib * 1024);
+         },
+         "EAGAIN, the stack refused"},
+        {"no room for one more task", [] { set_limit(RLIMIT_NPROC, 1, 1); },
+         "EAGAIN, a stack available"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildOutcome r = as_user(unused_uid(), c.limit, [] {
+            // A stack larger than any an ended thread (the encoder's that
+            // made the fixtures) left in the thread library's cache, so
+            // that it must map a new one.
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, (std::size_t{64} << 20) + 3 * 4096);
+            pthread_t thread;
+            const int e = ::pthread_create(
+                &thread, &attr, [](void*) -> void* { return nullptr; }, nullptr);
+            if (e == 0) {
+                ::pthread_join(thread, nullptr);
+                return std::string("started");
+            }
+            const bool available = thread_stack_available(&attr);
+            return std::string(e == EAGAIN ? "EAGAIN" : std::strerror(e)) +
+                   (available ? ", a stack available" : ", the stack refused");
+        });
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.text, c.answer);
     }
 }
 
