@@ -339,7 +339,7 @@ TEST(ConverterProcess, AConverterKilledFromOutsideIsSaidToBeKilledNotShortOfMemo
         {SIGKILL, "the converter was killed: SIGKILL (Killed)"},
         {SIGTERM, "the converter was killed: SIGTERM (Terminated)"},
         {SIGINT, "the converter was killed: SIGINT (Interrupt)"},
-        {SIGSEGV, "the converter crashed: SIGSEGV (Segmentation fault)"},
+        {SIGHUP, "the converter was killed: SIGHUP (Hangup)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
