@@ -7,8 +7,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -470,8 +470,8 @@ Expected<std::uint64_t, ConvertError> convert_heic_in_process(
     const int rc = ::posix_spawn(&pid, program_text.c_str(), setup.actions(), setup.attr(),
                                  argv.data(), envp.data());
     if (rc != 0)
-        return fail(ConvertError::converter(fmt::format(
-            "the converter {} could not be started: {}", program_text, start_refused_text(rc))));
+        return fail(ConvertError::converter(fmt::format("the converter {} could not be started: {}",
+                                                        program_text, start_refused_text(rc))));
     ConverterChild child(pid);
     // Only the converter holds these now: its end closes the report.
     handed_source.reset();
@@ -690,7 +690,7 @@ int converter_process_main(int argc, char** argv, bool (*allocation_refused)()) 
         // mapping (the heap, malloc's arenas as they fill, the threads' stacks)
         // and not the address space the libraries and arenas only reserve, so it
         // counts what the decoder really takes. Both limits, so nothing here can
-        // raise it again.
+        // raise it again; each no higher than the user's own.
 #ifndef KV_CONVERTER_UNLIMITED
     const std::optional<rlimit> rl = data_limit_within_users(limit);
     if (!rl || ::setrlimit(RLIMIT_DATA, &*rl) != 0) {
@@ -716,7 +716,8 @@ int converter_process_main(int argc, char** argv, bool (*allocation_refused)()) 
         if (e.code() != std::errc::resource_unavailable_try_again &&
             e.code() != std::errc::not_enough_memory)
             throw;
-        if (e.code() == std::errc::resource_unavailable_try_again && thread_stack_available(nullptr))
+        if (e.code() == std::errc::resource_unavailable_try_again &&
+            thread_stack_available(nullptr))
             outcome = fail(ConvertError::converter(thread_limit_text(EAGAIN)));
         else
             outcome = fail(ConvertError::memory());

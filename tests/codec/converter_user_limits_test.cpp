@@ -47,7 +47,7 @@ constexpr uid_t kNobody = 65534;
 // A user id no process runs under, so that the kernel's count of its tasks
 // (which the limit on processes holds) starts at the child alone.
 uid_t unused_uid() {
-    for (uid_t uid = 42400 + static_cast<uid_t>(::getpid() % 400);; ++uid) {
+    for (uid_t uid = 42400 + static_cast<uid_t>(::getpid() % 20000);; ++uid) {
         bool used = false;
         if (DIR* proc = ::opendir("/proc")) {
             while (const dirent* e = ::readdir(proc)) {
@@ -256,7 +256,8 @@ TEST(ConverterUserLimits, AThreadRefusedItsStackIsToldFromOneRefusedAtTheLimitOn
 // `ulimit` arguments say: the converter inherits it as it would from a
 // user's shell, and its process id and parent stay those the program gave.
 ConverterProcessOptions under_ulimit(const fsys::path& dir, const std::string& arguments) {
-    const fsys::path script = dir / ("converter-ulimit" + std::to_string(std::hash<std::string>{}(arguments)));
+    const fsys::path script =
+        dir / ("converter-ulimit" + std::to_string(std::hash<std::string>{}(arguments)));
     test::write_file(script, "#!/bin/sh\nulimit " + arguments + " || exit 9\nexec " +
                                  std::string(KV_CONVERTER_BIN) + " \"$@\"\n");
     fsys::permissions(script, fsys::perms::owner_all | fsys::perms::group_read |
@@ -365,8 +366,7 @@ TEST(ConverterUserLimits, ACrashingConverterLeavesNoCoreFileWhateverTheUsersCore
                               ::fcntl(jpeg[1], F_DUPFD_CLOEXEC, 10),
                               ::fcntl(report[1], F_DUPFD_CLOEXEC, 10)};
         if (::dup2(handed[0], kConverterSourceFd) < 0 ||
-            ::dup2(handed[1], kConverterOutputFd) < 0 ||
-            ::dup2(handed[2], kConverterReportFd) < 0)
+            ::dup2(handed[1], kConverterOutputFd) < 0 || ::dup2(handed[2], kConverterReportFd) < 0)
             ::_exit(121);
         ::execl(KV_CONVERTER_BIN, KV_CONVERTER_BIN, "268435456", "0.94", parent.c_str(),
                 static_cast<char*>(nullptr));
