@@ -359,6 +359,12 @@ TEST(ConverterProcess, AConverterKilledFromOutsideIsSaidToBeKilledNotShortOfMemo
         EXPECT_EQ(result->error().display(), c.text);
         expect_nothing_left(dir / "out.jpg");
     }
+    // Killed after it said an allocation was refused: its own word stands.
+    auto r = convert_heic_in_process(dir / "in.heic", dir / "out.jpg", 0.94f,
+                                     stand_in(dir.path(), "memory-killed"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ConvertError::Kind::Memory);
+    expect_nothing_left(dir / "out.jpg");
 }
 
 // A stop ends the converter process at once: the call answers Stopped, the

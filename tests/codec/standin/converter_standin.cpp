@@ -7,7 +7,8 @@
 //          output file, and reports it converted;
 //   lie-empty      writes nothing and reports 123456 bytes converted;
 //   lie-short      writes a JPEG's first 1000 bytes and reports 123456;
-//   lie-not-jpeg   writes 5 bytes of text and reports 5 bytes converted.
+//   lie-not-jpeg   writes 5 bytes of text and reports 5 bytes converted;
+//   memory-killed  reports an allocation refused, then is killed by SIGKILL.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -85,6 +86,12 @@ int main(int, char** argv) {
         write_all(kv::kConverterOutputFd, jpeg_start + std::string(997, '\x55'));
         write_all(kv::kConverterReportFd, kv::converter_report(123456));
         return 0;
+    }
+    if (name == "memory-killed") {
+        write_all(kv::kConverterReportFd,
+                  kv::converter_report(kv::fail(kv::ConvertError::memory())));
+        ::kill(::getpid(), SIGKILL);
+        for (;;) ::pause();
     }
     if (name == "lie-not-jpeg") {
         write_all(kv::kConverterOutputFd, "hello");
