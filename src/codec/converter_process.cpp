@@ -588,17 +588,25 @@ void* watch_allocations(void* arg) {
 }
 
 // Started before the limit, with a small stack of its own, so that it runs
-// whatever the conversion leaves.
+// whatever the conversion leaves. Without it a refused allocation could
+// leave the decoder waiting for ever, so a watch that cannot start ends the
+// conversion at once: at the limit on processes or threads the converter
+// program's thread start has already answered that; what is left is memory
+// the user's own limits leave no room for.
 void start_allocation_watch(bool (*refused)()) {
     pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return;
+    if (::pthread_attr_init(&attr) != 0) report_memory_and_exit();
     (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
     (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     // Lives as long as the process, as the thread does.
     auto* watched = new Watched{refused};
-    if (::pthread_create(&thread, &attr, watch_allocations, watched) != 0) delete watched;
+    const int e = ::pthread_create(&thread, &attr, watch_allocations, watched);
     ::pthread_attr_destroy(&attr);
+    if (e != 0) {
+        delete watched;
+        report_memory_and_exit();
+    }
 }
 
 std::string thread_limit_text(int error) {
