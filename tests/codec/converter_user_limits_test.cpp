@@ -44,6 +44,11 @@ constexpr bool kPlainBuild = kConverterLimitHolds;
 
 constexpr uid_t kNobody = 65534;
 
+// Becoming another user takes root; the suites run as root.
+bool can_become_another_user() {
+    return ::geteuid() == 0;
+}
+
 // A user id no process runs under, so that the kernel's count of its tasks
 // (which the limit on processes holds) starts at the child alone.
 uid_t unused_uid() {
@@ -159,6 +164,7 @@ const std::string kThreadLimit =
 // the photo converts or fails at once, the same way; with room enough it
 // converts. Never "memory", never a hang.
 TEST(ConverterUserLimits, AtTheLimitOnProcessesAPhotoConvertsOrFailsAtOnceNamingThatLimit) {
+    if (!can_become_another_user()) GTEST_SKIP() << "needs root, to become another user";
     if (!kPlainBuild) GTEST_SKIP() << "the sanitizer runtime's own threads";
     test::TempDir dir;
     test::write_heic(dir / "plain.heic", {});
@@ -208,6 +214,7 @@ TEST(ConverterUserLimits, AtTheLimitOnProcessesAPhotoConvertsOrFailsAtOnceNaming
 // mapped and when the limit on processes is reached; the converter tells the
 // two apart by asking the kernel for such a stack itself.
 TEST(ConverterUserLimits, AThreadRefusedItsStackIsToldFromOneRefusedAtTheLimitOnProcesses) {
+    if (!can_become_another_user()) GTEST_SKIP() << "needs root, to become another user";
     if (!kPlainBuild) GTEST_SKIP() << "the sanitizer runtime maps memory of its own for a thread";
     struct Case {
         const char* name;
@@ -273,6 +280,7 @@ ConverterProcessOptions under_ulimit(const fsys::path& dir, const std::string& a
 // converts), and a user's soft limit is never raised (a photo that needs
 // more than it fails for want of memory, as the user's limit says).
 TEST(ConverterUserLimits, TheConverterKeepsWithinTheUsersMemoryLimitsAndNeverRaisesThem) {
+    if (!can_become_another_user()) GTEST_SKIP() << "needs root, to become another user";
     if (!kPlainBuild) GTEST_SKIP() << "the sanitizer builds set no limit";
     test::TempDir dir;
     // Its own limit is 112 MiB (the base and a share of 48 MiB); it
@@ -336,6 +344,7 @@ std::string core_limit_line(const std::string& limits) {
 // which would hold the decoded photo in the folder the program was started
 // from: the converter sets its own core-file limit to 0 first.
 TEST(ConverterUserLimits, ACrashingConverterLeavesNoCoreFileWhateverTheUsersCoreLimit) {
+    if (!can_become_another_user()) GTEST_SKIP() << "needs root, to become another user";
     if (!kPlainBuild) GTEST_SKIP() << "the sanitizer runtime catches the crash itself";
     test::TempDir dir;
     test::HeicSpec spec;
