@@ -63,14 +63,20 @@ void* memalign(size_t alignment, size_t size) {
 void* aligned_alloc(size_t alignment, size_t size) {
     return noted(__libc_memalign(alignment, size), size);
 }
-// A thread whose stack cannot be had is refused memory as well.
+// A thread whose stack cannot be had is refused memory as well. The thread
+// library answers EAGAIN both for that and for the limit on processes or
+// threads; the latter is no fault of the photo's and ends the conversion
+// at once with its own reason.
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                    void* arg) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
     if (!real) return EAGAIN;
     const int r = real(thread, attr, start, arg);
-    if (r == EAGAIN || r == ENOMEM) allocation_refused.store(true, std::memory_order_relaxed);
+    if (r == EAGAIN || r == ENOMEM) {
+        if (r == EAGAIN && kv::thread_stack_available(attr)) kv::report_thread_limit_and_exit(r);
+        allocation_refused.store(true, std::memory_order_relaxed);
+    }
     return r;
 }
 int posix_memalign(void** out, size_t alignment, size_t size) {

@@ -7,8 +7,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -214,6 +217,33 @@ std::string signal_name(int sig) {
     return fmt::format("SIG{} ({})", abbrev, text ? text : "unknown signal");
 }
 
+// The signals a process gets from its own fault; any other ended it from
+// outside.
+bool is_crash_signal(int sig) {
+    switch (sig) {
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGILL:
+        case SIGFPE:
+        case SIGABRT:
+        case SIGSYS:
+        case SIGTRAP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The kernel answers EAGAIN to a new process or thread when the user's limit
+// on processes (which counts threads too) or the control group's limit on
+// tasks is reached.
+std::string start_refused_text(int error) {
+    if (error == EAGAIN)
+        return "the limit on processes or threads is reached (" +
+               io_error_from_errno(error).message + ")";
+    return io_error_from_errno(error).display();
+}
+
 std::string seconds_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
     return fmt::format("{} ms", d.count());
@@ -311,10 +341,16 @@ Expected<std::uint64_t, ConvertError> outcome_of(const Ending& e,
     }
     if (!e.status_lost && WIFSIGNALED(e.status)) {
         const int sig = WTERMSIG(e.status);
-        // Not ours (ours is answered above): the kernel ends a process that
-        // takes the memory the system has left with SIGKILL.
-        if (sig == SIGKILL) return fail(ConvertError::memory());
-        return fail(ConvertError::converter("the converter crashed: " + signal_name(sig)));
+        // Memory only on the converter's own word: its limit refuses an
+        // allocation and never kills, so a converter ended from outside (by
+        // hand, by the system's out-of-memory killer) was killed, whatever it
+        // had in use.
+        auto reported = read_converter_report(e.report);
+        if (!reported && reported.error().kind == ConvertError::Kind::Memory)
+            return fail(reported.error());
+        if (is_crash_signal(sig))
+            return fail(ConvertError::converter("the converter crashed: " + signal_name(sig)));
+        return fail(ConvertError::converter("the converter was killed: " + signal_name(sig)));
     }
     auto reported = read_converter_report(e.report);
     const int code = e.status_lost ? 0 : (WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1);
@@ -327,6 +363,32 @@ Expected<std::uint64_t, ConvertError> outcome_of(const Ending& e,
             fmt::format("the converter ended with code {} and no answer", code)));
     }
     return reported;
+}
+
+// The part file holds what the converter reported: `reported` bytes,
+// starting with a JPEG's first marker (start of image, then the next
+// marker's lead byte).
+Expected<void, ConvertError> check_part_file(int fd, std::uint64_t reported) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(ConvertError::from_io(last_io_error()));
+    const auto written = static_cast<std::uint64_t>(st.st_size);
+    if (written != reported)
+        return fail(ConvertError::converter(
+            fmt::format("the converter reported {} bytes but wrote {}", reported, written)));
+    static constexpr unsigned char kJpegStart[] = {0xFF, 0xD8, 0xFF};
+    unsigned char head[sizeof kJpegStart] = {};
+    ssize_t got = -1;
+    do {
+        got = ::pread(fd, head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return fail(ConvertError::from_io(last_io_error()));
+    if (static_cast<std::size_t>(got) != sizeof head ||
+        std::memcmp(head, kJpegStart, sizeof head) != 0)
+        return fail(ConvertError::converter(fmt::format(
+            "the converter reported {} bytes but wrote no JPEG: the file does not start "
+            "with FF D8 FF",
+            reported)));
+    return {};
 }
 
 }  // namespace
@@ -365,8 +427,10 @@ Expected<std::uint64_t, ConvertError> convert_heic_in_process(
     std::error_code ec;
     // A part file left by an earlier run would otherwise block the new one.
     fs::remove(part.path, ec);
+    // Read and write: this process keeps it open to check what the
+    // converter wrote, in the very file it was handed.
     UniqueFd out(
-        ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ::open(part.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
         part.keep = true;  // not ours
         return fail(ConvertError::from_io(last_io_error()));
@@ -383,7 +447,6 @@ Expected<std::uint64_t, ConvertError> convert_heic_in_process(
     if (!handed_source || !handed_output || !handed_report)
         return fail(ConvertError::from_io(last_io_error()));
     src.reset();
-    out.reset();
     report_write.reset();
 
     SpawnSetup setup;
@@ -407,9 +470,8 @@ Expected<std::uint64_t, ConvertError> convert_heic_in_process(
     const int rc = ::posix_spawn(&pid, program_text.c_str(), setup.actions(), setup.attr(),
                                  argv.data(), envp.data());
     if (rc != 0)
-        return fail(
-            ConvertError::converter(fmt::format("the converter {} could not be started: {}",
-                                                program_text, io_error_from_errno(rc).display())));
+        return fail(ConvertError::converter(fmt::format("the converter {} could not be started: {}",
+                                                        program_text, start_refused_text(rc))));
     ConverterChild child(pid);
     // Only the converter holds these now: its end closes the report.
     handed_source.reset();
@@ -425,6 +487,13 @@ Expected<std::uint64_t, ConvertError> convert_heic_in_process(
                       {log::f("limit_bytes", limit)});
         return fail(converted.error());
     }
+
+    // The report is the converter's word only: a converter ended between
+    // its write and its answer, or one that mis-read a full disk, must not
+    // put an empty or cut file in place of a photo.
+    if (auto checked = check_part_file(out.get(), *converted); !checked)
+        return fail(checked.error());
+    out.reset();
 
     // Replaced in one step, so the destination is never missing or partial;
     // on failure the part file stays.
@@ -519,17 +588,29 @@ void* watch_allocations(void* arg) {
 }
 
 // Started before the limit, with a small stack of its own, so that it runs
-// whatever the conversion leaves.
+// whatever the conversion leaves. Without it a refused allocation could
+// leave the decoder waiting for ever, so a watch that cannot start ends the
+// conversion at once: at the limit on processes or threads the converter
+// program's thread start has already answered that; what is left is memory
+// the user's own limits leave no room for.
 void start_allocation_watch(bool (*refused)()) {
     pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return;
+    if (::pthread_attr_init(&attr) != 0) report_memory_and_exit();
     (void)::pthread_attr_setstacksize(&attr, 64 * 1024);
     (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     // Lives as long as the process, as the thread does.
     auto* watched = new Watched{refused};
-    if (::pthread_create(&thread, &attr, watch_allocations, watched) != 0) delete watched;
+    const int e = ::pthread_create(&thread, &attr, watch_allocations, watched);
     ::pthread_attr_destroy(&attr);
+    if (e != 0) {
+        delete watched;
+        report_memory_and_exit();
+    }
+}
+
+std::string thread_limit_text(int error) {
+    return "the converter could not start a thread: " + start_refused_text(error);
 }
 
 // Every thread the libraries start (libheif's tiles at once, a worker of
@@ -548,7 +629,55 @@ void bound_thread_stacks() {
 
 }  // namespace
 
+bool thread_stack_available(const pthread_attr_t* attr) {
+    std::size_t stack = kThreadStackBytes;
+    std::size_t guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    pthread_attr_t defaults;
+    if (!attr && ::pthread_getattr_default_np(&defaults) == 0) {
+        (void)::pthread_attr_getstacksize(&defaults, &stack);
+        (void)::pthread_attr_getguardsize(&defaults, &guard);
+        ::pthread_attr_destroy(&defaults);
+    } else if (attr) {
+        (void)::pthread_attr_getstacksize(attr, &stack);
+        (void)::pthread_attr_getguardsize(attr, &guard);
+    }
+    // A mapping as the thread library makes for a stack, counted against
+    // the same limits.
+    void* p = ::mmap(nullptr, stack + guard, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return false;
+    ::munmap(p, stack + guard);
+    return true;
+}
+
+void report_thread_limit_and_exit(int error) {
+    write_report(converter_report(fail(ConvertError::converter(thread_limit_text(error)))));
+    ::_exit(kExitFailed);
+}
+
+namespace {
+
+void deny_core_dumps() {
+    // A crash must leave no core file: it would hold the decoded photo,
+    // in whatever folder the program was started from.
+    const rlimit none{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+    (void)::prctl(PR_SET_DUMPABLE, 0);
+}
+
+std::optional<rlimit> data_limit_within_users(std::uint64_t limit) {
+    rlimit user{};
+    if (::getrlimit(RLIMIT_DATA, &user) != 0) return std::nullopt;
+    const auto ours = static_cast<rlim_t>(limit);
+    // Lowering is always allowed; raising the user's own soft limit would
+    // hand the converter memory the user did not grant it.
+    return rlimit{std::min(user.rlim_cur, ours), std::min(user.rlim_max, ours)};
+}
+
+}  // namespace
+
 int converter_process_main(int argc, char** argv, bool (*allocation_refused)()) {
+    deny_core_dumps();
     if (argc != 4) return kExitUsage;
     std::uint64_t limit = 0;
     pid_t parent = 0;
@@ -569,10 +698,10 @@ int converter_process_main(int argc, char** argv, bool (*allocation_refused)()) 
         // mapping (the heap, malloc's arenas as they fill, the threads' stacks)
         // and not the address space the libraries and arenas only reserve, so it
         // counts what the decoder really takes. Both limits, so nothing here can
-        // raise it again.
+        // raise it again; each no higher than the user's own.
 #ifndef KV_CONVERTER_UNLIMITED
-    const rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    if (::setrlimit(RLIMIT_DATA, &rl) != 0) {
+    const std::optional<rlimit> rl = data_limit_within_users(limit);
+    if (!rl || ::setrlimit(RLIMIT_DATA, &*rl) != 0) {
         write_report(converter_report(fail(ConvertError::converter(
             "the converter could not limit its memory: " + last_io_error().display()))));
         return kExitFailed;
@@ -590,11 +719,16 @@ int converter_process_main(int argc, char** argv, bool (*allocation_refused)()) 
     } catch (const std::bad_alloc&) {
         outcome = fail(ConvertError::memory());
     } catch (const std::system_error& e) {
-        // A thread libheif could not start for want of memory for its stack.
+        // A thread libheif could not start: for want of memory for its
+        // stack, or at the limit on processes or threads.
         if (e.code() != std::errc::resource_unavailable_try_again &&
             e.code() != std::errc::not_enough_memory)
             throw;
-        outcome = fail(ConvertError::memory());
+        if (e.code() == std::errc::resource_unavailable_try_again &&
+            thread_stack_available(nullptr))
+            outcome = fail(ConvertError::converter(thread_limit_text(EAGAIN)));
+        else
+            outcome = fail(ConvertError::memory());
     }
     if (!outcome && allocation_refused && allocation_refused())
         outcome = fail(ConvertError::memory());

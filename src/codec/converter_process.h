@@ -20,6 +20,8 @@
 // need be, and reaped) when the call returns.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -92,6 +94,12 @@ std::filesystem::path find_converter_program();
 // Converts `source` into `destination` (as codec/converter.h) in a converter
 // process. The part file is created exclusively beside the destination (any
 // part file left there before is removed first); on failure it is removed.
+// A converter's "converted" replaces the destination only once the part
+// file holds as many bytes as it reported and starts with a JPEG's first
+// marker. A converter ended by a signal no crash raises (SIGKILL, SIGTERM)
+// fails with "the converter was killed: …"; "memory" is only ever the
+// converter's own word; a process or thread the user's limits refuse names
+// that limit.
 Expected<std::uint64_t, ConvertError> convert_heic_in_process(
     const std::filesystem::path& source, const std::filesystem::path& destination, float quality,
     const ConverterProcessOptions& options = {});
@@ -102,12 +110,24 @@ inline constexpr int kConverterSourceFd = 3;
 inline constexpr int kConverterOutputFd = 4;
 inline constexpr int kConverterReportFd = 5;
 
-// The converter program's whole work: sets the limit, converts, writes the
-// report. Answers the process's exit code. `allocation_refused`, when
-// given, tells whether any allocation failed in the process: a conversion
-// that failed after one failed for want of memory, whatever the library
-// said.
+// The converter program's whole work: turns core files off (a crash must
+// not write the decoded photo to disk), sets the limit (no higher than the
+// user's own soft and hard limits), converts, writes the report. Answers
+// the process's exit code. `allocation_refused`, when given, tells whether
+// any allocation failed in the process: a conversion that failed after one
+// failed for want of memory, whatever the library said.
 int converter_process_main(int argc, char** argv, bool (*allocation_refused)() = nullptr);
+
+// For the converter program's thread start, after a thread could not be
+// started (EAGAIN or ENOMEM): whether memory for a stack such as `attr`
+// asks (null: the default) can be had now. If it can, the refusal came
+// from the limit on processes or threads, not from memory.
+bool thread_stack_available(const pthread_attr_t* attr);
+// Reports that a thread could not be started at the limit on processes or
+// threads (`error` as pthread_create answered) and ends the converter
+// process at once: a library left without its thread may wait for it for
+// ever.
+[[noreturn]] void report_thread_limit_and_exit(int error);
 
 // The report line a converter process writes, and its reading (for tests
 // and the stand-ins). An outcome that cannot be read is a failure of the

@@ -297,6 +297,76 @@ TEST(ConverterProcess, AConverterThatRunsOutCrashesHangsOrIsMissingFailsItsPhoto
     ASSERT_TRUE(sound.has_value()) << sound.error().display();
 }
 
+// A converter's "converted" is checked against the file it wrote before that
+// file replaces anything: a report of more bytes than were written, or a
+// file that is no JPEG, fails the photo and leaves the destination as it was.
+TEST(ConverterProcess, AConverterWhoseFileBeliesItsAnswerFailsItsPhotoAndReplacesNothing) {
+    test::TempDir dir;
+    test::write_heic(dir / "in.heic", {});
+    struct Case {
+        const char* stand_in;
+        const char* text;
+    } cases[] = {
+        {"lie-empty", "the converter reported 123456 bytes but wrote 0"},
+        {"lie-short", "the converter reported 123456 bytes but wrote 1000"},
+        {"lie-not-jpeg",
+         "the converter reported 5 bytes but wrote no JPEG: the file does not start with FF D8 "
+         "FF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stand_in);
+        test::write_file(dir / "out.jpg", "the photo placed before");
+        auto r = convert_heic_in_process(dir / "in.heic", dir / "out.jpg", 0.94f,
+                                         stand_in(dir.path(), c.stand_in));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, ConvertError::Kind::Converter);
+        EXPECT_EQ(r.error().display(), c.text);
+        EXPECT_EQ(test::read_file(dir / "out.jpg"), "the photo placed before");
+        EXPECT_FALSE(fsys::exists(conversion_part_path(dir / "out.jpg")));
+    }
+}
+
+// A converter ended from outside (by hand, by the system's out-of-memory
+// killer) is said to be killed, with the signal: its limit never kills, so
+// "memory" would blame a photo that may well have fitted.
+TEST(ConverterProcess, AConverterKilledFromOutsideIsSaidToBeKilledNotShortOfMemory) {
+    test::TempDir dir;
+    test::write_heic(dir / "in.heic", {});
+    struct Case {
+        int sig;
+        const char* text;
+    } cases[] = {
+        {SIGKILL, "the converter was killed: SIGKILL (Killed)"},
+        {SIGTERM, "the converter was killed: SIGTERM (Terminated)"},
+        {SIGINT, "the converter was killed: SIGINT (Interrupt)"},
+        {SIGHUP, "the converter was killed: SIGHUP (Hangup)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto options = stand_in(dir.path(), "hang");
+        options.answer_within = std::chrono::seconds(60);  // a kill not seen ends the test sooner
+        std::optional<Expected<std::uint64_t, ConvertError>> result;
+        std::thread conversion([&] {
+            result = convert_heic_in_process(dir / "in.heic", dir / "out.jpg", 0.94f, options);
+        });
+        const auto pid = wait_for_hanging_pid(conversion_part_path(dir / "out.jpg"));
+        if (pid) ::kill(*pid, c.sig);
+        conversion.join();
+        ASSERT_TRUE(pid.has_value());
+        ASSERT_TRUE(result.has_value());
+        ASSERT_FALSE(result->has_value());
+        EXPECT_EQ(result->error().kind, ConvertError::Kind::Converter);
+        EXPECT_EQ(result->error().display(), c.text);
+        expect_nothing_left(dir / "out.jpg");
+    }
+    // Killed after it said an allocation was refused: its own word stands.
+    auto r = convert_heic_in_process(dir / "in.heic", dir / "out.jpg", 0.94f,
+                                     stand_in(dir.path(), "memory-killed"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ConvertError::Kind::Memory);
+    expect_nothing_left(dir / "out.jpg");
+}
+
 // A stop ends the converter process at once: the call answers Stopped, the
 // process is gone (not left a zombie), and nothing is placed.
 TEST(ConverterProcess, AStopEndsTheConverterProcessAtOnce) {
@@ -336,6 +406,8 @@ TEST(ConverterProcess, TheConverterProcessHoldsOnlyItsThreeFiles) {
     ASSERT_TRUE(r.has_value()) << r.error().display();
     const std::string listing = test::read_file(dir / "out.jpg");
     std::istringstream in(listing);
+    std::string jpeg_start;
+    std::getline(in, jpeg_start);  // what lets the listing pass for a JPEG
     std::vector<int> fds;
     std::map<int, std::string> targets;
     for (std::string line; std::getline(in, line);) {

@@ -2,8 +2,13 @@
 // name it is started under says.
 //   crash  raises SIGSEGV;
 //   hang   writes "pid N" into its output file and then waits forever;
-//   fds    writes each open descriptor and what it refers to into its output
-//          file, one "N TARGET" a line, and reports it converted.
+//   fds    writes a JPEG's first marker and a line end, then each open
+//          descriptor and what it refers to, one "N TARGET" a line, into its
+//          output file, and reports it converted;
+//   lie-empty      writes nothing and reports 123456 bytes converted;
+//   lie-short      writes a JPEG's first 1000 bytes and reports 123456;
+//   lie-not-jpeg   writes 5 bytes of text and reports 5 bytes converted;
+//   memory-killed  reports an allocation refused, then is killed by SIGKILL.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -66,10 +71,31 @@ int main(int, char** argv) {
         write_all(kv::kConverterOutputFd, "pid " + std::to_string(::getpid()) + "\n");
         for (;;) ::pause();
     }
+    const std::string jpeg_start = "\xFF\xD8\xFF";
     if (name == "fds") {
-        const std::string listing = open_descriptors();
+        const std::string listing = jpeg_start + "\n" + open_descriptors();
         write_all(kv::kConverterOutputFd, listing);
         write_all(kv::kConverterReportFd, kv::converter_report(listing.size()));
+        return 0;
+    }
+    if (name == "lie-empty") {
+        write_all(kv::kConverterReportFd, kv::converter_report(123456));
+        return 0;
+    }
+    if (name == "lie-short") {
+        write_all(kv::kConverterOutputFd, jpeg_start + std::string(997, '\x55'));
+        write_all(kv::kConverterReportFd, kv::converter_report(123456));
+        return 0;
+    }
+    if (name == "memory-killed") {
+        write_all(kv::kConverterReportFd,
+                  kv::converter_report(kv::fail(kv::ConvertError::memory())));
+        ::kill(::getpid(), SIGKILL);
+        for (;;) ::pause();
+    }
+    if (name == "lie-not-jpeg") {
+        write_all(kv::kConverterOutputFd, "hello");
+        write_all(kv::kConverterReportFd, kv::converter_report(5));
         return 0;
     }
     return 2;
