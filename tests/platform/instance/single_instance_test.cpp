@@ -161,8 +161,8 @@ TEST(SingleInstance, TheLockIsFreedWhenTheGuardGoes) {
 struct Start {
     std::atomic<bool> waiting{false};
     std::atomic<bool> answered{false};
-    Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::string> outcome =
-        fail(std::string("not answered"));
+    Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, GuardError> outcome =
+        fail(GuardError{"lock", {}, "not answered"});
     std::thread thread;
 
     void begin(GuardOptions o, Handover h) {
