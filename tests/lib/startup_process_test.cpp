@@ -336,8 +336,8 @@ struct UserHome {
     std::map<std::string, std::string> env;
 
     explicit UserHome(bool sticky_root_folder = false) {
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec |
-                                        fs::perms::others_exec);
+        fs::permissions(dir.path(),
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::create_directories(data);
         fs::create_directories(dir.path() / "run");
         for (const auto& p : {base, dir.path() / "run"}) {
@@ -389,8 +389,7 @@ const OddFile kOddFiles[] = {
          return fs::is_symlink(aside) && fs::read_symlink(aside) == elsewhere / "nothing" &&
                 !fs::exists(elsewhere / "nothing");
      }},
-    {"a folder",
-     [](const fs::path& at, const fs::path&) { write_file(at / "kept.jpg", "photo"); },
+    {"a folder", [](const fs::path& at, const fs::path&) { write_file(at / "kept.jpg", "photo"); },
      [](const fs::path& aside, const fs::path&) {
          return fs::is_directory(fs::symlink_status(aside)) &&
                 read_file(aside / "kept.jpg") == "photo";
@@ -422,9 +421,9 @@ void expect_three_starts_make_one_instance(const UserHome& home) {
         EXPECT_EQ(later.exit_status, 0) << later.err;
         // Fatal: the running instance would then wait for a launch in vain.
         ASSERT_EQ(later.out, "") << "a second instance answered";
-        EXPECT_TRUE(first.read_until(
-            [](const nlohmann::json& l) { return l.value("window", "") == "focus:main"; }))
-            << "the running instance was not handed the launch";
+        EXPECT_TRUE(first.read_until([](const nlohmann::json& l) {
+            return l.value("window", "") == "focus:main";
+        })) << "the running instance was not handed the launch";
     }
     first.close_input();
     EXPECT_EQ(first.wait(), 0);

@@ -243,10 +243,11 @@ std::string random_suffix() {
 }
 
 // The lock on the data folder itself under which starts set guard files
-// aside and make them anew. It is held only between a few system calls;
-// one that stays taken (a start suspended right then) is waited for within
-// the start's attempts, then gone on without: a start still checks, once it
-// holds its file, that the name names it.
+// aside and make them anew. It is held only between a few system calls; one
+// that stays taken past the start's attempts (a start suspended right then)
+// ends this start, which could otherwise move the file that start has just
+// made. A folder that cannot be locked at all is gone on without: a start
+// still checks, once it holds its file, that the name names it.
 class FolderLock {
   public:
     FolderLock(int dir_fd, const GuardOptions& options) : fd_(dir_fd) {
@@ -259,16 +260,20 @@ class FolderLock {
             if (err != EWOULDBLOCK) return;
             std::this_thread::sleep_for(options.connect_pause);
         }
+        busy_ = true;
     }
     ~FolderLock() {
         if (held_) (void)::flock(fd_, LOCK_UN);
     }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
+    // Another start held the folder for all of this start's attempts.
+    bool busy() const { return busy_; }
 
   private:
     int fd_;
     bool held_ = false;
+    bool busy_ = false;
 };
 
 // A regular file of this user at `name`, open for reading and writing;
@@ -293,6 +298,8 @@ Expected<int, GuardError> open_guard_file(const GuardFolder& folder, const char*
     // Looked at again under the lock: another start may have set the odd
     // file aside and made a good one since, which must then stay.
     FolderLock serialised(folder.dir.fd, options);
+    if (serialised.busy())
+        return in_the_way("another start is setting it aside and does not finish");
     for (int round = 0; round < 16; ++round) {
         std::string odd;
         int fd = ::openat(folder.dir.fd, name, kGuardFileFlags);
@@ -345,14 +352,17 @@ std::string GuardError::text() const {
                        reason);
 }
 
-std::ostream& operator<<(std::ostream& out, const GuardError& e) { return out << e.text(); }
+std::ostream& operator<<(std::ostream& out, const GuardError& e) {
+    return out << e.text();
+}
 
 Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, GuardError> acquire(
     GuardOptions options, Handover self) {
     // In the data folder itself: whichever path leads to the folder, the
     // lock is the same file.
-    GuardFolder folder{OwnedFd(::open(options.data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                       options.data_dir};
+    GuardFolder folder{
+        OwnedFd(::open(options.data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        options.data_dir};
     if (folder.dir.fd < 0)
         return fail(GuardError{"data folder", options.data_dir,
                                fmt::format("it cannot be opened: {}", strerror(errno))});
@@ -436,7 +446,8 @@ Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, GuardErr
             (void)pass_gate(LOCK_EX);
             continue;
         }
-        if (err != EWOULDBLOCK) return lock_error(fmt::format("it cannot be locked: {}", strerror(err)));
+        if (err != EWOULDBLOCK)
+            return lock_error(fmt::format("it cannot be locked: {}", strerror(err)));
         // Another instance holds the data folder: hand over to it, or end;
         // or, while it is leaving, wait for it to release the folder. The
         // record is read again on every round, so a start that another one

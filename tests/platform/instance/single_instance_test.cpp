@@ -1,17 +1,20 @@
 #include "platform/instance/single_instance.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <span>
@@ -591,5 +594,249 @@ TEST(SingleInstance, AStartTheWindowDidNotTakeWaitsForTheInstanceToGoThenTakesOv
     EXPECT_EQ(offered_to_leaving.load(), 1);
 }
 
+// The entries of `dir` whose names begin with `prefix`.
+std::vector<fs::path> entries_named(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+// Something other than a lock file of this user's at a guard file's name;
+// `intact` tells whether what was set aside is still exactly that.
+struct OddFile {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+    std::function<bool(const fs::path& aside, const fs::path& elsewhere)> intact;
+};
+
+const OddFile kOddFiles[] = {
+    {"a link to a file elsewhere",
+     [](const fs::path& at, const fs::path& elsewhere) {
+         test::write_file(elsewhere / "target", "not a lock\n");
+         fs::create_symlink(elsewhere / "target", at);
+     },
+     [](const fs::path& aside, const fs::path& elsewhere) {
+         return fs::is_symlink(aside) && fs::read_symlink(aside) == elsewhere / "target" &&
+                test::read_file(elsewhere / "target") == "not a lock\n";
+     }},
+    {"a dangling link",
+     [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / "nothing", at);
+     },
+     [](const fs::path& aside, const fs::path& elsewhere) {
+         return fs::is_symlink(aside) && !fs::exists(elsewhere / "nothing");
+     }},
+    {"a folder",
+     [](const fs::path& at, const fs::path&) { test::write_file(at / "kept.jpg", "photo"); },
+     [](const fs::path& aside, const fs::path&) {
+         return fs::is_directory(fs::symlink_status(aside)) &&
+                test::read_file(aside / "kept.jpg") == "photo";
+     }},
+    {"a FIFO",
+     [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+     [](const fs::path& aside, const fs::path&) { return fs::is_fifo(fs::symlink_status(aside)); }},
+    {"another user's 0600 file",
+     [](const fs::path& at, const fs::path&) {
+         test::write_file(at, "socket /nowhere/instance.sock\n");
+         ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(at.c_str(), 4242, 4242), 0);
+     },
+     [](const fs::path& aside, const fs::path&) {
+         struct stat st {};
+         return ::lstat(aside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 4242 &&
+                test::read_file(aside) == "socket /nowhere/instance.sock\n";
+     }},
+};
+
+// Lets every start that became an instance serve hand-overs (counted in
+// `handed`) until all starts have answered, then joins them; answers how
+// many became an instance and counts in `handed_over` those that handed
+// their launch over. Should two become instances, both serve, so that no
+// start waits on one that never listens.
+int instances_once_settled(std::span<Start> starts, std::atomic<int>& handed, int& handed_over) {
+    std::vector<bool> serving(starts.size(), false);
+    eventually([&] {
+        bool all = true;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            if (!starts[i].answered) {
+                all = false;
+            } else if (!serving[i] && starts[i].became_instance()) {
+                serving[i] = true;
+                std::get<std::unique_ptr<Guard>>(*starts[i].outcome)
+                    ->listen([&handed](const Handover&) {
+                        ++handed;
+                        return true;
+                    });
+            }
+        }
+        return all;
+    });
+    for (auto& s : starts) s.thread.join();
+    int instances = 0;
+    for (auto& s : starts) {
+        EXPECT_TRUE(s.outcome) << s.outcome.error();
+        if (s.became_instance()) ++instances;
+        if (s.outcome && std::holds_alternative<Handover>(*s.outcome)) ++handed_over;
+        if (s.outcome && std::holds_alternative<HeldElsewhere>(*s.outcome))
+            ADD_FAILURE() << std::get<HeldElsewhere>(*s.outcome).reason;
+    }
+    return instances;
+}
+
+// Three starts at once on a data folder whose lock or gate is odd: the odd
+// file is set aside once and intact, one start becomes the instance on a
+// file made anew, and the other two hand over to it.
+TEST(SingleInstance, ThreeStartsAtOnceOnAnOddLockOrGateFileMakeOneInstance) {
+    for (const char* file : {kLockFileName, kGateFileName}) {
+        for (const auto& odd : kOddFiles) {
+            SCOPED_TRACE(std::string(file) + ": " + odd.name);
+            Folders f;
+            const fs::path data = f.data();
+            fs::create_directories(f.root / "elsewhere");
+            ASSERT_NO_FATAL_FAILURE(odd.make(data / file, f.root / "elsewhere"));
+            std::atomic<int> handed{0};  // outlives the guards that count
+            Start starts[3];
+            for (int n = 0; n < 3; ++n)
+                starts[n].begin(options_for(data, f.runtime()), Handover{{std::to_string(n)}, "/"});
+            int handed_over = 0;
+            EXPECT_EQ(instances_once_settled(starts, handed, handed_over), 1);
+            EXPECT_EQ(handed_over, 2);
+            EXPECT_EQ(handed.load(), 2);
+
+            struct stat st {};
+            ASSERT_EQ(::lstat((data / file).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            auto aside = entries_named(data, std::string(file) + ".aside-");
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(odd.intact(aside[0], f.root / "elsewhere")) << aside[0];
+        }
+    }
+}
+
+// Many starts race to set one odd lock aside: whichever looks last must not
+// move the file another has just made and locked, or two would hold a lock.
+TEST(SingleInstance, StartsSettingOneOddLockAsideAtOnceNeverMakeTwoInstances) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Folders f;
+        const fs::path data = f.data();
+        fs::create_symlink(f.root / "nothing", data / kLockFileName);
+        std::atomic<int> handed{0};  // outlives the guards that count
+        constexpr int kStarts = 8;
+        Start starts[kStarts];
+        for (int n = 0; n < kStarts; ++n)
+            starts[n].begin(options_for(data, f.runtime()), Handover{{std::to_string(n)}, "/"});
+        int handed_over = 0;
+        EXPECT_EQ(instances_once_settled(starts, handed, handed_over), 1);
+        EXPECT_EQ(handed_over, kStarts - 1);
+        EXPECT_EQ(handed.load(), kStarts - 1);
+        EXPECT_EQ(entries_named(data, std::string(kLockFileName) + ".aside-").size(), 1u);
+    }
+}
+
+// What a start of an ordinary user answers, run in a child process with
+// that user's credentials (the tests run as root, whom no file mode stops).
+// Only the guard's acquisition runs there, which starts no thread.
+struct UserStart {
+    bool ran = false;
+    std::string outcome;  // "error: <text>", "instance", "handed over" or "held elsewhere"
+    std::string gate_unusable;
+};
+
+UserStart start_as_user(const fs::path& data, const fs::path& runtime, uid_t uid) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        std::string gate;
+        auto o = options_for(data, runtime);
+        o.own_uid = uid;
+        o.on_gate_unusable = [&gate](const std::string& why) { gate = why; };
+        auto r = acquire(o, Handover{{"x"}, "/"});
+        std::string said = !r ? "error: " + r.error().text()
+                           : std::holds_alternative<std::unique_ptr<Guard>>(*r) ? "instance"
+                           : std::holds_alternative<Handover>(*r)               ? "handed over"
+                                                                                : "held elsewhere";
+        said += '\n' + gate;
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    UserStart s;
+    std::string said;
+    char buf[4096];
+    // The child only makes a few system calls; the bound is against a hang.
+    for (pollfd p{out[0], POLLIN, 0}; ::poll(&p, 1, 20000) == 1;) {
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);  // no-op once it has ended
+        ::waitpid(pid, &status, 0);
+    }
+    const auto nl = said.find('\n');
+    if (nl == std::string::npos) return s;
+    s.ran = true;
+    s.outcome = said.substr(0, nl);
+    s.gate_unusable = said.substr(nl + 1);
+    return s;
+}
+
+constexpr uid_t kUser = 65534;
+
+// A data folder shared under root with the sticky bit, and the user's own
+// runtime folder: the user makes files in it, but may not move root's.
+struct SharedFolder {
+    test::TempDir root;
+    fs::path data = root / "data";
+    fs::path runtime = root / "rt";
+    SharedFolder() {
+        EXPECT_EQ(::chmod(root.path().c_str(), 0755), 0);
+        fs::create_directories(data);
+        EXPECT_EQ(::chmod(data.c_str(), 01777), 0);
+        fs::create_directories(runtime);
+        EXPECT_EQ(::chown(runtime.c_str(), kUser, kUser), 0);
+        EXPECT_EQ(::chmod(runtime.c_str(), 0700), 0);
+    }
+    // A file of root's, mode 0600, as a start under sudo leaves it.
+    void roots_file(const char* name) {
+        test::write_file(data / name, "");
+        EXPECT_EQ(::chmod((data / name).c_str(), 0600), 0);
+    }
+};
+
+TEST(SingleInstance, ALockThatCanNeitherBeUsedNorSetAsideIsAnErrorNamingIt) {
+    SharedFolder f;
+    f.roots_file(kLockFileName);
+    auto s = start_as_user(f.data, f.runtime, kUser);
+    ASSERT_TRUE(s.ran);
+    EXPECT_EQ(s.outcome, "error: the single-instance lock \"" + (f.data / kLockFileName).string() +
+                             "\" is in the way: it is a file of another user (uid 0), and it "
+                             "could not be set aside: Operation not permitted");
+    EXPECT_TRUE(entries_named(f.data, std::string(kLockFileName) + ".aside-").empty());
+}
+
+TEST(SingleInstance, AGateThatCanNeitherBeUsedNorSetAsideLeavesTheStartUnderTheLockAlone) {
+    SharedFolder f;
+    f.roots_file(kGateFileName);
+    auto s = start_as_user(f.data, f.runtime, kUser);
+    ASSERT_TRUE(s.ran);
+    EXPECT_EQ(s.outcome, "instance");
+    EXPECT_EQ(s.gate_unusable, "the single-instance gate \"" + (f.data / kGateFileName).string() +
+                                   "\" is in the way: it is a file of another user (uid 0), and "
+                                   "it could not be set aside: Operation not permitted");
+    struct stat st {};
+    ASSERT_EQ(::lstat((f.data / kLockFileName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+}
 }  // namespace
 }  // namespace kv::instance
