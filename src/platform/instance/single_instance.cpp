@@ -244,21 +244,24 @@ std::string random_suffix() {
 
 // The lock on the data folder itself under which starts set guard files
 // aside and make them anew. It is held only between a few system calls; one
-// that stays taken past the start's attempts (a start suspended right then)
+// that stays taken past `set_aside_wait` (a start suspended right then)
 // ends this start, which could otherwise move the file that start has just
 // made. A folder that cannot be locked at all is gone on without: a start
 // still checks, once it holds its file, that the name names it.
 class FolderLock {
   public:
     FolderLock(int dir_fd, const GuardOptions& options) : fd_(dir_fd) {
-        for (int i = 0; i < std::max(options.connect_attempts, 1); ++i) {
+        const auto until = std::chrono::steady_clock::now() + options.set_aside_wait;
+        for (;;) {
             const int err = lock_file(fd_, LOCK_EX | LOCK_NB);
             if (err == 0) {
                 held_ = true;
                 return;
             }
             if (err != EWOULDBLOCK) return;
-            std::this_thread::sleep_for(options.connect_pause);
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+                std::chrono::milliseconds(5), options.set_aside_wait));
         }
         busy_ = true;
     }
@@ -267,7 +270,7 @@ class FolderLock {
     }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
-    // Another start held the folder for all of this start's attempts.
+    // Another start held the folder for all of `set_aside_wait`.
     bool busy() const { return busy_; }
 
   private:

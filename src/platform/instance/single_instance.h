@@ -133,6 +133,9 @@ struct GuardOptions {
     // Called once, on the acquiring thread, when the start begins to wait
     // for a leaving instance.
     std::function<void()> on_waiting_for_leaving;
+    // How long a start waits for another that is setting a guard file aside
+    // (a few system calls, unless that start is suspended right then).
+    std::chrono::milliseconds set_aside_wait{10000};
     // Called on the acquiring thread, at most once, with why the gate cannot
     // be used; the start then goes on under the lock alone.
     std::function<void(const std::string&)> on_gate_unusable;

@@ -838,5 +838,52 @@ TEST(SingleInstance, AGateThatCanNeitherBeUsedNorSetAsideLeavesTheStartUnderTheL
     ASSERT_EQ(::lstat((f.data / kLockFileName).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kUser);
 }
+
+// A start that is setting a guard file aside is stopped half-way (the test
+// holds the data folder's lock in its place): a later start that finds the
+// lock and gate files fine needs no one's leave, and one that would set it aside too
+// waits for at most `set_aside_wait`, then ends naming the file rather than
+// move what the stopped start may have just made.
+TEST(SingleInstance, AStartThatWouldSetTheLockAsideWhileAnotherIsStoppedDoingSoEndsNamingIt) {
+    struct Case {
+        const char* name;
+        bool odd_lock;
+    } const cases[] = {{"the lock file is fine", false}, {"the lock file is a link", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folders f;
+        const fs::path data = f.data();
+        if (c.odd_lock)
+            fs::create_symlink(f.root / "nothing", data / kLockFileName);
+        else
+            for (const char* name : {kLockFileName, kGateFileName})
+                test::write_file(data / name, "");
+        // Closed, and so let go, however the case ends.
+        std::unique_ptr<int, void (*)(int*)> folder(
+            new int(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), [](int* fd) {
+                if (*fd >= 0) ::close(*fd);
+                delete fd;
+            });
+        ASSERT_GE(*folder, 0);
+        ASSERT_EQ(::flock(*folder, LOCK_EX), 0);
+        auto o = options_for(data, f.runtime());
+        o.set_aside_wait = 200ms;
+        std::string gate_unusable;
+        o.on_gate_unusable = [&](const std::string& why) { gate_unusable = why; };
+        auto r = acquire(o, {});
+        if (c.odd_lock) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(),
+                      "the single-instance lock \"" + (data / kLockFileName).string() +
+                          "\" is in the way: another start is setting it aside and does not "
+                          "finish");
+            EXPECT_TRUE(fs::is_symlink(data / kLockFileName));
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Guard>>(*r));
+            EXPECT_EQ(gate_unusable, "");
+        }
+    }
+}
 }  // namespace
 }  // namespace kv::instance
