@@ -206,9 +206,9 @@ int run(shell::Shell& shell, StartupOptions options) {
         go.on_waiting_for_leaving = [] {
             log::info(kTarget, "the running instance is leaving; waiting for it to end");
         };
-        go.on_gate_unusable = [](const std::string& why) {
+        go.on_gate_unusable = [](const instance::GuardError& e) {
             log::warn(kTarget, "single-instance gate unavailable; going on under the lock alone",
-                      {log::f("error", why)});
+                      {log::f("file", redact_path(e.file)), log::f("error", e.reason)});
         };
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec);

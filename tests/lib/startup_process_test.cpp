@@ -465,10 +465,8 @@ TEST(SecondLaunch, AGateThatCannotBeSetAsideIsGoneWithoutAndThreeStartsStillMake
 
     const std::string log = todays_log(home.data);
     EXPECT_NE(log.find("WARN kestrovan_lib: single-instance gate unavailable; going on under the "
-                       "lock alone error=the single-instance gate \"" +
-                       (home.data / "instance.gate").string() +
-                       "\" is in the way: it is a file of another user (uid 0), and it could "
-                       "not be set aside: Operation not permitted"),
+                       "lock alone file=…/instance.gate error=it is a file of another user (uid "
+                       "0), and it could not be set aside: Operation not permitted"),
               std::string::npos)
         << log;
     EXPECT_TRUE(home.named("instance.gate.aside-").empty());

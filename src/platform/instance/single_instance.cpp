@@ -396,7 +396,7 @@ Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, GuardErr
     OwnedFd gate;
     bool at_gate = false;
     bool gate_off = false;
-    auto turn_gate_off = [&](const std::string& why) {
+    auto turn_gate_off = [&](GuardError why) {
         gate_off = true;
         if (gate.fd >= 0) ::close(gate.release());
         if (options.on_gate_unusable) options.on_gate_unusable(why);
@@ -406,7 +406,7 @@ Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, GuardErr
             if (gate.fd < 0) {
                 auto fd = open_guard_file(folder, kGateFileName, "gate", options);
                 if (!fd) {
-                    turn_gate_off(fd.error().text());
+                    turn_gate_off(std::move(fd.error()));
                     break;
                 }
                 gate.fd = *fd;
@@ -414,12 +414,14 @@ Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, GuardErr
             const int err = lock_file(gate.fd, operation);
             if (err == EWOULDBLOCK) return err;
             if (err != 0) {
-                turn_gate_off(fmt::format("flock the gate: {}", strerror(err)));
+                turn_gate_off(GuardError{"gate", options.data_dir / kGateFileName,
+                                         fmt::format("it cannot be locked: {}", strerror(err))});
                 break;
             }
             if (still_named(folder, kGateFileName, gate.fd)) break;
             if (round >= 16) {
-                turn_gate_off("the gate was replaced on every attempt to pass it");
+                turn_gate_off(GuardError{"gate", options.data_dir / kGateFileName,
+                                         "it was replaced on every attempt to pass it"});
                 break;
             }
             ::close(gate.release());

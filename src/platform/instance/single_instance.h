@@ -93,8 +93,10 @@ namespace kv::instance {
 inline constexpr const char* kLockFileName = "instance.lock";
 inline constexpr const char* kGateFileName = "instance.gate";
 
-// Why a start cannot hold the data folder: `file` is in the way (it is
-// neither a lock this user can hold nor could it be set aside), for `reason`.
+// Why a guard file cannot be used: `file` is in the way (it is neither a
+// file this user can lock nor could it be set aside, or it cannot be
+// locked), for `reason`. For the lock, the start cannot hold the data folder;
+// for the gate, it goes on without.
 struct GuardError {
     std::string what;  // "lock", "gate" or "data folder"
     std::filesystem::path file;
@@ -138,7 +140,7 @@ struct GuardOptions {
     std::chrono::milliseconds set_aside_wait{10000};
     // Called on the acquiring thread, at most once, with why the gate cannot
     // be used; the start then goes on under the lock alone.
-    std::function<void(const std::string&)> on_gate_unusable;
+    std::function<void(const GuardError&)> on_gate_unusable;
     // How long the running instance waits for a caller to hand over its
     // launch before it drops the caller.
     std::chrono::milliseconds handover_read_limit{3000};

@@ -757,7 +757,7 @@ UserStart start_as_user(const fs::path& data, const fs::path& runtime, uid_t uid
         std::string gate;
         auto o = options_for(data, runtime);
         o.own_uid = uid;
-        o.on_gate_unusable = [&gate](const std::string& why) { gate = why; };
+        o.on_gate_unusable = [&gate](const GuardError& why) { gate = why.text(); };
         auto r = acquire(o, Handover{{"x"}, "/"});
         std::string said = !r ? "error: " + r.error().text()
                            : std::holds_alternative<std::unique_ptr<Guard>>(*r) ? "instance"
@@ -869,7 +869,7 @@ TEST(SingleInstance, AStartThatWouldSetTheLockAsideWhileAnotherIsStoppedDoingSoE
         auto o = options_for(data, f.runtime());
         o.set_aside_wait = 200ms;
         std::string gate_unusable;
-        o.on_gate_unusable = [&](const std::string& why) { gate_unusable = why; };
+        o.on_gate_unusable = [&](const GuardError& why) { gate_unusable = why.text(); };
         auto r = acquire(o, {});
         if (c.odd_lock) {
             ASSERT_FALSE(r);
