@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -501,6 +502,36 @@ TEST(SecondLaunch, ALockThatCanNeitherBeUsedNorSetAsideEndsEachStartWithStatusOn
         << log;
     EXPECT_EQ(read_file(lock), "socket /nowhere/instance.sock\n");
     EXPECT_TRUE(home.named("instance.lock.aside-").empty());
+}
+
+// A start under sudo left its lock behind and is still running: an ordinary
+// user's start does not move that lock from under it and run beside it, but
+// ends with status 1 naming the file; once it has ended, the next start sets
+// the file aside and runs.
+TEST(SecondLaunch, ARootInstanceStillRunningKeepsItsLockAndTheUsersStartEndsNamingIt) {
+    UserHome home;
+    const fs::path lock = home.data / "instance.lock";
+    write_file(lock, "socket /nowhere/instance.sock\n");
+    fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+    {
+        const int running = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);  // root's instance
+        ASSERT_GE(running, 0);
+        ASSERT_EQ(::flock(running, LOCK_EX), 0);
+        auto start = run_process(kSetpriv, kAsUser, home.env, kDiscover);
+        ::close(running);
+        EXPECT_EQ(start.exit_status, 1) << start.err;
+        EXPECT_EQ(start.out, "") << "a start ran beside the running instance";
+        EXPECT_NE(start.err.find("kestrovan: the single-instance lock \"" + lock.string() +
+                                 "\" is in the way: it is a file of another user (uid 0), held "
+                                 "by a running program"),
+                  std::string::npos)
+            << start.err;
+        EXPECT_TRUE(home.named("instance.lock.aside-").empty());
+    }
+    auto start = run_process(kSetpriv, kAsUser, home.env, kDiscover);
+    EXPECT_EQ(start.exit_status, 0) << start.err;
+    EXPECT_NE(start.out.find("\"id\":1,\"ok\""), std::string::npos) << start.out;
+    EXPECT_EQ(home.named("instance.lock.aside-").size(), 1u);
 }
 }  // namespace
 }  // namespace kv::test

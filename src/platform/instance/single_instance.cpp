@@ -9,12 +9,15 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -234,6 +237,33 @@ std::string describe(const struct stat& st, uid_t euid, int open_error) {
     return fmt::format("a file that cannot be opened ({})", strerror(open_error));
 }
 
+// Whether some process holds a lock on the file `st` describes, as the
+// kernel lists its locks: another user's file may be the lock of an instance
+// running under that user (a start under sudo, still running), which no
+// start of this user may move from under it. Answers false when the list
+// cannot be read: the file is then set aside as any other would be.
+bool locked_by_anyone(const struct stat& st) {
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return false;
+    bool held = false;
+    char line[256];
+    while (!held && std::fgets(line, sizeof line, locks)) {
+        // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>";
+        // a waiter's line has "->" after the number and holds nothing.
+        if (std::strstr(line, "->")) continue;
+        unsigned major_no = 0, minor_no = 0;
+        unsigned long long inode = 0;
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid,
+                        &major_no, &minor_no, &inode) != 7)
+            continue;
+        held = major_no == major(st.st_dev) && minor_no == minor(st.st_dev) && inode == st.st_ino;
+    }
+    std::fclose(locks);
+    return held;
+}
+
 std::string random_suffix() {
     std::uint64_t r = 0;
     if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
@@ -317,6 +347,8 @@ Expected<int, GuardError> open_guard_file(const GuardFolder& folder, const char*
             if (S_ISREG(st.st_mode) && st.st_uid == euid) return fd;
             odd = describe(st, euid, 0);
             ::close(fd);
+            if (locked_by_anyone(st))
+                return in_the_way(fmt::format("it is {}, held by a running program", odd));
         } else if (open_error == ENOENT) {
             fd = ::openat(folder.dir.fd, name, kGuardFileFlags | O_CREAT | O_EXCL, 0600);
             if (fd >= 0) return fd;
@@ -334,6 +366,8 @@ Expected<int, GuardError> open_guard_file(const GuardFolder& folder, const char*
                 return in_the_way(fmt::format("it cannot be examined: {}", strerror(errno)));
             }
             odd = describe(st, euid, open_error);
+            if (locked_by_anyone(st))
+                return in_the_way(fmt::format("it is {}, held by a running program", odd));
         }
         // Renamed, never followed or emptied: a link is moved itself, a
         // folder whole, and what they held stays as it was.
@@ -367,7 +401,7 @@ Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, GuardErr
         OwnedFd(::open(options.data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
         options.data_dir};
     if (folder.dir.fd < 0)
-        return fail(GuardError{"data folder", options.data_dir,
+        return fail(GuardError{"lock's folder", options.data_dir,
                                fmt::format("it cannot be opened: {}", strerror(errno))});
     const auto lock_path = options.data_dir / kLockFileName;
     auto lock_error = [&](std::string reason) {

@@ -49,7 +49,9 @@
 // folder, another user's file such as a start under sudo leaves, a file that
 // cannot be opened) is set aside under a unique name beside it,
 // "<name>.aside-<random>" (a folder whole, a link itself and not what it
-// points to), and the file is made anew. Setting aside and making anew
+// points to), and the file is made anew; one that a running program holds
+// locked (an instance of another user, started under sudo and still
+// running) is not moved, and stands in the way. Setting aside and making anew
 // happen under a lock on the data folder itself, and each start looks at the
 // name again once it holds that lock, so a start never moves a file that
 // another start has just made; a start that has locked its file also checks
@@ -98,7 +100,7 @@ inline constexpr const char* kGateFileName = "instance.gate";
 // locked), for `reason`. For the lock, the start cannot hold the data folder;
 // for the gate, it goes on without.
 struct GuardError {
-    std::string what;  // "lock", "gate" or "data folder"
+    std::string what;  // "lock", "gate" or "lock's folder"
     std::filesystem::path file;
     std::string reason;
     // `the single-instance lock "<file>" is in the way: <reason>`

@@ -885,5 +885,33 @@ TEST(SingleInstance, AStartThatWouldSetTheLockAsideWhileAnotherIsStoppedDoingSoE
         }
     }
 }
+
+// Another user's lock file that a running program holds (an instance started
+// under sudo and still running) is not moved from under it, whatever could
+// otherwise be set aside: the start stands back, naming the file.
+TEST(SingleInstance, AnotherUsersLockFileThatARunningProgramHoldsIsNotSetAside) {
+    Folders f;
+    const fs::path data = f.data();
+    const fs::path lock = data / kLockFileName;
+    test::write_file(lock, "socket /nowhere/instance.sock\n");
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(lock.c_str(), 4242, 4242), 0);
+    {
+        TakenLock running(lock);  // the other user's instance
+        ASSERT_TRUE(running.held());
+        auto r = acquire(options_for(data, f.runtime()), {});
+        ASSERT_FALSE(r) << "a start ran beside another user's instance";
+        EXPECT_EQ(r.error().text(), "the single-instance lock \"" + lock.string() +
+                                        "\" is in the way: it is a file of another user (uid "
+                                        "4242), held by a running program");
+        EXPECT_EQ(test::read_file(lock), "socket /nowhere/instance.sock\n");
+        EXPECT_TRUE(entries_named(data, std::string(kLockFileName) + ".aside-").empty());
+    }
+    // Once that program has ended, the file is an odd one left behind.
+    auto r = acquire(options_for(data, f.runtime()), {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Guard>>(*r));
+    EXPECT_EQ(entries_named(data, std::string(kLockFileName) + ".aside-").size(), 1u);
+}
 }  // namespace
 }  // namespace kv::instance
