@@ -327,6 +327,20 @@ const std::vector<std::string> kAsUser{"--reuid=65534", "--regid=65534", "--clea
                                        KV_HEADLESS_BIN, "--no-poll"};
 const std::string kDiscover = "{\"id\":1,\"cmd\":\"discover_devices\"}\n";
 
+// Empty when the program can be run as the ordinary user here: the tests
+// must be root to make root's files and hand folders to that user, and the
+// user must reach the program.
+std::string why_no_ordinary_user() {
+    if (::geteuid() != 0) return "making another user's files needs root";
+    if (::access(kSetpriv, X_OK) != 0) return "setpriv is missing";
+    auto probe = run_process(kSetpriv,
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test",
+                              "-x", KV_HEADLESS_BIN},
+                             {});
+    if (probe.exit_status != 0) return "the ordinary user cannot reach the program in this tree";
+    return {};
+}
+
 // A home with a data folder and a runtime folder of the ordinary user's.
 // `data_mode` 01777 (owned by root): a shared folder with the sticky bit,
 // where the user makes files but may not move root's.
@@ -431,6 +445,7 @@ void expect_three_starts_make_one_instance(const UserHome& home) {
 }
 
 TEST(SecondLaunch, AnOddLockOrGateFileIsSetAsideAndThreeStartsStillMakeOneInstance) {
+    if (auto why = why_no_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
     for (const char* file : {"instance.lock", "instance.gate"}) {
         for (const auto& odd : kOddFiles) {
             SCOPED_TRACE(std::string(file) + ": " + odd.name);
@@ -458,6 +473,7 @@ TEST(SecondLaunch, AnOddLockOrGateFileIsSetAsideAndThreeStartsStillMakeOneInstan
 // A root-owned gate in a shared folder where the user may not move it: the
 // guard holds under the lock alone, and says why the gate is not used.
 TEST(SecondLaunch, AGateThatCannotBeSetAsideIsGoneWithoutAndThreeStartsStillMakeOneInstance) {
+    if (auto why = why_no_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
     UserHome home(/*sticky_root_folder=*/true);
     write_file(home.data / "instance.gate", "");
     fs::permissions(home.data / "instance.gate", fs::perms::owner_read | fs::perms::owner_write);
@@ -477,6 +493,7 @@ TEST(SecondLaunch, AGateThatCannotBeSetAsideIsGoneWithoutAndThreeStartsStillMake
 // start runs beside whoever may hold it; each says which file is in the way
 // and ends with status 1.
 TEST(SecondLaunch, ALockThatCanNeitherBeUsedNorSetAsideEndsEachStartWithStatusOneNamingIt) {
+    if (auto why = why_no_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
     UserHome home(/*sticky_root_folder=*/true);
     const fs::path lock = home.data / "instance.lock";
     write_file(lock, "socket /nowhere/instance.sock\n");
@@ -509,6 +526,7 @@ TEST(SecondLaunch, ALockThatCanNeitherBeUsedNorSetAsideEndsEachStartWithStatusOn
 // ends with status 1 naming the file; once it has ended, the next start sets
 // the file aside and runs.
 TEST(SecondLaunch, ARootInstanceStillRunningKeepsItsLockAndTheUsersStartEndsNamingIt) {
+    if (auto why = why_no_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
     UserHome home;
     const fs::path lock = home.data / "instance.lock";
     write_file(lock, "socket /nowhere/instance.sock\n");

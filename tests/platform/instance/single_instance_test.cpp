@@ -606,12 +606,13 @@ std::vector<fs::path> entries_named(const fs::path& dir, const std::string& pref
 // `intact` tells whether what was set aside is still exactly that.
 struct OddFile {
     const char* name;
+    bool needs_root;  // to make another user's file
     std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
     std::function<bool(const fs::path& aside, const fs::path& elsewhere)> intact;
 };
 
 const OddFile kOddFiles[] = {
-    {"a link to a file elsewhere",
+    {"a link to a file elsewhere", false,
      [](const fs::path& at, const fs::path& elsewhere) {
          test::write_file(elsewhere / "target", "not a lock\n");
          fs::create_symlink(elsewhere / "target", at);
@@ -620,23 +621,23 @@ const OddFile kOddFiles[] = {
          return fs::is_symlink(aside) && fs::read_symlink(aside) == elsewhere / "target" &&
                 test::read_file(elsewhere / "target") == "not a lock\n";
      }},
-    {"a dangling link",
+    {"a dangling link", false,
      [](const fs::path& at, const fs::path& elsewhere) {
          fs::create_symlink(elsewhere / "nothing", at);
      },
      [](const fs::path& aside, const fs::path& elsewhere) {
          return fs::is_symlink(aside) && !fs::exists(elsewhere / "nothing");
      }},
-    {"a folder",
+    {"a folder", false,
      [](const fs::path& at, const fs::path&) { test::write_file(at / "kept.jpg", "photo"); },
      [](const fs::path& aside, const fs::path&) {
          return fs::is_directory(fs::symlink_status(aside)) &&
                 test::read_file(aside / "kept.jpg") == "photo";
      }},
-    {"a FIFO",
+    {"a FIFO", false,
      [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
      [](const fs::path& aside, const fs::path&) { return fs::is_fifo(fs::symlink_status(aside)); }},
-    {"another user's 0600 file",
+    {"another user's 0600 file", true,
      [](const fs::path& at, const fs::path&) {
          test::write_file(at, "socket /nowhere/instance.sock\n");
          ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
@@ -691,6 +692,7 @@ TEST(SingleInstance, ThreeStartsAtOnceOnAnOddLockOrGateFileMakeOneInstance) {
     for (const char* file : {kLockFileName, kGateFileName}) {
         for (const auto& odd : kOddFiles) {
             SCOPED_TRACE(std::string(file) + ": " + odd.name);
+            if (odd.needs_root && ::geteuid() != 0) continue;
             Folders f;
             const fs::path data = f.data();
             fs::create_directories(f.root / "elsewhere");
@@ -815,6 +817,7 @@ struct SharedFolder {
 };
 
 TEST(SingleInstance, ALockThatCanNeitherBeUsedNorSetAsideIsAnErrorNamingIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
     SharedFolder f;
     f.roots_file(kLockFileName);
     auto s = start_as_user(f.data, f.runtime, kUser);
@@ -826,6 +829,7 @@ TEST(SingleInstance, ALockThatCanNeitherBeUsedNorSetAsideIsAnErrorNamingIt) {
 }
 
 TEST(SingleInstance, AGateThatCanNeitherBeUsedNorSetAsideLeavesTheStartUnderTheLockAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
     SharedFolder f;
     f.roots_file(kGateFileName);
     auto s = start_as_user(f.data, f.runtime, kUser);
@@ -890,6 +894,7 @@ TEST(SingleInstance, AStartThatWouldSetTheLockAsideWhileAnotherIsStoppedDoingSoE
 // under sudo and still running) is not moved from under it, whatever could
 // otherwise be set aside: the start stands back, naming the file.
 TEST(SingleInstance, AnotherUsersLockFileThatARunningProgramHoldsIsNotSetAside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
     Folders f;
     const fs::path data = f.data();
     const fs::path lock = data / kLockFileName;
