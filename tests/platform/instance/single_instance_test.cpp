@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -917,6 +919,67 @@ TEST(SingleInstance, AnotherUsersLockFileThatARunningProgramHoldsIsNotSetAside) 
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Guard>>(*r));
     EXPECT_EQ(entries_named(data, std::string(kLockFileName) + ".aside-").size(), 1u);
+}
+
+// A file marked immutable, which not even root may open for writing or
+// move: the lock cannot be held, and the start ends naming it; the gate is
+// gone without, and the start becomes the instance under the lock alone.
+class Immutable {
+  public:
+    explicit Immutable(const fs::path& p) : path_(p) { set_ = flip(true); }
+    ~Immutable() {
+        if (set_) flip(false);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool set() const { return set_; }
+
+  private:
+    bool flip(bool on) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return ok;
+    }
+    fs::path path_;
+    bool set_ = false;
+};
+
+TEST(SingleInstance, AnImmutableLockEndsTheStartNamingItAndAnImmutableGateIsGoneWithout) {
+    for (const char* file : {kLockFileName, kGateFileName}) {
+        SCOPED_TRACE(file);
+        Folders f;
+        const fs::path data = f.data();
+        test::write_file(data / file, "");
+        Immutable immutable(data / file);
+        if (!immutable.set()) GTEST_SKIP() << "this filesystem or user cannot mark files immutable";
+        std::string gate_unusable;
+        auto o = options_for(data, f.runtime());
+        o.on_gate_unusable = [&](const GuardError& why) { gate_unusable = why.text(); };
+        auto r = acquire(o, {});
+        const std::string why =
+            "\" is in the way: it is a file that cannot be opened (Operation "
+            "not permitted), and it could not be set aside: Operation not "
+            "permitted";
+        if (file == std::string(kLockFileName)) {
+            ASSERT_FALSE(r) << "a start ran without the guard";
+            EXPECT_EQ(r.error().text(),
+                      "the single-instance lock \"" + (data / file).string() + why);
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Guard>>(*r));
+            EXPECT_EQ(gate_unusable, "the single-instance gate \"" + (data / file).string() + why);
+            // The guard holds all the same: a later start hands over.
+            std::get<std::unique_ptr<Guard>>(*r)->listen([](const Handover&) { return true; });
+            auto later = acquire(options_for(data, f.runtime()), Handover{{"x"}, "/"});
+            ASSERT_TRUE(later) << later.error();
+            EXPECT_TRUE(std::holds_alternative<Handover>(*later));
+        }
+    }
 }
 }  // namespace
 }  // namespace kv::instance
