@@ -206,12 +206,23 @@ int run(shell::Shell& shell, StartupOptions options) {
         go.on_waiting_for_leaving = [] {
             log::info(kTarget, "the running instance is leaving; waiting for it to end");
         };
+        go.on_gate_unusable = [](const instance::GuardError& e) {
+            log::warn(kTarget, "single-instance gate unavailable; going on under the lock alone",
+                      {log::f("file", redact_path(e.file)), log::f("error", e.reason)});
+        };
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec);
         auto acquired = instance::acquire(go, instance::Handover{args, cwd.string()});
         if (!acquired) {
-            log::warn(kTarget, "single-instance guard unavailable",
-                      {log::f("error", acquired.error())});
+            // Without the guard this start could become a second instance on
+            // one catalogue: it ends instead, naming what stands in the way.
+            const auto& e = acquired.error();
+            log::error(kTarget, "single-instance guard cannot be held; not starting",
+                       {log::f("what", e.what), log::f("file", redact_path(e.file)),
+                        log::f("error", e.reason)});
+            started->log_guard.reset();
+            std::fprintf(stderr, "kestrovan: %s\n", e.text().c_str());
+            return 1;
         } else if (std::holds_alternative<instance::Handover>(*acquired)) {
             started->log_guard.reset();
             return 0;

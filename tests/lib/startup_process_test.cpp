@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -315,5 +318,238 @@ TEST(SecondLaunch, ASecondProcessOnTheSameDataFolderNeverRunsBesideTheFirst) {
     }
 }
 
+
+// The program as an ordinary user would run it. The tests run as root, whom
+// no file mode stops; an ordinary user meets the kernel's own refusals.
+constexpr uid_t kUser = 65534;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+const std::vector<std::string> kAsUser{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       KV_HEADLESS_BIN, "--no-poll"};
+const std::string kDiscover = "{\"id\":1,\"cmd\":\"discover_devices\"}\n";
+
+// Empty when the program can be run as the ordinary user here: the tests
+// must be root to make root's files and hand folders to that user, and the
+// user must reach the program.
+std::string why_no_ordinary_user() {
+    if (::geteuid() != 0) return "making another user's files needs root";
+    if (::access(kSetpriv, X_OK) != 0) return "setpriv is missing";
+    auto probe = run_process(kSetpriv,
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test",
+                              "-x", KV_HEADLESS_BIN},
+                             {});
+    if (probe.exit_status != 0) return "the ordinary user cannot reach the program in this tree";
+    return {};
+}
+
+// A home with a data folder and a runtime folder of the ordinary user's.
+// `data_mode` 01777 (owned by root): a shared folder with the sticky bit,
+// where the user makes files but may not move root's.
+struct UserHome {
+    TempDir dir;
+    fs::path base = dir.path() / "base";
+    fs::path data = base / "Kestrovan";
+    std::map<std::string, std::string> env;
+
+    explicit UserHome(bool sticky_root_folder = false) {
+        fs::permissions(dir.path(),
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directories(data);
+        fs::create_directories(dir.path() / "run");
+        for (const auto& p : {base, dir.path() / "run"}) {
+            EXPECT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+            fs::permissions(p, fs::perms::owner_all);
+        }
+        if (sticky_root_folder) {
+            EXPECT_EQ(::chmod(data.c_str(), 01777), 0);
+        } else {
+            EXPECT_EQ(::chown(data.c_str(), kUser, kUser), 0);
+            fs::permissions(data, fs::perms::owner_all);
+        }
+        env = env_for(dir, {{"XDG_DATA_HOME", base.string()},
+                            {"XDG_RUNTIME_DIR", (dir.path() / "run").string()}});
+    }
+    // The entries of the data folder whose names begin with `prefix`.
+    std::vector<fs::path> named(const std::string& prefix) const {
+        std::vector<fs::path> out;
+        for (auto& e : fs::directory_iterator(data))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+        return out;
+    }
+};
+
+// Something other than a lock file of the user's at a guard file's name, as
+// it is left behind in real homes; `check` tells whether what was set aside
+// is still exactly that, untouched.
+struct OddFile {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+    std::function<bool(const fs::path& aside, const fs::path& elsewhere)> check;
+};
+
+const OddFile kOddFiles[] = {
+    {"a link to a file elsewhere",
+     [](const fs::path& at, const fs::path& elsewhere) {
+         write_file(elsewhere / "target", "not a lock\n");
+         fs::create_symlink(elsewhere / "target", at);
+     },
+     [](const fs::path& aside, const fs::path& elsewhere) {
+         return fs::is_symlink(aside) && fs::read_symlink(aside) == elsewhere / "target" &&
+                read_file(elsewhere / "target") == "not a lock\n";
+     }},
+    {"a dangling link",
+     [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / "nothing", at);
+     },
+     [](const fs::path& aside, const fs::path& elsewhere) {
+         return fs::is_symlink(aside) && fs::read_symlink(aside) == elsewhere / "nothing" &&
+                !fs::exists(elsewhere / "nothing");
+     }},
+    {"a folder", [](const fs::path& at, const fs::path&) { write_file(at / "kept.jpg", "photo"); },
+     [](const fs::path& aside, const fs::path&) {
+         return fs::is_directory(fs::symlink_status(aside)) &&
+                read_file(aside / "kept.jpg") == "photo";
+     }},
+    {"a root-owned 0600 file, as a start under sudo leaves it",
+     [](const fs::path& at, const fs::path&) {
+         write_file(at, "socket /nowhere/instance.sock\n");
+         fs::permissions(at, fs::perms::owner_read | fs::perms::owner_write);
+     },
+     [](const fs::path& aside, const fs::path&) {
+         struct stat st {};
+         return ::lstat(aside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                (st.st_mode & 07777) == 0600 &&
+                read_file(aside) == "socket /nowhere/instance.sock\n";
+     }},
+};
+
+// Three starts of an ordinary user in turn, each asking for the devices:
+// only the first runs and answers; the other two hand their launch to it.
+void expect_three_starts_make_one_instance(const UserHome& home) {
+    HeadlessChild first(kSetpriv, kAsUser, home.env, home.dir.path() / "first.err");
+    first.send({{"id", 1}, {"cmd", "discover_devices"}});
+    auto answered = first.answer(1);
+    ASSERT_TRUE(answered) << read_file(home.dir.path() / "first.err");
+    EXPECT_TRUE(answered->contains("ok")) << answered->dump();
+    for (int n = 2; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        auto later = run_process(kSetpriv, kAsUser, home.env, kDiscover);
+        EXPECT_EQ(later.exit_status, 0) << later.err;
+        // Fatal: the running instance would then wait for a launch in vain.
+        ASSERT_EQ(later.out, "") << "a second instance answered";
+        EXPECT_TRUE(first.read_until([](const nlohmann::json& l) {
+            return l.value("window", "") == "focus:main";
+        })) << "the running instance was not handed the launch";
+    }
+    first.close_input();
+    EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(SecondLaunch, AnOddLockOrGateFileIsSetAsideAndThreeStartsStillMakeOneInstance) {
+    if (auto why = why_no_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
+    for (const char* file : {"instance.lock", "instance.gate"}) {
+        for (const auto& odd : kOddFiles) {
+            SCOPED_TRACE(std::string(file) + ": " + odd.name);
+            UserHome home;
+            const fs::path elsewhere = home.dir.path() / "elsewhere";
+            fs::create_directories(elsewhere);
+            odd.make(home.data / file, elsewhere);
+
+            ASSERT_NO_FATAL_FAILURE(expect_three_starts_make_one_instance(home));
+
+            // Made anew: a regular file of the user's.
+            struct stat st {};
+            ASSERT_EQ(::lstat((home.data / file).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, kUser);
+            // The odd one set aside once, as it was, and nothing it led to
+            // was touched.
+            auto aside = home.named(std::string(file) + ".aside-");
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(odd.check(aside[0], elsewhere)) << aside[0];
+        }
+    }
+}
+
+// A root-owned gate in a shared folder where the user may not move it: the
+// guard holds under the lock alone, and says why the gate is not used.
+TEST(SecondLaunch, AGateThatCannotBeSetAsideIsGoneWithoutAndThreeStartsStillMakeOneInstance) {
+    if (auto why = why_no_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
+    UserHome home(/*sticky_root_folder=*/true);
+    write_file(home.data / "instance.gate", "");
+    fs::permissions(home.data / "instance.gate", fs::perms::owner_read | fs::perms::owner_write);
+
+    ASSERT_NO_FATAL_FAILURE(expect_three_starts_make_one_instance(home));
+
+    const std::string log = todays_log(home.data);
+    EXPECT_NE(log.find("WARN kestrovan_lib: single-instance gate unavailable; going on under the "
+                       "lock alone file=…/instance.gate error=it is a file of another user (uid "
+                       "0), and it could not be set aside: Operation not permitted"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(home.named("instance.gate.aside-").empty());
+}
+
+// A root-owned lock in a shared folder where the user may not move it: no
+// start runs beside whoever may hold it; each says which file is in the way
+// and ends with status 1.
+TEST(SecondLaunch, ALockThatCanNeitherBeUsedNorSetAsideEndsEachStartWithStatusOneNamingIt) {
+    if (auto why = why_no_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
+    UserHome home(/*sticky_root_folder=*/true);
+    const fs::path lock = home.data / "instance.lock";
+    write_file(lock, "socket /nowhere/instance.sock\n");
+    fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string why =
+        "it is a file of another user (uid 0), and it could not be set aside: Operation not "
+        "permitted";
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        auto start = run_process(kSetpriv, kAsUser, home.env, kDiscover);
+        EXPECT_EQ(start.exit_status, 1) << start.err;
+        EXPECT_EQ(start.out, "") << "a start ran without the guard";
+        EXPECT_NE(start.err.find("kestrovan: the single-instance lock \"" + lock.string() +
+                                 "\" is in the way: " + why),
+                  std::string::npos)
+            << start.err;
+    }
+    const std::string log = todays_log(home.data);
+    EXPECT_NE(log.find("ERROR kestrovan_lib: single-instance guard cannot be held; not starting "
+                       "what=lock file=…/instance.lock error=" +
+                       why),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(read_file(lock), "socket /nowhere/instance.sock\n");
+    EXPECT_TRUE(home.named("instance.lock.aside-").empty());
+}
+
+// A start under sudo left its lock behind and is still running: an ordinary
+// user's start does not move that lock from under it and run beside it, but
+// ends with status 1 naming the file; once it has ended, the next start sets
+// the file aside and runs.
+TEST(SecondLaunch, ARootInstanceStillRunningKeepsItsLockAndTheUsersStartEndsNamingIt) {
+    if (auto why = why_no_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
+    UserHome home;
+    const fs::path lock = home.data / "instance.lock";
+    write_file(lock, "socket /nowhere/instance.sock\n");
+    fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+    {
+        const int running = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);  // root's instance
+        ASSERT_GE(running, 0);
+        ASSERT_EQ(::flock(running, LOCK_EX), 0);
+        auto start = run_process(kSetpriv, kAsUser, home.env, kDiscover);
+        ::close(running);
+        EXPECT_EQ(start.exit_status, 1) << start.err;
+        EXPECT_EQ(start.out, "") << "a start ran beside the running instance";
+        EXPECT_NE(start.err.find("kestrovan: the single-instance lock \"" + lock.string() +
+                                 "\" is in the way: it is a file of another user (uid 0), held "
+                                 "by a running program"),
+                  std::string::npos)
+            << start.err;
+        EXPECT_TRUE(home.named("instance.lock.aside-").empty());
+    }
+    auto start = run_process(kSetpriv, kAsUser, home.env, kDiscover);
+    EXPECT_EQ(start.exit_status, 0) << start.err;
+    EXPECT_NE(start.out.find("\"id\":1,\"ok\""), std::string::npos) << start.out;
+    EXPECT_EQ(home.named("instance.lock.aside-").size(), 1u);
+}
 }  // namespace
 }  // namespace kv::test

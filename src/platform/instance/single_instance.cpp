@@ -6,14 +6,18 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -205,51 +209,284 @@ int lock_file(int fd, int operation) {
     }
 }
 
-int open_lock_file(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// Never follows a link; never blocks on a FIFO or a device planted there.
+constexpr int kGuardFileFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// The data folder, held open so that every look, set-aside and creation of
+// its guard files happens in the one folder, however it was named.
+struct GuardFolder {
+    OwnedFd dir;
+    std::filesystem::path path;
+};
+
+// Whether `name` in the folder still names the file open as `fd`.
+bool still_named(const GuardFolder& folder, const char* name, int fd) {
+    struct stat named {};
+    struct stat held {};
+    return ::fstatat(folder.dir.fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// What stands at a guard file's name instead of a file this user can use;
+// `open_error` is why it could not be opened (0 when it was).
+std::string describe(const struct stat& st, uid_t euid, int open_error) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != euid) return fmt::format("a file of another user (uid {})", st.st_uid);
+    return fmt::format("a file that cannot be opened ({})", strerror(open_error));
+}
+
+// Whether some process holds a lock on the file `st` describes, as the
+// kernel lists its locks: another user's file may be the lock of an instance
+// running under that user (a start under sudo, still running), which no
+// start of this user may move from under it. Answers false when the list
+// cannot be read: the file is then set aside as any other would be.
+bool locked_by_anyone(const struct stat& st) {
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return false;
+    bool held = false;
+    char line[256];
+    while (!held && std::fgets(line, sizeof line, locks)) {
+        // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>";
+        // a waiter's line has "->" after the number and holds nothing.
+        if (std::strstr(line, "->")) continue;
+        unsigned major_no = 0, minor_no = 0;
+        unsigned long long inode = 0;
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid,
+                        &major_no, &minor_no, &inode) != 7)
+            continue;
+        held = major_no == major(st.st_dev) && minor_no == minor(st.st_dev) && inode == st.st_ino;
+    }
+    std::fclose(locks);
+    return held;
+}
+
+std::string random_suffix() {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+        r = fnv1a(fmt::format("{}-{}", ::getpid(),
+                              std::chrono::steady_clock::now().time_since_epoch().count()));
+    return fmt::format("{:016x}", r);
+}
+
+// The lock on the data folder itself under which starts set guard files
+// aside and make them anew. It is held only between a few system calls; one
+// that stays taken past `set_aside_wait` (a start suspended right then)
+// ends this start, which could otherwise move the file that start has just
+// made. A folder that cannot be locked at all is gone on without: a start
+// still checks, once it holds its file, that the name names it.
+class FolderLock {
+  public:
+    FolderLock(int dir_fd, const GuardOptions& options) : fd_(dir_fd) {
+        const auto until = std::chrono::steady_clock::now() + options.set_aside_wait;
+        for (;;) {
+            const int err = lock_file(fd_, LOCK_EX | LOCK_NB);
+            if (err == 0) {
+                held_ = true;
+                return;
+            }
+            if (err != EWOULDBLOCK) return;
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+                std::chrono::milliseconds(5), options.set_aside_wait));
+        }
+        busy_ = true;
+    }
+    ~FolderLock() {
+        if (held_) (void)::flock(fd_, LOCK_UN);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    // Another start held the folder for all of `set_aside_wait`.
+    bool busy() const { return busy_; }
+
+  private:
+    int fd_;
+    bool held_ = false;
+    bool busy_ = false;
+};
+
+// A regular file of this user at `name`, open for reading and writing;
+// whatever else stands there is set aside and the file made anew.
+Expected<int, GuardError> open_guard_file(const GuardFolder& folder, const char* name,
+                                          const char* what, const GuardOptions& options) {
+    // Files this process makes are the effective user's.
+    const uid_t euid = ::geteuid();
+    auto in_the_way = [&](std::string reason) {
+        return fail(GuardError{what, folder.path / name, std::move(reason)});
+    };
+    auto own_file = [&](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == euid;
+    };
+    // The usual case, without the folder's lock: a file that is fine is
+    // never moved, so using it needs no one else's leave.
+    if (int fd = ::openat(folder.dir.fd, name, kGuardFileFlags); fd >= 0) {
+        if (own_file(fd)) return fd;
+        ::close(fd);
+    }
+    // Looked at again under the lock: another start may have set the odd
+    // file aside and made a good one since, which must then stay.
+    FolderLock serialised(folder.dir.fd, options);
+    if (serialised.busy())
+        return in_the_way("another start is setting it aside and does not finish");
+    for (int round = 0; round < 16; ++round) {
+        std::string odd;
+        int fd = ::openat(folder.dir.fd, name, kGuardFileFlags);
+        const int open_error = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                const int err = errno;
+                ::close(fd);
+                return in_the_way(fmt::format("it cannot be examined: {}", strerror(err)));
+            }
+            if (S_ISREG(st.st_mode) && st.st_uid == euid) return fd;
+            odd = describe(st, euid, 0);
+            ::close(fd);
+            if (locked_by_anyone(st))
+                return in_the_way(fmt::format("it is {}, held by a running program", odd));
+        } else if (open_error == ENOENT) {
+            fd = ::openat(folder.dir.fd, name, kGuardFileFlags | O_CREAT | O_EXCL, 0600);
+            if (fd >= 0) return fd;
+            if (errno == EEXIST) continue;
+            return in_the_way(fmt::format("it cannot be made: {}", strerror(errno)));
+        } else if (open_error == EINTR) {
+            continue;
+        } else if (open_error == EMFILE || open_error == ENFILE || open_error == ENOMEM) {
+            // This process's trouble, not the file's: nothing is set aside.
+            return in_the_way(fmt::format("it cannot be opened: {}", strerror(open_error)));
+        } else {
+            struct stat st {};
+            if (::fstatat(folder.dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                return in_the_way(fmt::format("it cannot be examined: {}", strerror(errno)));
+            }
+            odd = describe(st, euid, open_error);
+            if (locked_by_anyone(st))
+                return in_the_way(fmt::format("it is {}, held by a running program", odd));
+        }
+        // Renamed, never followed or emptied: a link is moved itself, a
+        // folder whole, and what they held stays as it was.
+        const std::string aside = fmt::format("{}.aside-{}", name, random_suffix());
+        if (::renameat2(folder.dir.fd, name, folder.dir.fd, aside.c_str(), RENAME_NOREPLACE) == 0)
+            continue;
+        // Gone already, or the unlikely name taken: look again.
+        if (errno == ENOENT || errno == EEXIST) continue;
+        return in_the_way(
+            fmt::format("it is {}, and it could not be set aside: {}", odd, strerror(errno)));
+    }
+    return in_the_way("it changed on every attempt to set it aside");
 }
 
 }  // namespace
 
-Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::string> acquire(
+std::string GuardError::text() const {
+    return fmt::format("the single-instance {} \"{}\" is in the way: {}", what, file.string(),
+                       reason);
+}
+
+std::ostream& operator<<(std::ostream& out, const GuardError& e) {
+    return out << e.text();
+}
+
+Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, GuardError> acquire(
     GuardOptions options, Handover self) {
     // In the data folder itself: whichever path leads to the folder, the
     // lock is the same file.
+    GuardFolder folder{
+        OwnedFd(::open(options.data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        options.data_dir};
+    if (folder.dir.fd < 0)
+        return fail(GuardError{"lock's folder", options.data_dir,
+                               fmt::format("it cannot be opened: {}", strerror(errno))});
     const auto lock_path = options.data_dir / kLockFileName;
-    OwnedFd lock(open_lock_file(lock_path));
-    if (lock.fd < 0) return fail(errno_text("open lock"));
+    auto lock_error = [&](std::string reason) {
+        return fail(GuardError{"lock", lock_path, std::move(reason)});
+    };
+    OwnedFd lock;
+    auto open_lock = [&]() -> Expected<void, GuardError> {
+        auto fd = open_guard_file(folder, kLockFileName, "lock", options);
+        if (!fd) return fail(std::move(fd.error()));
+        lock.fd = *fd;
+        return {};
+    };
+    if (auto opened = open_lock(); !opened) return fail(std::move(opened.error()));
+    // Held locks count only on the file the name still names: one that was
+    // replaced meanwhile (by hand, or by an older program) is opened again.
+    int replaced = 0;
+    auto reopen_lock = [&]() -> Expected<void, GuardError> {
+        if (++replaced > 16) return lock_error("it was replaced on every attempt to hold it");
+        ::close(lock.release());
+        return open_lock();
+    };
     // The gate (see the header) is opened once this start needs it, and held
-    // from then until this start has become the instance or handed over.
+    // from then until this start has become the instance or handed over. A
+    // gate that cannot be used is gone without: the start is then "at the
+    // gate" from the first, and waits on the lock alone.
     OwnedFd gate;
     bool at_gate = false;
+    bool gate_off = false;
+    auto turn_gate_off = [&](GuardError why) {
+        gate_off = true;
+        if (gate.fd >= 0) ::close(gate.release());
+        if (options.on_gate_unusable) options.on_gate_unusable(why);
+    };
     auto pass_gate = [&](int operation) -> int {
-        if (gate.fd < 0) gate.fd = open_lock_file(options.data_dir / kGateFileName);
-        if (gate.fd < 0) return errno;
-        const int err = lock_file(gate.fd, operation);
-        at_gate = err == 0;
-        return err;
+        for (int round = 0; !gate_off; ++round) {
+            if (gate.fd < 0) {
+                auto fd = open_guard_file(folder, kGateFileName, "gate", options);
+                if (!fd) {
+                    turn_gate_off(std::move(fd.error()));
+                    break;
+                }
+                gate.fd = *fd;
+            }
+            const int err = lock_file(gate.fd, operation);
+            if (err == EWOULDBLOCK) return err;
+            if (err != 0) {
+                turn_gate_off(GuardError{"gate", options.data_dir / kGateFileName,
+                                         fmt::format("it cannot be locked: {}", strerror(err))});
+                break;
+            }
+            if (still_named(folder, kGateFileName, gate.fd)) break;
+            if (round >= 16) {
+                turn_gate_off(GuardError{"gate", options.data_dir / kGateFileName,
+                                         "it was replaced on every attempt to pass it"});
+                break;
+            }
+            ::close(gate.release());
+        }
+        at_gate = true;
+        return 0;
     };
     bool told_leaving = false;
     int not_yet = 0;
     for (;;) {
         int err = lock_file(lock.fd, LOCK_EX | LOCK_NB);
         if (err == 0) {
+            if (!still_named(folder, kLockFileName, lock.fd)) {
+                if (auto again = reopen_lock(); !again) return fail(std::move(again.error()));
+                continue;
+            }
             // Whatever the previous holder recorded is stale from here on.
             // Cleared before the gate is looked at: a start at the gate that
             // still read "leaving" did so before this, so it is seen there.
-            (void)::ftruncate(lock.fd, 0);
+            (void)!::ftruncate(lock.fd, 0);
             if (at_gate) break;
             err = pass_gate(LOCK_EX | LOCK_NB);
             if (err == 0) break;
-            if (err != EWOULDBLOCK) return fail(fmt::format("flock the gate: {}", strerror(err)));
             // A start at the gate waits for the holder that has just let go:
             // it goes first, and this one then hands over to it.
             (void)::flock(lock.fd, LOCK_UN);
-            err = pass_gate(LOCK_EX);
-            if (err != 0) return fail(fmt::format("flock the gate: {}", strerror(err)));
+            (void)pass_gate(LOCK_EX);
             continue;
         }
-        if (err != EWOULDBLOCK) return fail(fmt::format("flock: {}", strerror(err)));
+        if (err != EWOULDBLOCK)
+            return lock_error(fmt::format("it cannot be locked: {}", strerror(err)));
         // Another instance holds the data folder: hand over to it, or end;
         // or, while it is leaving, wait for it to release the folder. The
         // record is read again on every round, so a start that another one
@@ -270,16 +507,19 @@ Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::str
         if (!at_gate) {
             // Behind any start already waiting; the holder may be gone, or
             // another start the instance, once through: look again.
-            err = pass_gate(LOCK_EX);
-            if (err != 0) return fail(fmt::format("flock the gate: {}", strerror(err)));
+            (void)pass_gate(LOCK_EX);
             continue;
         }
         // However long the exit takes: the kernel lets the lock go when the
         // leaving holder releases its guard or dies. A holder that never
         // ends is the user's to end, not a timer's here.
         err = lock_file(lock.fd, LOCK_EX);
-        if (err != 0) return fail(fmt::format("flock: {}", strerror(err)));
-        (void)::ftruncate(lock.fd, 0);
+        if (err != 0) return lock_error(fmt::format("it cannot be locked: {}", strerror(err)));
+        if (!still_named(folder, kLockFileName, lock.fd)) {
+            if (auto again = reopen_lock(); !again) return fail(std::move(again.error()));
+            continue;
+        }
+        (void)!::ftruncate(lock.fd, 0);
         break;
     }
 

@@ -43,6 +43,24 @@
 //   start reads the lock's record again: when it says "leaving" it waits for
 //   the lock, otherwise it gives up (`HeldElsewhere`).
 //
+// The lock and the gate are regular files of this user (the effective
+// user, who owns what this process makes), opened without following a link.
+// Whatever else stands at either name (a symbolic link, dangling or not, a
+// folder, another user's file such as a start under sudo leaves, a file that
+// cannot be opened) is set aside under a unique name beside it,
+// "<name>.aside-<random>" (a folder whole, a link itself and not what it
+// points to), and the file is made anew; one that a running program holds
+// locked (an instance of another user, started under sudo and still
+// running) is not moved, and stands in the way. Setting aside and making anew
+// happen under a lock on the data folder itself, and each start looks at the
+// name again once it holds that lock, so a start never moves a file that
+// another start has just made; a start that has locked its file also checks
+// that the name still names it, and opens it again when not. A gate that
+// still cannot be used only costs the order of starts waiting for a leaving
+// instance: the start goes on under the lock alone, and says why through
+// `on_gate_unusable`. A lock that cannot be held ends the start with an
+// error naming the file in the way: never a second instance.
+//
 // Threads and locks: the listener runs on a thread of its own, serves one
 // caller at a time and calls the callback there. A caller's hand-over is
 // read for at most `handover_read_limit`; a caller still silent then is
@@ -64,6 +82,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -75,6 +94,19 @@ namespace kv::instance {
 
 inline constexpr const char* kLockFileName = "instance.lock";
 inline constexpr const char* kGateFileName = "instance.gate";
+
+// Why a guard file cannot be used: `file` is in the way (it is neither a
+// file this user can lock nor could it be set aside, or it cannot be
+// locked), for `reason`. For the lock, the start cannot hold the data folder;
+// for the gate, it goes on without.
+struct GuardError {
+    std::string what;  // "lock", "gate" or "lock's folder"
+    std::filesystem::path file;
+    std::string reason;
+    // `the single-instance lock "<file>" is in the way: <reason>`
+    std::string text() const;
+};
+std::ostream& operator<<(std::ostream& out, const GuardError& e);
 
 struct Handover {
     std::vector<std::string> args;
@@ -105,6 +137,12 @@ struct GuardOptions {
     // Called once, on the acquiring thread, when the start begins to wait
     // for a leaving instance.
     std::function<void()> on_waiting_for_leaving;
+    // How long a start waits for another that is setting a guard file aside
+    // (a few system calls, unless that start is suspended right then).
+    std::chrono::milliseconds set_aside_wait{10000};
+    // Called on the acquiring thread, at most once, with why the gate cannot
+    // be used; the start then goes on under the lock alone.
+    std::function<void(const GuardError&)> on_gate_unusable;
     // How long the running instance waits for a caller to hand over its
     // launch before it drops the caller.
     std::chrono::milliseconds handover_read_limit{3000};
@@ -136,7 +174,7 @@ class Guard {
     const std::string& handover_error() const { return handover_error_; }
 
   private:
-    friend Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::string>
+    friend Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, GuardError>
         acquire(GuardOptions, Handover);
     Guard() = default;
     void serve();
@@ -166,9 +204,10 @@ class Guard {
 // hand-over that was delivered to it, or `HeldElsewhere` when it could not be
 // delivered. When the holder is leaving, the guard once it has gone (or the
 // hand-over to a start that became the instance first); this waits for as
-// long as the leaving holder lives. Errors: a lock file cannot be opened or
-// locked.
-Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::string> acquire(
+// long as the leaving holder lives. Errors: the data folder cannot be
+// opened, or the lock file can neither be used nor set aside and made anew,
+// or cannot be locked.
+Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, GuardError> acquire(
     GuardOptions options, Handover self);
 
 // The folder the guard's socket lives in, created when missing.

@@ -1,17 +1,22 @@
 #include "platform/instance/single_instance.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <span>
@@ -161,8 +166,8 @@ TEST(SingleInstance, TheLockIsFreedWhenTheGuardGoes) {
 struct Start {
     std::atomic<bool> waiting{false};
     std::atomic<bool> answered{false};
-    Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, std::string> outcome =
-        fail(std::string("not answered"));
+    Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, GuardError> outcome =
+        fail(GuardError{"lock", {}, "not answered"});
     std::thread thread;
 
     void begin(GuardOptions o, Handover h) {
@@ -591,5 +596,390 @@ TEST(SingleInstance, AStartTheWindowDidNotTakeWaitsForTheInstanceToGoThenTakesOv
     EXPECT_EQ(offered_to_leaving.load(), 1);
 }
 
+// The entries of `dir` whose names begin with `prefix`.
+std::vector<fs::path> entries_named(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+// Something other than a lock file of this user's at a guard file's name;
+// `intact` tells whether what was set aside is still exactly that.
+struct OddFile {
+    const char* name;
+    bool needs_root;  // to make another user's file
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+    std::function<bool(const fs::path& aside, const fs::path& elsewhere)> intact;
+};
+
+const OddFile kOddFiles[] = {
+    {"a link to a file elsewhere", false,
+     [](const fs::path& at, const fs::path& elsewhere) {
+         test::write_file(elsewhere / "target", "not a lock\n");
+         fs::create_symlink(elsewhere / "target", at);
+     },
+     [](const fs::path& aside, const fs::path& elsewhere) {
+         return fs::is_symlink(aside) && fs::read_symlink(aside) == elsewhere / "target" &&
+                test::read_file(elsewhere / "target") == "not a lock\n";
+     }},
+    {"a dangling link", false,
+     [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / "nothing", at);
+     },
+     [](const fs::path& aside, const fs::path& elsewhere) {
+         return fs::is_symlink(aside) && !fs::exists(elsewhere / "nothing");
+     }},
+    {"a folder", false,
+     [](const fs::path& at, const fs::path&) { test::write_file(at / "kept.jpg", "photo"); },
+     [](const fs::path& aside, const fs::path&) {
+         return fs::is_directory(fs::symlink_status(aside)) &&
+                test::read_file(aside / "kept.jpg") == "photo";
+     }},
+    {"a FIFO", false,
+     [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+     [](const fs::path& aside, const fs::path&) { return fs::is_fifo(fs::symlink_status(aside)); }},
+    {"another user's 0600 file", true,
+     [](const fs::path& at, const fs::path&) {
+         test::write_file(at, "socket /nowhere/instance.sock\n");
+         ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(at.c_str(), 4242, 4242), 0);
+     },
+     [](const fs::path& aside, const fs::path&) {
+         struct stat st {};
+         return ::lstat(aside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 4242 &&
+                test::read_file(aside) == "socket /nowhere/instance.sock\n";
+     }},
+};
+
+// Lets every start that became an instance serve hand-overs (counted in
+// `handed`) until all starts have answered, then joins them; answers how
+// many became an instance and counts in `handed_over` those that handed
+// their launch over. Should two become instances, both serve, so that no
+// start waits on one that never listens.
+int instances_once_settled(std::span<Start> starts, std::atomic<int>& handed, int& handed_over) {
+    std::vector<bool> serving(starts.size(), false);
+    eventually([&] {
+        bool all = true;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            if (!starts[i].answered) {
+                all = false;
+            } else if (!serving[i] && starts[i].became_instance()) {
+                serving[i] = true;
+                std::get<std::unique_ptr<Guard>>(*starts[i].outcome)
+                    ->listen([&handed](const Handover&) {
+                        ++handed;
+                        return true;
+                    });
+            }
+        }
+        return all;
+    });
+    for (auto& s : starts) s.thread.join();
+    int instances = 0;
+    for (auto& s : starts) {
+        EXPECT_TRUE(s.outcome) << s.outcome.error();
+        if (s.became_instance()) ++instances;
+        if (s.outcome && std::holds_alternative<Handover>(*s.outcome)) ++handed_over;
+        if (s.outcome && std::holds_alternative<HeldElsewhere>(*s.outcome))
+            ADD_FAILURE() << std::get<HeldElsewhere>(*s.outcome).reason;
+    }
+    return instances;
+}
+
+// Three starts at once on a data folder whose lock or gate is odd: the odd
+// file is set aside once and intact, one start becomes the instance on a
+// file made anew, and the other two hand over to it.
+TEST(SingleInstance, ThreeStartsAtOnceOnAnOddLockOrGateFileMakeOneInstance) {
+    for (const char* file : {kLockFileName, kGateFileName}) {
+        for (const auto& odd : kOddFiles) {
+            SCOPED_TRACE(std::string(file) + ": " + odd.name);
+            if (odd.needs_root && ::geteuid() != 0) continue;
+            Folders f;
+            const fs::path data = f.data();
+            fs::create_directories(f.root / "elsewhere");
+            ASSERT_NO_FATAL_FAILURE(odd.make(data / file, f.root / "elsewhere"));
+            std::atomic<int> handed{0};  // outlives the guards that count
+            Start starts[3];
+            for (int n = 0; n < 3; ++n)
+                starts[n].begin(options_for(data, f.runtime()), Handover{{std::to_string(n)}, "/"});
+            int handed_over = 0;
+            EXPECT_EQ(instances_once_settled(starts, handed, handed_over), 1);
+            EXPECT_EQ(handed_over, 2);
+            EXPECT_EQ(handed.load(), 2);
+
+            struct stat st {};
+            ASSERT_EQ(::lstat((data / file).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            auto aside = entries_named(data, std::string(file) + ".aside-");
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(odd.intact(aside[0], f.root / "elsewhere")) << aside[0];
+        }
+    }
+}
+
+// Many starts race to set one odd lock aside: whichever looks last must not
+// move the file another has just made and locked, or two would hold a lock.
+TEST(SingleInstance, StartsSettingOneOddLockAsideAtOnceNeverMakeTwoInstances) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Folders f;
+        const fs::path data = f.data();
+        fs::create_symlink(f.root / "nothing", data / kLockFileName);
+        std::atomic<int> handed{0};  // outlives the guards that count
+        constexpr int kStarts = 8;
+        Start starts[kStarts];
+        for (int n = 0; n < kStarts; ++n)
+            starts[n].begin(options_for(data, f.runtime()), Handover{{std::to_string(n)}, "/"});
+        int handed_over = 0;
+        EXPECT_EQ(instances_once_settled(starts, handed, handed_over), 1);
+        EXPECT_EQ(handed_over, kStarts - 1);
+        EXPECT_EQ(handed.load(), kStarts - 1);
+        EXPECT_EQ(entries_named(data, std::string(kLockFileName) + ".aside-").size(), 1u);
+    }
+}
+
+// What a start of an ordinary user answers, run in a child process with
+// that user's credentials (the tests run as root, whom no file mode stops).
+// Only the guard's acquisition runs there, which starts no thread.
+struct UserStart {
+    bool ran = false;
+    std::string outcome;  // "error: <text>", "instance", "handed over" or "held elsewhere"
+    std::string gate_unusable;
+};
+
+UserStart start_as_user(const fs::path& data, const fs::path& runtime, uid_t uid) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        std::string gate;
+        auto o = options_for(data, runtime);
+        o.own_uid = uid;
+        o.on_gate_unusable = [&gate](const GuardError& why) { gate = why.text(); };
+        auto r = acquire(o, Handover{{"x"}, "/"});
+        std::string said = !r ? "error: " + r.error().text()
+                           : std::holds_alternative<std::unique_ptr<Guard>>(*r) ? "instance"
+                           : std::holds_alternative<Handover>(*r)               ? "handed over"
+                                                                                : "held elsewhere";
+        said += '\n' + gate;
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    UserStart s;
+    std::string said;
+    char buf[4096];
+    // The child only makes a few system calls; the bound is against a hang.
+    for (pollfd p{out[0], POLLIN, 0}; ::poll(&p, 1, 20000) == 1;) {
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);  // no-op once it has ended
+        ::waitpid(pid, &status, 0);
+    }
+    const auto nl = said.find('\n');
+    if (nl == std::string::npos) return s;
+    s.ran = true;
+    s.outcome = said.substr(0, nl);
+    s.gate_unusable = said.substr(nl + 1);
+    return s;
+}
+
+constexpr uid_t kUser = 65534;
+
+// A data folder shared under root with the sticky bit, and the user's own
+// runtime folder: the user makes files in it, but may not move root's.
+struct SharedFolder {
+    test::TempDir root;
+    fs::path data = root / "data";
+    fs::path runtime = root / "rt";
+    SharedFolder() {
+        EXPECT_EQ(::chmod(root.path().c_str(), 0755), 0);
+        fs::create_directories(data);
+        EXPECT_EQ(::chmod(data.c_str(), 01777), 0);
+        fs::create_directories(runtime);
+        EXPECT_EQ(::chown(runtime.c_str(), kUser, kUser), 0);
+        EXPECT_EQ(::chmod(runtime.c_str(), 0700), 0);
+    }
+    // A file of root's, mode 0600, as a start under sudo leaves it.
+    void roots_file(const char* name) {
+        test::write_file(data / name, "");
+        EXPECT_EQ(::chmod((data / name).c_str(), 0600), 0);
+    }
+};
+
+TEST(SingleInstance, ALockThatCanNeitherBeUsedNorSetAsideIsAnErrorNamingIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
+    SharedFolder f;
+    f.roots_file(kLockFileName);
+    auto s = start_as_user(f.data, f.runtime, kUser);
+    ASSERT_TRUE(s.ran);
+    EXPECT_EQ(s.outcome, "error: the single-instance lock \"" + (f.data / kLockFileName).string() +
+                             "\" is in the way: it is a file of another user (uid 0), and it "
+                             "could not be set aside: Operation not permitted");
+    EXPECT_TRUE(entries_named(f.data, std::string(kLockFileName) + ".aside-").empty());
+}
+
+TEST(SingleInstance, AGateThatCanNeitherBeUsedNorSetAsideLeavesTheStartUnderTheLockAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
+    SharedFolder f;
+    f.roots_file(kGateFileName);
+    auto s = start_as_user(f.data, f.runtime, kUser);
+    ASSERT_TRUE(s.ran);
+    EXPECT_EQ(s.outcome, "instance");
+    EXPECT_EQ(s.gate_unusable, "the single-instance gate \"" + (f.data / kGateFileName).string() +
+                                   "\" is in the way: it is a file of another user (uid 0), and "
+                                   "it could not be set aside: Operation not permitted");
+    struct stat st {};
+    ASSERT_EQ(::lstat((f.data / kLockFileName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+}
+
+// A start that is setting a guard file aside is stopped half-way (the test
+// holds the data folder's lock in its place): a later start that finds the
+// lock and gate files fine needs no one's leave, and one that would set it aside too
+// waits for at most `set_aside_wait`, then ends naming the file rather than
+// move what the stopped start may have just made.
+TEST(SingleInstance, AStartThatWouldSetTheLockAsideWhileAnotherIsStoppedDoingSoEndsNamingIt) {
+    struct Case {
+        const char* name;
+        bool odd_lock;
+    } const cases[] = {{"the lock file is fine", false}, {"the lock file is a link", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folders f;
+        const fs::path data = f.data();
+        if (c.odd_lock)
+            fs::create_symlink(f.root / "nothing", data / kLockFileName);
+        else
+            for (const char* name : {kLockFileName, kGateFileName})
+                test::write_file(data / name, "");
+        // Closed, and so let go, however the case ends.
+        std::unique_ptr<int, void (*)(int*)> folder(
+            new int(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), [](int* fd) {
+                if (*fd >= 0) ::close(*fd);
+                delete fd;
+            });
+        ASSERT_GE(*folder, 0);
+        ASSERT_EQ(::flock(*folder, LOCK_EX), 0);
+        auto o = options_for(data, f.runtime());
+        o.set_aside_wait = 200ms;
+        std::string gate_unusable;
+        o.on_gate_unusable = [&](const GuardError& why) { gate_unusable = why.text(); };
+        auto r = acquire(o, {});
+        if (c.odd_lock) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(),
+                      "the single-instance lock \"" + (data / kLockFileName).string() +
+                          "\" is in the way: another start is setting it aside and does not "
+                          "finish");
+            EXPECT_TRUE(fs::is_symlink(data / kLockFileName));
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Guard>>(*r));
+            EXPECT_EQ(gate_unusable, "");
+        }
+    }
+}
+
+// Another user's lock file that a running program holds (an instance started
+// under sudo and still running) is not moved from under it, whatever could
+// otherwise be set aside: the start stands back, naming the file.
+TEST(SingleInstance, AnotherUsersLockFileThatARunningProgramHoldsIsNotSetAside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
+    Folders f;
+    const fs::path data = f.data();
+    const fs::path lock = data / kLockFileName;
+    test::write_file(lock, "socket /nowhere/instance.sock\n");
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(lock.c_str(), 4242, 4242), 0);
+    {
+        TakenLock running(lock);  // the other user's instance
+        ASSERT_TRUE(running.held());
+        auto r = acquire(options_for(data, f.runtime()), {});
+        ASSERT_FALSE(r) << "a start ran beside another user's instance";
+        EXPECT_EQ(r.error().text(), "the single-instance lock \"" + lock.string() +
+                                        "\" is in the way: it is a file of another user (uid "
+                                        "4242), held by a running program");
+        EXPECT_EQ(test::read_file(lock), "socket /nowhere/instance.sock\n");
+        EXPECT_TRUE(entries_named(data, std::string(kLockFileName) + ".aside-").empty());
+    }
+    // Once that program has ended, the file is an odd one left behind.
+    auto r = acquire(options_for(data, f.runtime()), {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Guard>>(*r));
+    EXPECT_EQ(entries_named(data, std::string(kLockFileName) + ".aside-").size(), 1u);
+}
+
+// A file marked immutable, which not even root may open for writing or
+// move: the lock cannot be held, and the start ends naming it; the gate is
+// gone without, and the start becomes the instance under the lock alone.
+class Immutable {
+  public:
+    explicit Immutable(const fs::path& p) : path_(p) { set_ = flip(true); }
+    ~Immutable() {
+        if (set_) flip(false);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool set() const { return set_; }
+
+  private:
+    bool flip(bool on) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return ok;
+    }
+    fs::path path_;
+    bool set_ = false;
+};
+
+TEST(SingleInstance, AnImmutableLockEndsTheStartNamingItAndAnImmutableGateIsGoneWithout) {
+    for (const char* file : {kLockFileName, kGateFileName}) {
+        SCOPED_TRACE(file);
+        Folders f;
+        const fs::path data = f.data();
+        test::write_file(data / file, "");
+        Immutable immutable(data / file);
+        if (!immutable.set()) GTEST_SKIP() << "this filesystem or user cannot mark files immutable";
+        std::string gate_unusable;
+        auto o = options_for(data, f.runtime());
+        o.on_gate_unusable = [&](const GuardError& why) { gate_unusable = why.text(); };
+        auto r = acquire(o, {});
+        const std::string why =
+            "\" is in the way: it is a file that cannot be opened (Operation "
+            "not permitted), and it could not be set aside: Operation not "
+            "permitted";
+        if (file == std::string(kLockFileName)) {
+            ASSERT_FALSE(r) << "a start ran without the guard";
+            EXPECT_EQ(r.error().text(),
+                      "the single-instance lock \"" + (data / file).string() + why);
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Guard>>(*r));
+            EXPECT_EQ(gate_unusable, "the single-instance gate \"" + (data / file).string() + why);
+            // The guard holds all the same: a later start hands over.
+            std::get<std::unique_ptr<Guard>>(*r)->listen([](const Handover&) { return true; });
+            auto later = acquire(options_for(data, f.runtime()), Handover{{"x"}, "/"});
+            ASSERT_TRUE(later) << later.error();
+            EXPECT_TRUE(std::holds_alternative<Handover>(*later));
+        }
+    }
+}
 }  // namespace
 }  // namespace kv::instance
