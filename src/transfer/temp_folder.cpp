@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -188,6 +189,36 @@ constexpr std::string_view kBootKey = "boot-id ";
 constexpr std::string_view kPidNamespaceKey = "pid-namespace ";
 constexpr std::string_view kPidKey = "pid ";
 constexpr std::string_view kStartKey = "start-time ";
+constexpr std::string_view kRunKey = "run ";
+
+// The runs of this process whose folders are still theirs. Process-wide as
+// the folders are: any run may meet another's folder in its destination.
+class LiveRuns {
+  public:
+    void add(const std::string& run) {
+        std::lock_guard lock(mutex_);
+        runs_.insert(run);
+    }
+    void drop(const std::string& run) {
+        std::lock_guard lock(mutex_);
+        runs_.erase(run);
+    }
+    bool holds(const std::string& run) const {
+        std::lock_guard lock(mutex_);
+        return runs_.count(run) != 0;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::set<std::string> runs_;
+};
+
+LiveRuns& live_runs() {
+    // Never destroyed: a run ending on some thread while the process exits
+    // still finds it.
+    static LiveRuns* const runs = new LiveRuns;
+    return *runs;
+}
 
 // A small file's first line, without its newline; empty when it cannot be
 // read.
@@ -366,6 +397,8 @@ std::optional<RunProcess> RunProcess::from_lock_text(std::string_view text) {
                 p.pid = *v;
                 pid = true;
             }
+        } else if (line.starts_with(kRunKey)) {
+            p.run = std::string(line.substr(kRunKey.size()));
         } else if (line.starts_with(kStartKey)) {
             const auto v = number_of<unsigned long long>(line.substr(kStartKey.size()));
             if (v) {
@@ -382,7 +415,8 @@ std::string RunProcess::lock_text() const {
     if (!fit_for_line(boot_id) || !fit_for_line(pid_namespace) || pid <= 0) return {};
     return std::string(kBootKey) + boot_id + "\n" + std::string(kPidNamespaceKey) + pid_namespace +
            "\n" + std::string(kPidKey) + std::to_string(pid) + "\n" + std::string(kStartKey) +
-           std::to_string(start_time) + "\n";
+           std::to_string(start_time) + "\n" +
+           (fit_for_line(run) && !run.empty() ? std::string(kRunKey) + run + "\n" : std::string());
 }
 
 ProcessFate fate_of(const RunProcess& named, const std::optional<RunProcess>& self) {
@@ -395,7 +429,12 @@ ProcessFate fate_of(const RunProcess& named, const std::optional<RunProcess>& se
     const auto stat = parse_stat(read_lock_text(fd.get()));
     if (!stat || stat->first != named.pid) return ProcessFate::Unknown;
     // The pid came to another process since.
-    return stat->second == named.start_time ? ProcessFate::Alive : ProcessFate::Gone;
+    if (stat->second != named.start_time) return ProcessFate::Gone;
+    // This very process: it knows its own runs. A folder of one that ended
+    // (its disk away when it tried to remove it) names a process that lives.
+    if (named.pid == self->pid && named.start_time == self->start_time && !named.run.empty())
+        return live_runs().holds(named.run) ? ProcessFate::Alive : ProcessFate::Gone;
+    return ProcessFate::Alive;
 }
 
 Expected<UniqueFd, IoError> create_exclusive(const std::filesystem::path& path) {
@@ -417,7 +456,8 @@ RunTempFolder::RunTempFolder(RunTempFolder&& other) noexcept
       parent_(std::move(other.parent_)),
       folder_(std::move(other.folder_)),
       lock_(std::move(other.lock_)),
-      toucher_(std::move(other.toucher_)) {}
+      toucher_(std::move(other.toucher_)),
+      run_(std::exchange(other.run_, {})) {}
 
 RunTempFolder& RunTempFolder::operator=(RunTempFolder&& other) noexcept {
     if (this != &other) {
@@ -427,6 +467,7 @@ RunTempFolder& RunTempFolder::operator=(RunTempFolder&& other) noexcept {
         folder_ = std::move(other.folder_);
         lock_ = std::move(other.lock_);
         toucher_ = std::move(other.toucher_);
+        run_ = std::exchange(other.run_, {});
     }
     return *this;
 }
@@ -442,6 +483,8 @@ void RunTempFolder::remove() {
                              std::move(lock_), kRunLockName);
     }
     path_.clear();
+    // Whatever is left of the folder is a dead run's from here on.
+    if (!run_.empty()) live_runs().drop(std::exchange(run_, {}));
     lock_ = UniqueFd();
     folder_ = UniqueFd();
     parent_ = UniqueFd();
@@ -490,7 +533,21 @@ Expected<RunTempFolder, IoError> RunTempFolder::create_in_with(const std::filesy
     remove_dead_run_folders(parent, options.cleaning);
     std::string text =
         (options.cleaning.host ? *options.cleaning.host : RunHost::this_machine()).lock_text();
-    if (const auto self = RunProcess::this_process()) text += self->lock_text();
+    // Known live from before its lock file names it until its folder is gone.
+    const std::string run = random_suffix() + random_suffix() + random_suffix();
+    live_runs().add(run);
+    // Dropped again on every way out but the folder made.
+    struct Registered {
+        const std::string& run;
+        bool kept = false;
+        ~Registered() {
+            if (!kept) live_runs().drop(run);
+        }
+    } registered{run};
+    if (auto self = RunProcess::this_process()) {
+        self->run = run;
+        text += self->lock_text();
+    }
     // A cleaner of another run may take a folder that is still being made
     // for a dead one's (it is empty, or its lock file is not yet named):
     // this run then makes another.
@@ -550,8 +607,11 @@ Expected<RunTempFolder, IoError> RunTempFolder::create_in_with(const std::filesy
         if (ok) {
             auto toucher =
                 std::make_unique<Toucher>(lock.get(), options.touch_every, options.after_touch);
-            return RunTempFolder(path, std::move(parent_fd), std::move(folder), std::move(lock),
-                                 std::move(toucher));
+            RunTempFolder held(path, std::move(parent_fd), std::move(folder), std::move(lock),
+                               std::move(toucher));
+            held.run_ = run;
+            registered.kept = true;
+            return held;
         }
         // Unmade: nothing in it is anyone's but this attempt's.
         remove_locked_folder(parent_fd.get(), name, folder.get(), path, std::move(lock), pending);

@@ -105,6 +105,10 @@ struct RunProcess {
     std::string pid_namespace;
     long long pid = 0;
     unsigned long long start_time = 0;  // clock ticks after boot
+    // The run within its process: one process makes many runs, and one that
+    // ended while its disk was away leaves a folder naming a process that
+    // still lives. Empty in an older version's file.
+    std::string run;
 
     // This process; nothing where /proc does not tell all of it.
     static std::optional<RunProcess> this_process();
@@ -116,7 +120,8 @@ struct RunProcess {
 
 // What can be told of a named process from here.
 enum class ProcessFate {
-    Alive,    // this boot and pid namespace, and running with that start time
+    Alive,    // this boot and pid namespace, and running with that start time (for
+              // this very process: the named run is one it still has)
     Gone,     // this boot and pid namespace, and no such process any more
     Unknown,  // another boot, namespace or computer, or nothing to ask
 };
@@ -172,6 +177,7 @@ class RunTempFolder {
     UniqueFd folder_;  // the folder itself
     UniqueFd lock_;
     std::unique_ptr<Toucher> toucher_;  // uses `lock_`'s descriptor; stopped before it closes
+    std::string run_;  // this process's id of the run, known live until the folder goes
 };
 
 // Removes the "<prefix>*" folders directly in `parent` that this user owns

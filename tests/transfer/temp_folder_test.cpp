@@ -299,6 +299,41 @@ TEST(RunTempFolder, AFolderIsTakenAtOnceOnlyWhenTheProcessItNamesIsGone) {
     }
 }
 
+// One process makes many runs: a folder naming this very process is a live
+// run's only while that run still has it. One whose run ended while its disk
+// was away (its folder left behind) is taken at once when the disk is back.
+TEST(RunTempFolder, AFolderNamingThisProcessIsTakenOnceTheRunItNamesHasEnded) {
+    ASSERT_TRUE(RunProcess::this_process().has_value()) << "/proc does not tell this process";
+    test::TempDir live_root;
+    auto live = RunTempFolder::create_in(live_root.path());
+    ASSERT_TRUE(live) << live.error().display();
+    const std::string live_text = test::read_file(live->path() / std::string(kRunLockName));
+    const auto named = RunProcess::from_lock_text(live_text);
+    ASSERT_TRUE(named.has_value());
+    ASSERT_FALSE(named->run.empty()) << live_text;
+
+    // The same lock text seen where its lock is not (another mount of the
+    // share), and one naming a run of this process that has ended.
+    test::TempDir root;
+    const fs::path copy = root / (std::string(kRunFolderPrefix) + "copy01");
+    const fs::path ended = root / (std::string(kRunFolderPrefix) + "ended1");
+    fs::create_directories(copy);
+    fs::create_directories(ended);
+    test::write_file(copy / std::string(kRunLockName), live_text);
+    RunProcess ended_run = *named;
+    ended_run.run = "a-run-that-ended";
+    test::write_file(ended / std::string(kRunLockName), kHere.lock_text() + ended_run.lock_text());
+    test::write_file(ended / "kv-stream-0.tmp", "left when the disk went away");
+
+    EXPECT_EQ(remove_dead_run_folders(root.path(), cleaner_here(std::chrono::hours(0))), 1u);
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(ended));
+
+    live = fail(IoError{});  // the run ends; its folder goes with it
+    EXPECT_EQ(remove_dead_run_folders(root.path(), cleaner_here(std::chrono::hours(0))), 1u);
+    EXPECT_FALSE(fs::exists(copy));
+}
+
 // The process lines a lock file holds name this process, read back whole;
 // a text missing any of them names no process.
 TEST(RunTempFolder, ALockFileNamesItsRunsProcessWhole) {
