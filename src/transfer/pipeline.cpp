@@ -227,12 +227,55 @@ TransferRun::State::~State() {
 RunPipeline::RunPipeline(TransferRun::State& state)
     : s_(state),
       limits_(state.ops.limits),
-      workers_(worker_count(state.ops.limits.workers)),
-      finisher_([this] { finish_loop(); }),
-      recorder_([this] { record_loop(); }) {}
+      workers_(worker_count(state.ops.limits.workers), state.ops.start_thread) {}
+
+Expected<std::unique_ptr<RunPipeline>, AppError> RunPipeline::start(TransferRun::State& state) {
+    std::unique_ptr<RunPipeline> p(new RunPipeline(state));
+    const auto start_thread = [&](void (RunPipeline::*loop)()) {
+        auto body = [raw = p.get(), loop] { (raw->*loop)(); };
+        return state.ops.start_thread ? state.ops.start_thread(body) : std::thread(body);
+    };
+    try {
+        p->finisher_ = start_thread(&RunPipeline::finish_loop);
+        p->recorder_ = start_thread(&RunPipeline::record_loop);
+    } catch (const std::system_error& e) {
+        // The destructor stops and joins whichever thread did start.
+        log::warn(kStreamTarget, "stream: could not start a thread",
+                  {log::f("error", e.code().message())});
+        return fail(AppError::from_io(
+            IoError{e.code().value(), fmt::format("could not start a thread: {}",
+                                                  e.code().message())}));
+    }
+    return p;
+}
 
 RunPipeline::~RunPipeline() {
     abandon();
+}
+
+void RunPipeline::cancel() {
+    std::unique_lock g(mutex_);
+    cancelled_ = true;
+    // The same marks as `abandon`, under the same lock: a conversion reads
+    // the flag within its poll, a wait of the walk or the drain ends now.
+    abandoning_ = true;
+    s_.abandoned.store(true);
+    drop_pending_locked();
+    changed_.notify_all();
+    if (s_.ops.after_cancel_marked) {
+        g.unlock();
+        s_.ops.after_cancel_marked();
+        g.lock();
+    }
+    // A move under way ends first: the caller's answer then means nothing
+    // more appears under a final name. The finishing thread looks at the
+    // stop under this lock before each move, so no other one begins.
+    (void)placing_ended_.wait_for(g, limits_.cancel_wait, [&] { return !placing_; });
+}
+
+bool RunPipeline::cancelled() {
+    std::lock_guard g(mutex_);
+    return cancelled_;
 }
 
 void RunPipeline::abandon() {
@@ -274,7 +317,7 @@ void RunPipeline::submit_unprepared() {
     auto batch = std::make_shared<std::vector<Unprepared>>(std::move(unprepared_));
     unprepared_.clear();
     unprepared_bytes_ = 0;
-    (void)workers_.submit([&s, batch] {
+    const auto prepare_batch = [&s, batch] {
         for (auto& u : *batch) {
             try {
                 u.promise.set_value(prepare(s, u.asset, u.temp, u.jpg, std::move(u.hash)));
@@ -282,7 +325,17 @@ void RunPipeline::submit_unprepared() {
                 u.promise.set_exception(std::current_exception());
             }
         }
-    });
+    };
+    try {
+        (void)workers_.submit(prepare_batch);
+    } catch (const std::system_error& e) {
+        // No worker runs and none can be started (a limit on the user's
+        // threads): the files are prepared here, on the walk's thread, more
+        // slowly but each with its own outcome.
+        log::warn(kStreamTarget, "stream: no worker thread; preparing on the walk's thread",
+                  {log::f("error", e.code().message())});
+        prepare_batch();
+    }
 }
 
 std::uint64_t RunPipeline::close_open_locked() {
@@ -309,6 +362,10 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
         if (stopped_) {
             remove_quietly(temp);
             return fail(DeviceError::from_io(*stopped_));
+        }
+        if (cancelled_) {
+            remove_quietly(temp);
+            return fail(DeviceError::cancelled());
         }
     }
     // Named now, on the walk's thread, so that the numbers follow the walk.
@@ -353,6 +410,8 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
     }
     if (thrown_) std::rethrow_exception(thrown_);
     if (stopped_) return fail(DeviceError::from_io(*stopped_));
+    // Cancelled while it waited: the walk ends now, not at its next file.
+    if (cancelled_) return fail(DeviceError::cancelled());
     return false;
 }
 
@@ -648,17 +707,38 @@ void RunPipeline::finish_group(Group& g) {
         if (to_time.empty()) return;
         auto batch = std::make_shared<std::vector<std::size_t>>(std::move(to_time));
         to_time.clear();
-        timing.push_back(workers_.submit([set_times_of, batch] { set_times_of(*batch); }));
+        try {
+            timing.push_back(workers_.submit([set_times_of, batch] { set_times_of(*batch); }));
+        } catch (const std::system_error&) {
+            set_times_of(*batch);  // no worker to spare: here, after the moves before it
+        }
     };
     for (std::size_t k = 0; k < items.size(); ++k) {
         Item& it = items[k];
         if (it.event >= end) break;
         // A cancel ends the group here: what is placed gets its rows, the
-        // rest is removed and never reported.
-        if (s.abandoned.load()) {
-            end = it.event;
-            break;
+        // rest is removed and never reported. Looked at under the lock a
+        // cancel marks the run with, which then waits for this one move.
+        {
+            std::lock_guard lock(mutex_);
+            if (s.abandoned.load()) {
+                end = it.event;
+                break;
+            }
+            if (!it.stop && !it.identical) placing_ = true;
         }
+        struct PlacingEnds {
+            RunPipeline& p;
+            bool on;
+            ~PlacingEnds() {
+                if (!on) return;
+                {
+                    std::lock_guard lock(p.mutex_);
+                    p.placing_ = false;
+                }
+                p.placing_ended_.notify_all();
+            }
+        } placing_ends{*this, !it.stop && !it.identical};
         if (it.stop || it.identical) continue;
         if (s.destination_gone.load()) {
             it.stop = stop_gone(s);

@@ -40,8 +40,16 @@
 // lock, a progress callback that throws) ends the run and is thrown again on
 // the walk's thread by the next `downloaded` or by `drain`.
 //
+// A cancel (the user's, or a newer transfer's start) is the same stop as the
+// run's own abandon, set from the cancelling thread: every wait here (a
+// group's turn, the full queue, the drain) ends on it, each conversion's
+// stop flag reads it, and it returns only once no file is being moved to its
+// name, so that nothing is placed after it has returned. The walk's next
+// `downloaded` and `drain` then answer it as Cancelled.
+//
 // Threads: `downloaded` and `event` are called on the walk's thread, one call
-// at a time; `drain` and `abandon` by the run's owner. Snapshots are reported
+// at a time; `drain` and `abandon` by the run's owner; `cancel` on any
+// thread, also while the others run. Snapshots are reported
 // under the pipeline's replay lock, one at a time and in order, on the walk's
 // thread (when nothing is pending) or on the recording thread; the progress
 // callback must not call back into the run.
@@ -100,7 +108,10 @@ struct RunEvent {
 
 class RunPipeline {
   public:
-    explicit RunPipeline(TransferRun::State& state);
+    // Starts the finishing and recording threads; `AppError::Io` "could not
+    // start a thread: {reason}" when the system refuses one (a limit on the
+    // user's processes or address space): nothing is left running then.
+    static Expected<std::unique_ptr<RunPipeline>, AppError> start(TransferRun::State& state);
     ~RunPipeline();  // abandons what is not finished
     RunPipeline(const RunPipeline&) = delete;
     RunPipeline& operator=(const RunPipeline&) = delete;
@@ -116,8 +127,17 @@ class RunPipeline {
     std::optional<IoError> drain();
     // Stops at once: files not yet placed are never placed and get no row.
     void abandon();
+    // The user's stop: marks the run stopped as `abandon` does, without
+    // waiting for its threads, and returns once the file being moved to its
+    // name, if any, is there (waiting at most `PipelineLimits::cancel_wait`).
+    // What was placed before still gets its row. Idempotent.
+    void cancel();
+    // Whether `cancel` was called.
+    bool cancelled();
 
   private:
+    explicit RunPipeline(TransferRun::State& state);
+
     struct Group {
         std::vector<RunEvent> events;
         std::size_t files = 0;
@@ -193,6 +213,12 @@ class RunPipeline {
     std::optional<IoError> stopped_;
     std::exception_ptr thrown_;  // what ended the finishing or recording thread
     bool abandoning_ = false;
+    bool cancelled_ = false;
+    // The finishing thread is moving a file to its name (checked and set
+    // under `mutex_` with the stop, so that a cancel waits for that one
+    // move and no other begins).
+    bool placing_ = false;
+    std::condition_variable placing_ended_;
 
     std::vector<Unprepared> unprepared_;
     std::uint64_t unprepared_bytes_ = 0;

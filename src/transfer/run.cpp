@@ -72,6 +72,12 @@ TransferRun::TransferRun(std::unique_ptr<State> state) : state_(std::move(state)
 
 TransferRun::~TransferRun() = default;
 
+void TransferRun::stop_on(std::stop_token cancel) {
+    // Runs on the thread that fires the token, or here if it already fired.
+    stop_watch_.emplace(std::move(cancel),
+                        std::function<void()>([s = state_.get()] { s->pipeline->cancel(); }));
+}
+
 const TransferOptions& TransferRun::options() const {
     return state_->options;
 }
@@ -194,13 +200,19 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
                                                   std::optional<std::int64_t> modified) {
             return set_file_times(p, pinned->shown_for(p), created, modified);
         };
-    s->pipeline = std::make_unique<RunPipeline>(*s);
+    auto pipeline = RunPipeline::start(*s);
+    if (!pipeline) return fail(std::move(pipeline.error()));
+    s->pipeline = std::move(*pipeline);
     return std::make_unique<TransferRun>(std::move(s));
 }
 
 Expected<TransferResult, AppError> finish_transfer_run(std::unique_ptr<TransferRun> run) {
     TransferRun::State& s = run->state();
     const auto stopped = s.pipeline->drain();
+    // A cancel while the last groups were finished: what they placed before
+    // it keeps its rows (the run's end records them), the rest is not placed,
+    // and the answer says so rather than counts that stopped half way.
+    if (s.pipeline->cancelled()) return fail(AppError::from_device(DeviceError::cancelled()));
     if (s.destination_gone.load())
         return fail(destination_gone_error(s.options.destination_root));
     if (stopped) return fail(app_error_from_io(*stopped));

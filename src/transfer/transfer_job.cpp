@@ -22,6 +22,9 @@ Expected<TransferResult, AppError> transfer_blocking_task(
                                 std::move(device_key), device_id, device->name,
                                 kTransferJpegQuality, std::move(progress));
     if (!run) return fail(std::move(run.error()));
+    // The token stops the whole run, not only the walk: what is being
+    // converted or placed stops with it.
+    (*run)->stop_on(cancel);
     (*run)->start_reading_ledger();
     auto walked = service.stream_transfer_device(device_id, std::move(cancel), **run);
     if (!walked) {
