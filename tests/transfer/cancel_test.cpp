@@ -72,9 +72,8 @@ class CancellableTransfer {
     CancellableTransfer(Harness& h, std::vector<FakeFile> files, fs::path dest, TransferSetup setup)
         : walk_(std::move(files)), dest_(std::move(dest)) {
         setup.cancel = stop_.get_token();
-        answer_ = std::async(std::launch::async, [&h, this, setup] {
-            return h.transfer(walk_, dest_, setup);
-        });
+        answer_ = std::async(std::launch::async,
+                             [&h, this, setup] { return h.transfer(walk_, dest_, setup); });
     }
     ~CancellableTransfer() {
         stop_.request_stop();  // a failed check leaves no transfer running
@@ -87,16 +86,14 @@ class CancellableTransfer {
         returned_at_ = std::chrono::steady_clock::now();
         placed_when_cancelled_ = test::files_under(dest_);
     }
-    const std::vector<std::string>& placed_when_cancelled() const {
-        return placed_when_cancelled_;
-    }
+    const std::vector<std::string>& placed_when_cancelled() const { return placed_when_cancelled_; }
     // The transfer's answer, and how long after the cancel's return it came.
     std::pair<TransferOutcome, Ms> answer() {
         const bool came = answer_.wait_for(kHang) == std::future_status::ready;
         EXPECT_TRUE(came) << "the cancelled transfer does not end";
         auto out = answer_.get();
-        return {std::move(out), std::chrono::duration_cast<Ms>(
-                                    std::chrono::steady_clock::now() - returned_at_)};
+        return {std::move(out),
+                std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - returned_at_)};
     }
 
   private:
@@ -192,10 +189,10 @@ TEST_P(ACancelOfAConvertingRun, KillsEveryConverterAnswersCancelledAndPlacesNoth
     setup.ops.limits.workers = 3;
     auto conversions = std::make_shared<std::atomic<std::size_t>>(0);
     auto hanging = std::make_shared<std::atomic<std::size_t>>(0);
-    setup.ops.convert_heic = [conversions, hanging, converted = c.converted, never_answers](
-                                 const fs::path& src, const fs::path& dst, float quality,
-                                 const std::atomic<bool>& stop)
-        -> Expected<std::uint64_t, std::string> {
+    setup.ops.convert_heic =
+        [conversions, hanging, converted = c.converted, never_answers](
+            const fs::path& src, const fs::path& dst, float quality,
+            const std::atomic<bool>& stop) -> Expected<std::uint64_t, std::string> {
         ConverterProcessOptions options;
         options.stop = &stop;
         // The waited groups come first, one after the other, each recorded
@@ -236,16 +233,15 @@ TEST_P(ACancelOfAConvertingRun, KillsEveryConverterAnswersCancelledAndPlacesNoth
     expect_next_run_completes_the_set(h, dest, files, plain, names);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ACancelOfAConvertingRun,
-    ::testing::Values(
-        // The walk has ended; the drain waits for conversions that run.
-        ConvertingCase{"AfterTheWalkEnded", 8, 3, true, 2},
-        // The walk waits for the first group, whose conversion runs.
-        ConvertingCase{"DuringTheFirstWaitedGroup", 3, 0, false, 1},
-        // Photos placed, and the walk waits for the second group.
-        ConvertingCase{"DuringTheSecondWaitedGroup", 3, 1, false, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ACancelOfAConvertingRun,
+                         ::testing::Values(
+                             // The walk has ended; the drain waits for conversions that run.
+                             ConvertingCase{"AfterTheWalkEnded", 8, 3, true, 2},
+                             // The walk waits for the first group, whose conversion runs.
+                             ConvertingCase{"DuringTheFirstWaitedGroup", 3, 0, false, 1},
+                             // Photos placed, and the walk waits for the second group.
+                             ConvertingCase{"DuringTheSecondWaitedGroup", 3, 1, false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A plain card the walk has read entirely, cancelled while its files are
 // being placed: the cancel lands at a known file every time (its move is

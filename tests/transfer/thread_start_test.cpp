@@ -92,15 +92,14 @@ TEST_P(ARunWhoseThreadsAreRefused, AnswersTheCauseOrCopiesEveryFileOnTheThreadsI
     EXPECT_TRUE(test::run_folders_in(dest).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ARunWhoseThreadsAreRefused,
-    ::testing::Values(RefusedThreads{"TheFinishingThread", 1, false},
-                      // The finishing thread already runs: it is stopped and
-                      // joined, not left to end the program.
-                      RefusedThreads{"TheRecordingThread", 2, false},
-                      // Files are prepared on the walk's thread instead.
-                      RefusedThreads{"EveryWorker", 3, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ARunWhoseThreadsAreRefused,
+                         ::testing::Values(RefusedThreads{"TheFinishingThread", 1, false},
+                                           // The finishing thread already runs: it is stopped and
+                                           // joined, not left to end the program.
+                                           RefusedThreads{"TheRecordingThread", 2, false},
+                                           // Files are prepared on the walk's thread instead.
+                                           RefusedThreads{"EveryWorker", 3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kv

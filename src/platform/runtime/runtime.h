@@ -84,8 +84,7 @@ class Runtime {
                 // No thread runs the job and none can be started: the task
                 // hears why, as the job's own failure would be told.
                 JoinResult<R> refused = fail(JoinError{
-                    JoinError::Kind::Panicked,
-                    "could not start a thread: " + e.code().message()});
+                    JoinError::Kind::Panicked, "could not start a thread: " + e.code().message()});
                 asio::post(executor, [shared_handler, r = std::move(refused)]() mutable {
                     (*shared_handler)(std::move(r));
                 });

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <system_error>
