@@ -119,12 +119,48 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
                             jpeg_quality, std::move(progress), FinishOps{});
 }
 
+namespace {
+
+NewTransferRun build_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+                                  std::string destination_key, std::string device_key,
+                                  std::optional<std::string> device_id,
+                                  std::optional<std::string> device_name, float jpeg_quality,
+                                  TransferProgressFn progress, const FinishOps& ops);
+
+}  // namespace
+
 NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
                                               std::string destination_key, std::string device_key,
                                               std::optional<std::string> device_id,
                                               std::optional<std::string> device_name,
                                               float jpeg_quality, TransferProgressFn progress,
                                               const FinishOps& ops) {
+    try {
+        return build_transfer_run(std::move(db), std::move(options), std::move(destination_key),
+                                  std::move(device_key), std::move(device_id),
+                                  std::move(device_name), jpeg_quality, std::move(progress), ops);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw;
+    } catch (const std::system_error& e) {
+        // A thread the run's parts start for themselves (the private
+        // folder's keeper among them) refused by the system: a limit on the
+        // user's processes or address space. Whatever was made is gone with
+        // the parts; the transfer answers why.
+        if (e.code().value() != EAGAIN) throw;
+        log::warn(kStreamTarget, "stream: could not start a thread",
+                  {log::f("error", e.code().message())});
+        return fail(AppError::from_io(IoError{
+            e.code().value(), fmt::format("could not start a thread: {}", e.code().message())}));
+    }
+}
+
+namespace {
+
+NewTransferRun build_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+                                  std::string destination_key, std::string device_key,
+                                  std::optional<std::string> device_id,
+                                  std::optional<std::string> device_name, float jpeg_quality,
+                                  TransferProgressFn progress, const FinishOps& ops) {
     auto s = std::make_unique<TransferRun::State>();
     s->db = std::move(db);
     s->options = std::move(options);
@@ -205,6 +241,8 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
     s->pipeline = std::move(*pipeline);
     return std::make_unique<TransferRun>(std::move(s));
 }
+
+}  // namespace
 
 Expected<TransferResult, AppError> finish_transfer_run(std::unique_ptr<TransferRun> run) {
     TransferRun::State& s = run->state();

@@ -334,8 +334,19 @@ Expected<RunTempFolder, IoError> RunTempFolder::create_in_with(const std::filesy
             ok = false;
         }
         if (ok) {
-            auto toucher =
-                std::make_unique<Toucher>(lock->get(), options.touch_every, options.after_touch);
+            std::unique_ptr<Toucher> toucher;
+            try {
+                toucher = std::make_unique<Toucher>(lock->get(), options.touch_every,
+                                                    options.after_touch);
+            } catch (...) {
+                // Its thread refused (a limit on the user's processes): the
+                // folder goes now, not with a cleaner that finds this live
+                // process; the caller hears why.
+                *lock = UniqueFd();
+                std::error_code ec;
+                std::filesystem::remove_all(folder, ec);
+                throw;
+            }
             return RunTempFolder(std::move(folder), std::move(*lock), std::move(toucher));
         }
         // Closed before anything is unlinked (see remove_locked_folder).

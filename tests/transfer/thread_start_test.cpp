@@ -3,7 +3,11 @@
 // the cause before the device is asked anything, or, when only the helper
 // threads are refused, copies every file on the threads it has. Never an
 // abort.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -100,6 +104,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, ARunWhoseThreadsAreRefused,
                                            // Files are prepared on the walk's thread instead.
                                            RefusedThreads{"EveryWorker", 3, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// The real limit, as a user who runs many programs meets it: the kernel
+// refuses every new thread of a user whose limit on processes is reached.
+// The run is tried in a child that has become an ordinary user (whose limit
+// root's privileges would override) with a limit its own process already
+// exceeds: the first thread the run needs is refused, and the private
+// folder it had begun goes with it. The child then lifts its soft limit
+// again, as far as its hard one, and a second transfer copies the card: the
+// process serves on.
+TEST(ARunUnderTheUsersLimitOnProcesses, AnswersThatAThreadCouldNotStartAndTheProgramServesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    constexpr uid_t kNobody = 65534;
+    int answers[2];
+    ASSERT_EQ(::pipe(answers), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(answers[0]);
+        std::string told;
+        // The soft limit only, the hard one kept (raising it needs a
+        // privilege even root may lack in a container).
+        rlimit held{};
+        if (::getrlimit(RLIMIT_NPROC, &held) != 0) told = "no limit read\n";
+        const rlimit none{0, held.rlim_max};
+        if (told.empty() && ::setrlimit(RLIMIT_NPROC, &none) != 0) told = "no limit set\n";
+        if (told.empty() &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            told = "could not become an ordinary user\n";
+        if (told.empty()) try {
+                Harness h;
+                const std::vector<FakeFile> files = {fake_file("IMG_0001.JPG", "DCIM", "one"),
+                                                     fake_file("IMG_0002.JPG", "DCIM", "two")};
+                FakeWalk refused(files);
+                const auto first = h.transfer(refused, h / "Photos");
+                told += first.error ? first.error->display() : std::string("no error");
+                told += "\n";
+                told += std::to_string(test::run_folders_in(h / "Photos").size()) +
+                        " private folders left\n";
+                (void)::setrlimit(RLIMIT_NPROC, &held);
+                FakeWalk again(files);
+                const auto second = h.transfer(again, h / "Photos");
+                told += second.result ? "completed " + std::to_string(second.result->completed)
+                                      : second.error->display();
+                told += "\n";
+            } catch (const std::exception& e) {
+                told += std::string("thrown: ") + e.what() + "\n";
+            }
+        (void)!::write(answers[1], told.data(), told.size());
+        ::_exit(0);
+    }
+    ::close(answers[1]);
+    std::string told;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(answers[0], buffer, sizeof buffer)) > 0;)
+        told.append(buffer, static_cast<std::size_t>(n));
+    ::close(answers[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended by " << status;
+    EXPECT_EQ(told,
+              "io: could not start a thread: Resource temporarily unavailable (os error 11)\n"
+              "0 private folders left\n"
+              "completed 2\n");
+}
 
 }  // namespace
 }  // namespace kv
