@@ -60,8 +60,9 @@ struct FinishOps {
     // "now" for the ledger's transferred_at.
     std::shared_ptr<Clock> clock;
     // HEIC/HEIF to JPEG at the quality; the JPEG's size, or the conversion
-    // error's display text. Gives up at once when `stop` (the run's abandon
-    // flag, which outlives the call) becomes true.
+    // error's display text. Gives up at once when `stop` (the run's stop,
+    // set by a cancel or by the run's end, which outlives the call) becomes
+    // true.
     std::function<Expected<std::uint64_t, std::string>(
         const std::filesystem::path& source, const std::filesystem::path& destination,
         float quality, const std::atomic<bool>& stop)>

@@ -8,7 +8,9 @@
 // transfer/run.h); the walk calls the run on
 // that thread, and the run reports progress on it or on its own finishing
 // thread (one snapshot at a time, in order). It holds no lock of its own. The token is fired from another thread (a
-// cancellation, or a newer transfer); the backend tests it during the walk.
+// cancellation, or a newer transfer); it stops the whole run on that thread
+// (the walk, its waits, the conversions and the placing, see
+// transfer/run.h), and the job then answers the cancellation.
 // A fatal error inside the walk (a poisoned catalogue lock) leaves as a
 // `Panic` for the blocking job's boundary to report.
 #pragma once
