@@ -116,14 +116,16 @@ class RunPipeline {
     RunPipeline(const RunPipeline&) = delete;
     RunPipeline& operator=(const RunPipeline&) = delete;
 
-    // A downloaded file: false to go on, or the disk-full error that ended
-    // the run.
+    // A downloaded file: false to go on, the disk-full error that ended
+    // the run, or Cancelled once the run was cancelled (also when the cancel
+    // ends a wait in here).
     // `hash`: what the backend computed while writing it, if anything.
     DeviceResult<bool> downloaded(const RemoteAsset& asset, const std::filesystem::path& temp,
                                   std::optional<std::string> hash = std::nullopt);
     // A skip, a device-side failure or a tick.
     void event(RunEvent e);
-    // Finishes everything handed over; the disk-full error that ended the run.
+    // Finishes everything handed over (or stops at a cancel, see
+    // `cancelled`); the disk-full error that ended the run.
     std::optional<IoError> drain();
     // Stops at once: files not yet placed are never placed and get no row.
     void abandon();
