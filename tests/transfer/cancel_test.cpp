@@ -80,11 +80,13 @@ class CancellableTransfer {
     }
 
     // Fires the token and notes what the destination holds the moment the
-    // cancel has returned.
-    void cancel() {
+    // cancel has returned, and how long the cancel took.
+    Ms cancel() {
+        const auto fired = std::chrono::steady_clock::now();
         stop_.request_stop();
         returned_at_ = std::chrono::steady_clock::now();
         placed_when_cancelled_ = test::files_under(dest_);
+        return std::chrono::duration_cast<Ms>(returned_at_ - fired);
     }
     const std::vector<std::string>& placed_when_cancelled() const { return placed_when_cancelled_; }
     // The transfer's answer, and how long after the cancel's return it came.
@@ -294,6 +296,43 @@ TEST(ACancelOfAPlainCard, ThatTheWalkHasReadPlacesNothingAfterTheFileBeingMoved)
 
     std::sort(names.begin(), names.end());
     expect_next_run_completes_the_set(h, dest, files, {}, names);
+}
+
+// A move that hangs (a destination that stopped answering) holds a cancel
+// only for its bound: the cancel returns, the transfer answers the
+// cancellation once the move ends, and the file it placed is whole and
+// recorded.
+TEST(ACancelOfAPlainCard, WaitsForAMoveThatHangsNoLongerThanItsBound) {
+    Harness h;
+    const auto dest = h / "Photos";
+    const std::vector<FakeFile> files = {fake_file("IMG_0001.JPG", "DCIM", "one"),
+                                         fake_file("IMG_0002.JPG", "DCIM", "two"),
+                                         fake_file("IMG_0003.JPG", "DCIM", "three")};
+    constexpr Ms kBound{150};
+    TransferSetup setup;
+    setup.ops.limits.waited_groups = 0;
+    setup.ops.limits.cancel_wait = kBound;
+    Latch moving, released;
+    setup.ops.publish = [&](const fs::path& from, const fs::path& to) {
+        if (to.filename() == "IMG_0001.JPG") {
+            moving.open();
+            EXPECT_TRUE(released.wait_for(kHang));
+        }
+        return fileops::publish_no_replace(from, to);
+    };
+
+    CancellableTransfer transfer(h, files, dest, setup);
+    ASSERT_TRUE(moving.wait_for(kHang));
+    const Ms took = transfer.cancel();
+    EXPECT_GE(took, kBound) << "the cancel did not wait for the move under way";
+    EXPECT_LT(took, Ms(10'000)) << "the cancel waited past its bound";
+    released.open();
+    const TransferOutcome out = transfer.answer().first;
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->display(), "device: operation cancelled");
+    EXPECT_EQ(test::files_under(dest), (std::vector<std::string>{"IMG_0001.JPG"}));
+    expect_placed_files_whole_and_recorded(h, dest, files, false);
+    EXPECT_TRUE(test::run_folders_in(dest).empty());
 }
 
 }  // namespace
