@@ -214,7 +214,9 @@ TEST_P(ACancelOfAConvertingRun, KillsEveryConverterAnswersCancelledAndPlacesNoth
 
     CancellableTransfer transfer(h, files, dest, setup);
     ASSERT_TRUE(wait_for_children(c.converters_running, *hanging));
-    if (c.after_the_walk) ASSERT_TRUE(walked.wait_for(kHang));
+    if (c.after_the_walk) {
+        ASSERT_TRUE(walked.wait_for(kHang));
+    }
     EXPECT_EQ(walked.is_open(), c.after_the_walk);
     transfer.cancel();
     auto [out, took] = transfer.answer();
@@ -243,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ACancelOfAConvertingRun,
                              ConvertingCase{"DuringTheFirstWaitedGroup", 3, 0, false, 1},
                              // Photos placed, and the walk waits for the second group.
                              ConvertingCase{"DuringTheSecondWaitedGroup", 3, 1, false, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A plain card the walk has read entirely, cancelled while its files are
 // being placed: the cancel lands at a known file every time (its move is

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ARunWhoseThreadsAreRefused,
                                            RefusedThreads{"TheRecordingThread", 2, false},
                                            // Files are prepared on the walk's thread instead.
                                            RefusedThreads{"EveryWorker", 3, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace kv
