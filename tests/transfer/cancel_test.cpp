@@ -221,6 +221,7 @@ TEST_P(ACancelOfAConvertingRun, KillsEveryConverterAnswersCancelledAndPlacesNoth
     transfer.cancel();
     auto [out, took] = transfer.answer();
 
+    RecordProperty("answered_ms_after_the_cancel", static_cast<int>(took.count()));
     EXPECT_LT(took, kCancelledWithin);
     EXPECT_TRUE(unreaped_children().empty()) << "a converter outlived the cancel";
     EXPECT_FALSE(out.result.has_value());
@@ -288,6 +289,7 @@ TEST(ACancelOfAPlainCard, ThatTheWalkHasReadPlacesNothingAfterTheFileBeingMoved)
     EXPECT_EQ(transfer.placed_when_cancelled().size(), kHeldAt);
     auto [out, took] = transfer.answer();
 
+    RecordProperty("answered_ms_after_the_cancel", static_cast<int>(took.count()));
     EXPECT_LT(took, kCancelledWithin);
     ASSERT_TRUE(out.error.has_value()) << "the drain finished the card after the cancel";
     EXPECT_EQ(out.error->display(), "device: operation cancelled");
