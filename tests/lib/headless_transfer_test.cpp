@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -350,13 +352,36 @@ TEST(HeadlessTransfer,
     expect_complete(all, f);
 }
 
-// The program as an ordinary user who meets the limit on processes while it
-// runs: a transfer answers that a thread could not start (the blocking job's
-// own thread when none is idle, else the run's first thread), nothing of it
-// is left in the destination, and once the limit is lifted the program,
-// which served on, copies the card. The limit is lowered and lifted from
-// outside, by the same user, as `prlimit` in another shell of theirs would.
-TEST(HeadlessTransfer, AUsersLimitOnProcessesIsAnErrorAnswerAndTheProgramServesOn) {
+// A limit of the user's that leaves no room for one more thread, as
+// `prlimit` sets it on a running program.
+struct UsersLimit {
+    const char* name;
+    const char* option;  // prlimit's
+    int resource;
+    // The soft limit that leaves no room, given the program's pid.
+    std::function<std::string(const std::string& pid)> tight;
+};
+
+// The program's address space now, in bytes.
+std::string address_space_of(const std::string& pid) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    long kib = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) kib = std::stol(line.substr(7));
+    return std::to_string(kib * 1024);
+}
+
+class HeadlessUnderAUsersLimit : public ::testing::TestWithParam<UsersLimit> {};
+
+// The program as an ordinary user who meets a limit while it runs: a
+// transfer answers that a thread could not start (the blocking job's own
+// thread when none is idle, else the run's first thread), nothing of it is
+// left in the destination, and once the limit is lifted the program, which
+// served on, copies the card. The limit is lowered and lifted from outside,
+// by the same user, as `prlimit` in another shell of theirs would.
+TEST_P(HeadlessUnderAUsersLimit, IsAnErrorAnswerAndTheProgramServesOn) {
+    const UsersLimit& limit = GetParam();
     if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
     const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     Fixture f(3);
@@ -372,15 +397,16 @@ TEST(HeadlessTransfer, AUsersLimitOnProcessesIsAnErrorAnswerAndTheProgramServesO
     ASSERT_TRUE(child.answer(1));
     // The soft limit only: the hard one, inherited from this test, stays.
     rlimit held{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &held), 0);
+    ASSERT_EQ(::getrlimit(limit.resource, &held), 0);
     const std::string pid = std::to_string(child.pid());
     const auto set_limit = [&](const std::string& soft) {
-        return std::system((as_nobody + "prlimit --pid " + pid + " --nproc=" + soft + ":").c_str());
+        return std::system(
+            (as_nobody + "prlimit --pid " + pid + " --" + limit.option + "=" + soft + ":").c_str());
     };
     const std::string lifted =
         held.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(held.rlim_max);
 
-    ASSERT_EQ(set_limit("0"), 0);
+    ASSERT_EQ(set_limit(limit.tight(pid)), 0);
     child.send(f.transfer(2));
     EXPECT_EQ(child.answer(2), (json{{"id", 2},
                                      {"err",
@@ -393,7 +419,7 @@ TEST(HeadlessTransfer, AUsersLimitOnProcessesIsAnErrorAnswerAndTheProgramServesO
     child.send(f.preview(3));
     auto previewed = child.answer(3);
     ASSERT_TRUE(previewed && previewed->contains("ok")) << (previewed ? previewed->dump() : "");
-    ASSERT_EQ(set_limit("0"), 0);
+    ASSERT_EQ(set_limit(limit.tight(pid)), 0);
     child.send(f.transfer(4));
     EXPECT_EQ(child.answer(4),
               (json{{"id", 4},
@@ -416,6 +442,19 @@ TEST(HeadlessTransfer, AUsersLimitOnProcessesIsAnErrorAnswerAndTheProgramServesO
     EXPECT_TRUE(all.leftovers.empty());
     expect_complete(all, f);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HeadlessUnderAUsersLimit,
+    ::testing::Values(
+        // No process or thread more for this user.
+        UsersLimit{"Processes", "nproc", RLIMIT_NPROC, [](const std::string&) { return "0"; }},
+        // Room for small allocations, not for a thread's stack (2 MiB at
+        // least whatever the stack limit).
+        UsersLimit{"AddressSpace", "as", RLIMIT_AS,
+                   [](const std::string& pid) {
+                       return std::to_string(std::stoull(address_space_of(pid)) + (1u << 20));
+                   }}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SecondLaunchProcess, ProcessesWithDifferentDataFoldersDoNotHandOver) {
     Fixture f(1);
