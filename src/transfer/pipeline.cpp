@@ -330,12 +330,18 @@ void RunPipeline::submit_unprepared() {
         (void)workers_.submit(prepare_batch);
     } catch (const std::system_error& e) {
         // No worker runs and none can be started (a limit on the user's
-        // threads): the files are prepared here, on the walk's thread, more
-        // slowly but each with its own outcome.
+        // threads): the files are prepared on the walk's thread, more slowly
+        // but each with its own outcome, once it holds no lock
+        // (`prepare_refused`): a conversion there must not hold a cancel up.
         log::warn(kStreamTarget, "stream: no worker thread; preparing on the walk's thread",
                   {log::f("error", e.code().message())});
-        prepare_batch();
+        refused_.push_back(prepare_batch);
     }
+}
+
+void RunPipeline::prepare_refused() {
+    auto batches = std::exchange(refused_, {});
+    for (auto& prepare_batch : batches) prepare_batch();
 }
 
 std::uint64_t RunPipeline::close_open_locked() {
@@ -388,8 +394,10 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
     }
     // Small files go to the workers a few at a time: one wake-up each would
     // cost more than their hash.
-    if (unprepared_.size() >= kPrepareBatchFiles || unprepared_bytes_ >= kPrepareBatchBytes)
+    if (unprepared_.size() >= kPrepareBatchFiles || unprepared_bytes_ >= kPrepareBatchBytes) {
         submit_unprepared();
+        prepare_refused();
+    }
 
     std::unique_lock g(mutex_);
     if (open_.events.empty()) open_.opened = std::chrono::steady_clock::now();
@@ -399,6 +407,12 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
     if (group_full_locked(open_)) {
         const bool waited = file_groups_ < limits_.waited_groups;
         const std::uint64_t seq = close_open_locked();
+        if (!refused_.empty()) {
+            // Before the wait: the group waits for these files.
+            g.unlock();
+            prepare_refused();
+            g.lock();
+        }
         if (waited) {
             changed_.wait(g, [&] { return finished_seq_ >= seq || abandoning_; });
         } else {
@@ -426,11 +440,18 @@ void RunPipeline::event(RunEvent e) {
     if (open_.events.empty()) open_.opened = std::chrono::steady_clock::now();
     open_.events.push_back(std::move(e));
     if (group_full_locked(open_)) close_open_locked();
+    g.unlock();
+    prepare_refused();
 }
 
 std::optional<IoError> RunPipeline::drain() {
     std::unique_lock g(mutex_);
     if (!open_.events.empty()) close_open_locked();
+    if (!refused_.empty()) {
+        g.unlock();
+        prepare_refused();
+        g.lock();
+    }
     changed_.wait(g, [&] {
         return (closed_.empty() && !busy_ && to_record_.empty() && !recording_) || abandoning_;
     });

@@ -61,6 +61,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -158,6 +159,9 @@ class RunPipeline {
         std::optional<std::string> hash;
     };
     void submit_unprepared();
+    // Prepares, here, the batches no worker could take (the walk's thread,
+    // holding no lock).
+    void prepare_refused();
 
     bool nothing_pending_locked() const;
     bool group_full_locked(const Group& g) const;
@@ -223,6 +227,8 @@ class RunPipeline {
     std::condition_variable placing_ended_;
 
     std::vector<Unprepared> unprepared_;
+    // Batches refused by every worker thread (the walk's thread only).
+    std::vector<std::function<void()>> refused_;
     std::uint64_t unprepared_bytes_ = 0;
 
     std::mutex replay_mutex_;

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "codec/converter_process.h"
@@ -163,6 +165,8 @@ struct ConvertingCase {
     // downloaded) or comes while the walk waits for a group.
     bool after_the_walk;
     std::size_t converters_running;  // when the cancel comes
+    // No worker thread can start: the walk's own thread converts.
+    bool workers_refused = false;
 };
 
 class ACancelOfAConvertingRun : public ::testing::TestWithParam<ConvertingCase> {};
@@ -209,6 +213,15 @@ TEST_P(ACancelOfAConvertingRun, KillsEveryConverterAnswersCancelledAndPlacesNoth
         if (!r) return fail(r.error().display());
         return *r;
     };
+    if (c.workers_refused) {
+        auto started = std::make_shared<std::atomic<std::size_t>>(0);
+        setup.ops.start_thread = [started](std::function<void()> body) {
+            // The finishing and recording threads start; no worker does.
+            if (started->fetch_add(1) >= 2)
+                throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+            return std::thread(std::move(body));
+        };
+    }
     Latch walked;
     setup.after_walk = [&] { walked.open(); };
 
@@ -245,7 +258,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ACancelOfAConvertingRun,
                              // The walk waits for the first group, whose conversion runs.
                              ConvertingCase{"DuringTheFirstWaitedGroup", 3, 0, false, 1},
                              // Photos placed, and the walk waits for the second group.
-                             ConvertingCase{"DuringTheSecondWaitedGroup", 3, 1, false, 1}),
+                             ConvertingCase{"DuringTheSecondWaitedGroup", 3, 1, false, 1},
+                             // The walk's thread converts, holding no lock a cancel needs.
+                             ConvertingCase{"OnTheWalksThreadWithEveryWorkerRefused", 3, 1, false,
+                                            1, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A plain card the walk has read entirely, cancelled while its files are
