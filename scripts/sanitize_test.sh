@@ -91,10 +91,14 @@ for kind in ${SANITIZERS:-tsan asan}; do
       build build-tsan KV_TSAN
       # The crash tests fork a child from a parent that runs threads (a live
       # run beside the one killed, or the device service), which
-      # ThreadSanitizer does not support: they run in the ctest stage. second_deadlock_stack: both stacks of a
+      # ThreadSanitizer does not support: they run in the ctest stage, as
+      # does the run in a forked child under a limit on processes, which
+      # starts threads after the fork. second_deadlock_stack: both stacks of a
       # lock-order report.
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $symbolizer" \
-        run_suites build-tsan "-KillPoints/CrashSafety.*:FuseDestination.AKill*" "$@" || status=1
+        run_suites build-tsan \
+        "-KillPoints/CrashSafety.*:FuseDestination.AKill*:ARunUnderTheUsersLimitOnProcesses.*" \
+        "$@" || status=1
       ;;
     asan)
       build build-asan KV_SANITIZE

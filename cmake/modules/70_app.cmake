@@ -19,6 +19,10 @@ if(TARGET test_commands)
   # A later start of the real program, beside the program run in the test.
   target_compile_definitions(test_commands PRIVATE KV_HEADLESS_BIN="$<TARGET_FILE:kestrovan-headless>")
   add_dependencies(test_commands kestrovan-headless)
+  # A converter that never answers, for a transfer stopped while it converts.
+  target_compile_definitions(test_commands PRIVATE
+      KV_CONVERTER_STANDIN="$<TARGET_FILE:kv_converter_standin>")
+  add_dependencies(test_commands kv_converter_standin)
 endif()
 kv_test(test_app DIRS lib DEPS kv_app)
 if(TARGET test_app)

@@ -8,7 +8,8 @@
 // worker or finishing threads: `convert_heic`, `hash` and `set_times` on
 // several at once (each file's times once it has its name), the others on
 // the one finishing thread (the real `sync_many` with helper threads of its
-// own), `after_abandon_marked` on the thread that stops the run.
+// own), `after_abandon_marked` on the thread that stops the run,
+// `start_thread` on whichever thread needs one.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -48,14 +50,19 @@ struct PipelineLimits {
     std::size_t waited_groups = 2;
     // Threads that convert and hash; 0: one per core.
     unsigned workers = 0;
+    // How long a cancel waits for the file being moved to its name, so that
+    // nothing is placed once it has returned. A move is one rename: this
+    // bounds a destination that hangs in it.
+    std::chrono::milliseconds cancel_wait{1000};
 };
 
 struct FinishOps {
     // "now" for the ledger's transferred_at.
     std::shared_ptr<Clock> clock;
     // HEIC/HEIF to JPEG at the quality; the JPEG's size, or the conversion
-    // error's display text. Gives up at once when `stop` (the run's abandon
-    // flag, which outlives the call) becomes true.
+    // error's display text. Gives up at once when `stop` (the run's stop,
+    // set by a cancel or by the run's end, which outlives the call) becomes
+    // true.
     std::function<Expected<std::uint64_t, std::string>(
         const std::filesystem::path& source, const std::filesystem::path& destination,
         float quality, const std::atomic<bool>& stop)>
@@ -93,12 +100,20 @@ struct FinishOps {
     // Called once `abandon` has marked the run as stopped, before it waits
     // for the finishing thread; tests use it to hold a stop at that point.
     std::function<void()> after_abandon_marked;
+    // Called once a cancel has marked the run as stopped, before it waits
+    // for a file being moved to its name (on the cancelling thread).
+    std::function<void()> after_cancel_marked;
     // Makes the run's private folder in a folder (the destination root, or
     // the system's temporary folder when the root cannot host it); called
     // once or twice by `new_transfer_run`, before the walk. Absent: the
     // real one (`RunTempFolder::create_in`).
     std::function<Expected<RunTempFolder, IoError>(const std::filesystem::path& parent)>
         make_private_folder;
+
+    // Starts one of the run's threads (finishing, recording, converting and
+    // hashing), throwing `std::system_error` as `std::thread` does when the
+    // system refuses one; tests refuse it on purpose. Absent: `std::thread`.
+    std::function<std::thread(std::function<void()>)> start_thread;
 
     PipelineLimits limits;
 };

@@ -227,12 +227,55 @@ TransferRun::State::~State() {
 RunPipeline::RunPipeline(TransferRun::State& state)
     : s_(state),
       limits_(state.ops.limits),
-      workers_(worker_count(state.ops.limits.workers)),
-      finisher_([this] { finish_loop(); }),
-      recorder_([this] { record_loop(); }) {}
+      workers_(worker_count(state.ops.limits.workers), state.ops.start_thread) {}
+
+Expected<std::unique_ptr<RunPipeline>, AppError> RunPipeline::start(TransferRun::State& state) {
+    std::unique_ptr<RunPipeline> p(new RunPipeline(state));
+    const auto start_thread = [&](void (RunPipeline::*loop)()) {
+        auto body = [raw = p.get(), loop] { (raw->*loop)(); };
+        return state.ops.start_thread ? state.ops.start_thread(body) : std::thread(body);
+    };
+    try {
+        p->finisher_ = start_thread(&RunPipeline::finish_loop);
+        p->recorder_ = start_thread(&RunPipeline::record_loop);
+    } catch (const std::system_error& e) {
+        // The destructor stops and joins whichever thread did start.
+        log::warn(kStreamTarget, "stream: could not start a thread",
+                  {log::f("error", e.code().message())});
+        return fail(AppError::from_io(
+            IoError{e.code().value(), fmt::format("could not start a thread: {}",
+                                                  e.code().message())}));
+    }
+    return p;
+}
 
 RunPipeline::~RunPipeline() {
     abandon();
+}
+
+void RunPipeline::cancel() {
+    std::unique_lock g(mutex_);
+    cancelled_ = true;
+    // The same marks as `abandon`, under the same lock: a conversion reads
+    // the flag within its poll, a wait of the walk or the drain ends now.
+    abandoning_ = true;
+    s_.abandoned.store(true);
+    drop_pending_locked();
+    changed_.notify_all();
+    if (s_.ops.after_cancel_marked) {
+        g.unlock();
+        s_.ops.after_cancel_marked();
+        g.lock();
+    }
+    // A move under way ends first: the caller's answer then means nothing
+    // more appears under a final name. The finishing thread looks at the
+    // stop under this lock before each move, so no other one begins.
+    (void)placing_ended_.wait_for(g, limits_.cancel_wait, [&] { return !placing_; });
+}
+
+bool RunPipeline::cancelled() {
+    std::lock_guard g(mutex_);
+    return cancelled_;
 }
 
 void RunPipeline::abandon() {
@@ -274,7 +317,7 @@ void RunPipeline::submit_unprepared() {
     auto batch = std::make_shared<std::vector<Unprepared>>(std::move(unprepared_));
     unprepared_.clear();
     unprepared_bytes_ = 0;
-    (void)workers_.submit([&s, batch] {
+    const auto prepare_batch = [&s, batch] {
         for (auto& u : *batch) {
             try {
                 u.promise.set_value(prepare(s, u.asset, u.temp, u.jpg, std::move(u.hash)));
@@ -282,7 +325,23 @@ void RunPipeline::submit_unprepared() {
                 u.promise.set_exception(std::current_exception());
             }
         }
-    });
+    };
+    try {
+        (void)workers_.submit(prepare_batch);
+    } catch (const std::system_error& e) {
+        // No worker runs and none can be started (a limit on the user's
+        // threads): the files are prepared on the walk's thread, more slowly
+        // but each with its own outcome, once it holds no lock
+        // (`prepare_refused`): a conversion there must not hold a cancel up.
+        log::warn(kStreamTarget, "stream: no worker thread; preparing on the walk's thread",
+                  {log::f("error", e.code().message())});
+        refused_.push_back(prepare_batch);
+    }
+}
+
+void RunPipeline::prepare_refused() {
+    auto batches = std::exchange(refused_, {});
+    for (auto& prepare_batch : batches) prepare_batch();
 }
 
 std::uint64_t RunPipeline::close_open_locked() {
@@ -310,6 +369,10 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
             remove_quietly(temp);
             return fail(DeviceError::from_io(*stopped_));
         }
+        if (cancelled_) {
+            remove_quietly(temp);
+            return fail(DeviceError::cancelled());
+        }
     }
     // Named now, on the walk's thread, so that the numbers follow the walk.
     const fs::path jpg = converts_to_jpeg(asset.filename, s_.options.convert_heic)
@@ -331,8 +394,10 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
     }
     // Small files go to the workers a few at a time: one wake-up each would
     // cost more than their hash.
-    if (unprepared_.size() >= kPrepareBatchFiles || unprepared_bytes_ >= kPrepareBatchBytes)
+    if (unprepared_.size() >= kPrepareBatchFiles || unprepared_bytes_ >= kPrepareBatchBytes) {
         submit_unprepared();
+        prepare_refused();
+    }
 
     std::unique_lock g(mutex_);
     if (open_.events.empty()) open_.opened = std::chrono::steady_clock::now();
@@ -342,6 +407,12 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
     if (group_full_locked(open_)) {
         const bool waited = file_groups_ < limits_.waited_groups;
         const std::uint64_t seq = close_open_locked();
+        if (!refused_.empty()) {
+            // Before the wait: the group waits for these files.
+            g.unlock();
+            prepare_refused();
+            g.lock();
+        }
         if (waited) {
             changed_.wait(g, [&] { return finished_seq_ >= seq || abandoning_; });
         } else {
@@ -353,6 +424,8 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
     }
     if (thrown_) std::rethrow_exception(thrown_);
     if (stopped_) return fail(DeviceError::from_io(*stopped_));
+    // Cancelled while it waited: the walk ends now, not at its next file.
+    if (cancelled_) return fail(DeviceError::cancelled());
     return false;
 }
 
@@ -367,11 +440,18 @@ void RunPipeline::event(RunEvent e) {
     if (open_.events.empty()) open_.opened = std::chrono::steady_clock::now();
     open_.events.push_back(std::move(e));
     if (group_full_locked(open_)) close_open_locked();
+    g.unlock();
+    prepare_refused();
 }
 
 std::optional<IoError> RunPipeline::drain() {
     std::unique_lock g(mutex_);
     if (!open_.events.empty()) close_open_locked();
+    if (!refused_.empty()) {
+        g.unlock();
+        prepare_refused();
+        g.lock();
+    }
     changed_.wait(g, [&] {
         return (closed_.empty() && !busy_ && to_record_.empty() && !recording_) || abandoning_;
     });
@@ -648,17 +728,38 @@ void RunPipeline::finish_group(Group& g) {
         if (to_time.empty()) return;
         auto batch = std::make_shared<std::vector<std::size_t>>(std::move(to_time));
         to_time.clear();
-        timing.push_back(workers_.submit([set_times_of, batch] { set_times_of(*batch); }));
+        try {
+            timing.push_back(workers_.submit([set_times_of, batch] { set_times_of(*batch); }));
+        } catch (const std::system_error&) {
+            set_times_of(*batch);  // no worker to spare: here, after the moves before it
+        }
     };
     for (std::size_t k = 0; k < items.size(); ++k) {
         Item& it = items[k];
         if (it.event >= end) break;
         // A cancel ends the group here: what is placed gets its rows, the
-        // rest is removed and never reported.
-        if (s.abandoned.load()) {
-            end = it.event;
-            break;
+        // rest is removed and never reported. Looked at under the lock a
+        // cancel marks the run with, which then waits for this one move.
+        {
+            std::lock_guard lock(mutex_);
+            if (s.abandoned.load()) {
+                end = it.event;
+                break;
+            }
+            if (!it.stop && !it.identical) placing_ = true;
         }
+        struct PlacingEnds {
+            RunPipeline& p;
+            bool on;
+            ~PlacingEnds() {
+                if (!on) return;
+                {
+                    std::lock_guard lock(p.mutex_);
+                    p.placing_ = false;
+                }
+                p.placing_ended_.notify_all();
+            }
+        } placing_ends{*this, !it.stop && !it.identical};
         if (it.stop || it.identical) continue;
         if (s.destination_gone.load()) {
             it.stop = stop_gone(s);

@@ -40,8 +40,16 @@
 // lock, a progress callback that throws) ends the run and is thrown again on
 // the walk's thread by the next `downloaded` or by `drain`.
 //
+// A cancel (the user's, or a newer transfer's start) is the same stop as the
+// run's own abandon, set from the cancelling thread: every wait here (a
+// group's turn, the full queue, the drain) ends on it, each conversion's
+// stop flag reads it, and it returns only once no file is being moved to its
+// name, so that nothing is placed after it has returned. The walk's next
+// `downloaded` and `drain` then answer it as Cancelled.
+//
 // Threads: `downloaded` and `event` are called on the walk's thread, one call
-// at a time; `drain` and `abandon` by the run's owner. Snapshots are reported
+// at a time; `drain` and `abandon` by the run's owner; `cancel` on any
+// thread, also while the others run. Snapshots are reported
 // under the pipeline's replay lock, one at a time and in order, on the walk's
 // thread (when nothing is pending) or on the recording thread; the progress
 // callback must not call back into the run.
@@ -53,6 +61,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -100,24 +109,38 @@ struct RunEvent {
 
 class RunPipeline {
   public:
-    explicit RunPipeline(TransferRun::State& state);
+    // Starts the finishing and recording threads; `AppError::Io` "could not
+    // start a thread: {reason}" when the system refuses one (a limit on the
+    // user's processes or address space): nothing is left running then.
+    static Expected<std::unique_ptr<RunPipeline>, AppError> start(TransferRun::State& state);
     ~RunPipeline();  // abandons what is not finished
     RunPipeline(const RunPipeline&) = delete;
     RunPipeline& operator=(const RunPipeline&) = delete;
 
-    // A downloaded file: false to go on, or the disk-full error that ended
-    // the run.
+    // A downloaded file: false to go on, the disk-full error that ended
+    // the run, or Cancelled once the run was cancelled (also when the cancel
+    // ends a wait in here).
     // `hash`: what the backend computed while writing it, if anything.
     DeviceResult<bool> downloaded(const RemoteAsset& asset, const std::filesystem::path& temp,
                                   std::optional<std::string> hash = std::nullopt);
     // A skip, a device-side failure or a tick.
     void event(RunEvent e);
-    // Finishes everything handed over; the disk-full error that ended the run.
+    // Finishes everything handed over (or stops at a cancel, see
+    // `cancelled`); the disk-full error that ended the run.
     std::optional<IoError> drain();
     // Stops at once: files not yet placed are never placed and get no row.
     void abandon();
+    // The user's stop: marks the run stopped as `abandon` does, without
+    // waiting for its threads, and returns once the file being moved to its
+    // name, if any, is there (waiting at most `PipelineLimits::cancel_wait`).
+    // What was placed before still gets its row. Idempotent.
+    void cancel();
+    // Whether `cancel` was called.
+    bool cancelled();
 
   private:
+    explicit RunPipeline(TransferRun::State& state);
+
     struct Group {
         std::vector<RunEvent> events;
         std::size_t files = 0;
@@ -136,6 +159,9 @@ class RunPipeline {
         std::optional<std::string> hash;
     };
     void submit_unprepared();
+    // Prepares, here, the batches no worker could take (the walk's thread,
+    // holding no lock).
+    void prepare_refused();
 
     bool nothing_pending_locked() const;
     bool group_full_locked(const Group& g) const;
@@ -193,8 +219,16 @@ class RunPipeline {
     std::optional<IoError> stopped_;
     std::exception_ptr thrown_;  // what ended the finishing or recording thread
     bool abandoning_ = false;
+    bool cancelled_ = false;
+    // The finishing thread is moving a file to its name (checked and set
+    // under `mutex_` with the stop, so that a cancel waits for that one
+    // move and no other begins).
+    bool placing_ = false;
+    std::condition_variable placing_ended_;
 
     std::vector<Unprepared> unprepared_;
+    // Batches refused by every worker thread (the walk's thread only).
+    std::vector<std::function<void()>> refused_;
     std::uint64_t unprepared_bytes_ = 0;
 
     std::mutex replay_mutex_;

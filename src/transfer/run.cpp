@@ -72,6 +72,12 @@ TransferRun::TransferRun(std::unique_ptr<State> state) : state_(std::move(state)
 
 TransferRun::~TransferRun() = default;
 
+void TransferRun::stop_on(std::stop_token cancel) {
+    // Runs on the thread that fires the token, or here if it already fired.
+    stop_watch_.emplace(std::move(cancel),
+                        std::function<void()>([s = state_.get()] { s->pipeline->cancel(); }));
+}
+
 const TransferOptions& TransferRun::options() const {
     return state_->options;
 }
@@ -113,12 +119,48 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
                             jpeg_quality, std::move(progress), FinishOps{});
 }
 
+namespace {
+
+NewTransferRun build_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+                                  std::string destination_key, std::string device_key,
+                                  std::optional<std::string> device_id,
+                                  std::optional<std::string> device_name, float jpeg_quality,
+                                  TransferProgressFn progress, const FinishOps& ops);
+
+}  // namespace
+
 NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
                                               std::string destination_key, std::string device_key,
                                               std::optional<std::string> device_id,
                                               std::optional<std::string> device_name,
                                               float jpeg_quality, TransferProgressFn progress,
                                               const FinishOps& ops) {
+    try {
+        return build_transfer_run(std::move(db), std::move(options), std::move(destination_key),
+                                  std::move(device_key), std::move(device_id),
+                                  std::move(device_name), jpeg_quality, std::move(progress), ops);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw;
+    } catch (const std::system_error& e) {
+        // A thread the run's parts start for themselves (the private
+        // folder's keeper among them) refused by the system: a limit on the
+        // user's processes or address space. Whatever was made is gone with
+        // the parts; the transfer answers why.
+        if (e.code().value() != EAGAIN) throw;
+        log::warn(kStreamTarget, "stream: could not start a thread",
+                  {log::f("error", e.code().message())});
+        return fail(AppError::from_io(IoError{
+            e.code().value(), fmt::format("could not start a thread: {}", e.code().message())}));
+    }
+}
+
+namespace {
+
+NewTransferRun build_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
+                                  std::string destination_key, std::string device_key,
+                                  std::optional<std::string> device_id,
+                                  std::optional<std::string> device_name, float jpeg_quality,
+                                  TransferProgressFn progress, const FinishOps& ops) {
     auto s = std::make_unique<TransferRun::State>();
     s->db = std::move(db);
     s->options = std::move(options);
@@ -194,13 +236,21 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
                                                   std::optional<std::int64_t> modified) {
             return set_file_times(p, pinned->shown_for(p), created, modified);
         };
-    s->pipeline = std::make_unique<RunPipeline>(*s);
+    auto pipeline = RunPipeline::start(*s);
+    if (!pipeline) return fail(std::move(pipeline.error()));
+    s->pipeline = std::move(*pipeline);
     return std::make_unique<TransferRun>(std::move(s));
 }
+
+}  // namespace
 
 Expected<TransferResult, AppError> finish_transfer_run(std::unique_ptr<TransferRun> run) {
     TransferRun::State& s = run->state();
     const auto stopped = s.pipeline->drain();
+    // A cancel while the last groups were finished: what they placed before
+    // it keeps its rows (the run's end records them), the rest is not placed,
+    // and the answer says so rather than counts that stopped half way.
+    if (s.pipeline->cancelled()) return fail(AppError::from_device(DeviceError::cancelled()));
     if (s.destination_gone.load())
         return fail(destination_gone_error(s.options.destination_root));
     if (stopped) {

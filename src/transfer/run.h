@@ -24,9 +24,13 @@
 // reserved names under the naming lock; neither is held while the catalogue
 // lock is taken or the progress callback runs.
 //
-// Cancellation: the walk ends with Cancelled and the run is dropped: files
-// not yet placed are never placed and get no ledger row, so the next run
-// copies them.
+// Cancellation: `stop_on` ties the run to the transfer's token. Firing it
+// stops the whole run at once on the firing thread: the walk's waits, the
+// conversions (their processes killed) and the finishing of what the walk
+// handed over; it returns once no file is being moved to its name, so that
+// nothing is placed after it. What was placed before keeps its file and gets
+// its ledger row; nothing else is recorded, so the next run copies the rest.
+// The walk ends with Cancelled, or `finish_transfer_run` answers it.
 //
 // Lifetime: the run owns its private temporary folder (and the lock on it)
 // from construction until it is finished or destroyed; the folder is then
@@ -35,8 +39,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -142,10 +148,18 @@ class TransferRun final : public TransferSink {
     // run started in (checked now when not yet found).
     bool destination_gone();
 
+    // From now on, `cancel` firing stops the run (see Cancellation above);
+    // a token already fired stops it now. Called once, before the walk.
+    void stop_on(std::stop_token cancel);
+
     State& state() { return *state_; }
 
   private:
     std::unique_ptr<State> state_;
+    // Declared after the state: it goes first, and its destructor waits for
+    // a stop that runs on another thread, so the stop never meets a run
+    // being destroyed.
+    std::optional<std::stop_callback<std::function<void()>>> stop_watch_;
 };
 
 // Builds the run: opens the destination root (never makes it: a root that is
@@ -156,7 +170,9 @@ class TransferRun final : public TransferSink {
 // Without a private temporary folder, neither in the destination root nor in
 // the system's temporary folder, no file could be downloaded: the run is not
 // made and the answer is `AppError::Io` naming both places and their errors,
-// before anything is listed or downloaded.
+// before anything is listed or downloaded. A run whose threads the system
+// refuses to start is not made either: `AppError::Io` "could not start a
+// thread: {reason}", its private folder removed.
 using NewTransferRun = Expected<std::unique_ptr<TransferRun>, AppError>;
 NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions options,
                                               std::string destination_key, std::string device_key,
@@ -171,7 +187,9 @@ NewTransferRun new_transfer_run(std::shared_ptr<Database> db, TransferOptions op
                                               const FinishOps& ops);
 
 // Consumes the run after a walk: finishes every file handed over, then
-// answers its failures and counters, `AppError::DiskFull` when the
+// answers its failures and counters, the Device error Cancelled
+// ("device: operation cancelled") when the run was stopped through its
+// token before every file was finished, `AppError::DiskFull` when the
 // destination filled up while files were finished, or
 // `destination_gone_error` when the root went away. Removes the private
 // temporary folder. A run dropped without it (a cancelled walk) places

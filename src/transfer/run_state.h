@@ -130,7 +130,10 @@ struct TransferRun::State {
     // Finishes the downloaded files in groups (made in new_transfer_run).
     std::unique_ptr<RunPipeline> pipeline;
 
-    // Set when the run is dropped: queued conversions and hashes do nothing.
+    // The run's one stop: set when the run is dropped, when its token fires
+    // (a cancel, a newer transfer) or when its finishing fails. Queued
+    // conversions and hashes then do nothing, and a running conversion's
+    // process is ended.
     std::atomic<bool> abandoned{false};
 
     // The next "kv-stream-{n}" path with the given extension.

@@ -7,7 +7,10 @@
 // Ownership and threads: `submit` may be called from any thread. The
 // destructor stops taking tasks, runs those still queued and joins the
 // workers, so a task may use whatever outlives the pool. A task must not
-// wait for a task submitted after it to the same pool.
+// wait for a task submitted after it to the same pool. `submit` throws
+// `std::system_error` (the task not taken) only when no thread runs and none
+// can be started; otherwise a thread that cannot be started leaves the task
+// to the running ones.
 #pragma once
 
 #include <condition_variable>
@@ -25,8 +28,14 @@ namespace kv {
 
 class TaskPool {
   public:
-    // At most `threads` threads (at least one).
-    explicit TaskPool(unsigned threads) : most_(threads == 0 ? 1 : threads) {
+    // Starts a thread running the function; throws `std::system_error`
+    // when the system refuses one.
+    using StartThread = std::function<std::thread(std::function<void()>)>;
+
+    // At most `threads` threads (at least one), started by `start` (absent:
+    // `std::thread`).
+    explicit TaskPool(unsigned threads, StartThread start = {})
+        : most_(threads == 0 ? 1 : threads), start_(std::move(start)) {
         workers_.reserve(most_);
     }
     ~TaskPool() {
@@ -50,7 +59,8 @@ class TaskPool {
             queue_.emplace_back([task] { (*task)(); });
             if (queue_.size() > idle_ && workers_.size() < most_) {
                 try {
-                    workers_.emplace_back([this] { work(); });
+                    workers_.push_back(start_ ? start_([this] { work(); })
+                                              : std::thread([this] { work(); }));
                 } catch (const std::system_error&) {
                     // The running threads take the task; with none, it would
                     // never run: the caller hears of it instead.
@@ -87,6 +97,7 @@ class TaskPool {
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     const std::size_t most_;
+    const StartThread start_;
     std::size_t idle_ = 0;              // threads waiting for a task
     std::vector<std::thread> workers_;  // grows under `mutex_`, up to `most_`
 };

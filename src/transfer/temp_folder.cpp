@@ -605,8 +605,18 @@ Expected<RunTempFolder, IoError> RunTempFolder::create_in_with(const std::filesy
         }
         const std::filesystem::path path = parent / name;
         if (ok) {
-            auto toucher =
-                std::make_unique<Toucher>(lock.get(), options.touch_every, options.after_touch);
+            std::unique_ptr<Toucher> toucher;
+            try {
+                toucher = std::make_unique<Toucher>(lock.get(), options.touch_every,
+                                                    options.after_touch);
+            } catch (...) {
+                // Its thread refused (a limit on the user's processes): the
+                // folder goes now, not with a cleaner that finds this live
+                // process; the caller hears why.
+                remove_locked_folder(parent_fd.get(), name, folder.get(), path, std::move(lock),
+                                     kRunLockName);
+                throw;
+            }
             RunTempFolder held(path, std::move(parent_fd), std::move(folder), std::move(lock),
                                std::move(toucher));
             held.run_ = run;

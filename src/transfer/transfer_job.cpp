@@ -10,6 +10,14 @@ namespace kv {
 Expected<TransferResult, AppError> transfer_blocking_task(
     const std::string& device_id, TransferOptions options, DeviceService& service,
     std::shared_ptr<Database> db, TransferProgressFn progress, std::stop_token cancel) {
+    return transfer_blocking_task_with_ops(device_id, std::move(options), service, std::move(db),
+                                           std::move(progress), std::move(cancel), FinishOps{});
+}
+
+Expected<TransferResult, AppError> transfer_blocking_task_with_ops(
+    const std::string& device_id, TransferOptions options, DeviceService& service,
+    std::shared_ptr<Database> db, TransferProgressFn progress, std::stop_token cancel,
+    const FinishOps& ops) {
     auto device = resolve_device_key(service, device_id);
     if (!device) return fail(AppError::from_device(std::move(device.error())));
 
@@ -20,8 +28,11 @@ Expected<TransferResult, AppError> transfer_blocking_task(
 
     auto run = new_transfer_run(std::move(db), std::move(options), std::move(destination_key),
                                 std::move(device_key), device_id, device->name,
-                                kTransferJpegQuality, std::move(progress));
+                                kTransferJpegQuality, std::move(progress), ops);
     if (!run) return fail(std::move(run.error()));
+    // The token stops the whole run, not only the walk: what is being
+    // converted or placed stops with it.
+    (*run)->stop_on(cancel);
     (*run)->start_reading_ledger();
     auto walked = service.stream_transfer_device(device_id, std::move(cancel), **run);
     if (!walked) {

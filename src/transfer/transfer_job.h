@@ -3,10 +3,14 @@
 // the device into it.
 //
 // Threads: runs on one blocking-pool thread and returns when the walk has
-// ended and every file handed over is finished; the walk calls the run on
+// ended and every file handed over is finished (or, once the token fired,
+// as soon as the run has stopped: the token stops the whole run, see
+// transfer/run.h); the walk calls the run on
 // that thread, and the run reports progress on it or on its own finishing
 // thread (one snapshot at a time, in order). It holds no lock of its own. The token is fired from another thread (a
-// cancellation, or a newer transfer); the backend tests it during the walk.
+// cancellation, or a newer transfer); it stops the whole run on that thread
+// (the walk, its waits, the conversions and the placing, see
+// transfer/run.h), and the job then answers the cancellation.
 // A fatal error inside the walk (a poisoned catalogue lock) leaves as a
 // `Panic` for the blocking job's boundary to report.
 #pragma once
@@ -17,6 +21,7 @@
 
 #include "core/expected.h"
 #include "error/app_error.h"
+#include "transfer/finish_ops.h"
 #include "transfer/records.h"
 #include "transfer/run.h"
 
@@ -37,5 +42,10 @@ class DeviceService;
 Expected<TransferResult, AppError> transfer_blocking_task(
     const std::string& device_id, TransferOptions options, DeviceService& service,
     std::shared_ptr<Database> db, TransferProgressFn progress, std::stop_token cancel);
+// The same with the run's file operations replaced (tests).
+Expected<TransferResult, AppError> transfer_blocking_task_with_ops(
+    const std::string& device_id, TransferOptions options, DeviceService& service,
+    std::shared_ptr<Database> db, TransferProgressFn progress, std::stop_token cancel,
+    const FinishOps& ops);
 
 }  // namespace kv

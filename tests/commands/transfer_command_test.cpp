@@ -3,11 +3,15 @@
 // events, and whole transfers through the real job.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "codec/converter_process.h"
 #include "commands/task_commands.h"
 #include "commands/task_harness.h"
 #include "transfer/transfer_job.h"
@@ -470,6 +474,93 @@ TEST(StartTransferJob, APoisonedCatalogueLockEndsTheJobWithTheJoinText) {
     std::lock_guard g(h.state->current_transfer_token_mutex);
     ASSERT_TRUE(h.state->current_transfer_token);
     EXPECT_FALSE(h.state->current_transfer_token->stop_requested());
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// The processes this test process has started and not yet reaped.
+std::vector<pid_t> unreaped_children() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        pid_t pid = 0;
+        while (in >> pid) out.push_back(pid);
+    }
+    return out;
+}
+
+// A newer start stops the older transfer as a cancel does, all of it: the
+// older one's converter, a process that never answers (its own bound is
+// minutes), is killed at once, the older transfer answers the cancellation
+// with nothing of its photo placed, and the newer one copies the card.
+TEST(StartTransferJob, ANewerStartEndsTheOlderTransfersConverterAndTheNewerCopiesTheCard) {
+    ASSERT_TRUE(unreaped_children().empty());
+    TaskHarness h;
+    h.backend->set_files({test::fake_device_file("DCIM/100APPLE/IMG_0001.HEIC", "heic one"),
+                          test::fake_device_file("DCIM/100APPLE/IMG_0002.HEIC", "heic two")});
+    h.discover();
+    const fs::path never_answers = h.dir / "hang";
+    fs::create_symlink(KV_CONVERTER_STANDIN, never_answers);
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    CommandTable table = default_command_table();
+    table.add_task("start_transfer", [&](std::shared_ptr<AppState> s, shell::Request r) {
+        TransferJob job = [starts, never_answers](
+                              const std::string& id, TransferOptions options,
+                              DeviceService& service, std::shared_ptr<Database> db,
+                              TransferProgressFn progress, std::stop_token cancel) {
+            FinishOps ops;
+            if (starts->fetch_add(1) == 0) {
+                // The first transfer's converter never answers.
+                ops.convert_heic =
+                    [never_answers](
+                        const fs::path& src, const fs::path& dst, float quality,
+                        const std::atomic<bool>& stop) -> Expected<std::uint64_t, std::string> {
+                    ConverterProcessOptions o;
+                    o.program = never_answers;
+                    o.stop = &stop;
+                    auto converted = convert_heic_in_process(src, dst, quality, o);
+                    if (!converted) return fail(converted.error().display());
+                    return *converted;
+                };
+            } else {
+                ops.convert_heic =
+                    [](const fs::path& src, const fs::path& dst, float,
+                       const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
+                    test::write_file(dst, "jpeg of " + test::read_file(src));
+                    return static_cast<std::uint64_t>(fs::file_size(dst));
+                };
+            }
+            return transfer_blocking_task_with_ops(id, std::move(options), service, std::move(db),
+                                                   std::move(progress), std::move(cancel), ops);
+        };
+        return start_transfer(std::move(s), std::move(r), std::move(job));
+    });
+    json args = start_args(kCard, h.dest.string());
+    args["args"]["convertHeicToJpeg"] = true;
+
+    auto first = h.start("start_transfer", args, table);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (unreaped_children().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(unreaped_children().empty()) << "the first conversion never began";
+
+    const auto displaced = std::chrono::steady_clock::now();
+    auto second = h.start("start_transfer", args, table);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - displaced, std::chrono::seconds(1));
+    EXPECT_EQ(first.get(), answered_err("device: operation cancelled"));
+    EXPECT_EQ(TaskHarness::await(second),
+              answered_ok(R"({"completed":2,"skipped":0,"failed":[],"deleteFailures":[],)"
+                          R"("bytesTransferred":32})"));
+    EXPECT_TRUE(unreaped_children().empty()) << "the first transfer's converter outlived it";
+    EXPECT_EQ(files_under(h.dest),
+              (std::map<std::string, std::string>{{"IMG_0001.JPG", "jpeg of heic one"},
+                                                  {"IMG_0002.JPG", "jpeg of heic two"}}));
 }
 
 }  // namespace

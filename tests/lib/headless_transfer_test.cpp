@@ -2,9 +2,14 @@
 // takes a fixture folder as a card, and the test drives discovery, preview,
 // transfers, a cancellation and a killed driver through its JSON lines.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -236,9 +241,8 @@ TEST(HeadlessTransfer, PreviewAndTransferAgreeOnTwoPhotosSharingAFingerprint) {
     write_file(f.card / "DCIM" / "100TEST" / "IMG_0100.JPG", "the first photo");
     write_file(f.card / "DCIM" / "101TEST" / "IMG_0100.JPG", "the other photo");
     auto child = f.start({});
-    ASSERT_TRUE(child->read_until([&](const json& l) {
-        return is_event(l, "device-change") && l["payload"].size() == 1;
-    }));
+    ASSERT_TRUE(child->read_until(
+        [&](const json& l) { return is_event(l, "device-change") && l["payload"].size() == 1; }));
 
     child->send(f.preview(1));
     auto before = child->answer(1);
@@ -347,6 +351,110 @@ TEST(HeadlessTransfer,
     EXPECT_TRUE(all.leftovers.empty()) << all.leftovers.front();
     expect_complete(all, f);
 }
+
+// A limit of the user's that leaves no room for one more thread, as
+// `prlimit` sets it on a running program.
+struct UsersLimit {
+    const char* name;
+    const char* option;  // prlimit's
+    int resource;
+    // The soft limit that leaves no room, given the program's pid.
+    std::function<std::string(const std::string& pid)> tight;
+};
+
+// The program's address space now, in bytes.
+std::string address_space_of(const std::string& pid) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    long kib = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) kib = std::stol(line.substr(7));
+    return std::to_string(kib * 1024);
+}
+
+class HeadlessUnderAUsersLimit : public ::testing::TestWithParam<UsersLimit> {};
+
+// The program as an ordinary user who meets a limit while it runs: a
+// transfer answers that a thread could not start (the blocking job's own
+// thread when none is idle, else the run's first thread), nothing of it is
+// left in the destination, and once the limit is lifted the program, which
+// served on, copies the card. The limit is lowered and lifted from outside,
+// by the same user, as `prlimit` in another shell of theirs would.
+TEST_P(HeadlessUnderAUsersLimit, IsAnErrorAnswerAndTheProgramServesOn) {
+    const UsersLimit& limit = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    Fixture f(3);
+    // Everything the program of that user reads or writes.
+    for (const auto& e : fs::recursive_directory_iterator(f.dir.path()))
+        ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    ASSERT_EQ(::chown(f.dir.path().c_str(), 65534, 65534), 0);
+    std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                     KV_HEADLESS_BIN, "--no-poll",     "--volume",
+                                     f.card.string()};
+    HeadlessChild child("/usr/bin/setpriv", args, f.env(), f.dir / "driver.stderr");
+    child.send(request(1, "discover_devices"));
+    ASSERT_TRUE(child.answer(1));
+    // The soft limit only: the hard one, inherited from this test, stays.
+    rlimit held{};
+    ASSERT_EQ(::getrlimit(limit.resource, &held), 0);
+    const std::string pid = std::to_string(child.pid());
+    const auto set_limit = [&](const std::string& soft) {
+        return std::system(
+            (as_nobody + "prlimit --pid " + pid + " --" + limit.option + "=" + soft + ":").c_str());
+    };
+    const std::string lifted =
+        held.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(held.rlim_max);
+
+    ASSERT_EQ(set_limit(limit.tight(pid)), 0);
+    child.send(f.transfer(2));
+    EXPECT_EQ(child.answer(2), (json{{"id", 2},
+                                     {"err",
+                                      "configuration: start_transfer join: could not start a "
+                                      "thread: Resource temporarily unavailable"}}));
+
+    // A preview leaves a blocking thread idle: the next transfer runs there,
+    // and its run is what cannot start.
+    ASSERT_EQ(set_limit(lifted), 0);
+    child.send(f.preview(3));
+    auto previewed = child.answer(3);
+    ASSERT_TRUE(previewed && previewed->contains("ok")) << (previewed ? previewed->dump() : "");
+    ASSERT_EQ(set_limit(limit.tight(pid)), 0);
+    child.send(f.transfer(4));
+    EXPECT_EQ(child.answer(4),
+              (json{{"id", 4},
+                    {"err",
+                     "io: could not start a thread: Resource temporarily unavailable (os error "
+                     "11)"}}));
+    const Destination nothing = look_at(f.dest);
+    EXPECT_TRUE(nothing.copies.empty());
+    EXPECT_TRUE(nothing.leftovers.empty()) << nothing.leftovers.front();
+
+    ASSERT_EQ(set_limit(lifted), 0);
+    child.send(f.transfer(5));
+    auto copied = child.answer(5);
+    ASSERT_TRUE(copied && copied->contains("ok")) << (copied ? copied->dump() : "");
+    EXPECT_EQ((*copied)["ok"]["completed"], 3);
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+    const Destination all = look_at(f.dest);
+    EXPECT_EQ(all.copies.size(), 3u);
+    EXPECT_TRUE(all.leftovers.empty());
+    expect_complete(all, f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HeadlessUnderAUsersLimit,
+    ::testing::Values(
+        // No process or thread more for this user.
+        UsersLimit{"Processes", "nproc", RLIMIT_NPROC, [](const std::string&) { return "0"; }},
+        // Room for small allocations, not for a thread's stack (2 MiB at
+        // least whatever the stack limit).
+        UsersLimit{"AddressSpace", "as", RLIMIT_AS,
+                   [](const std::string& pid) {
+                       return std::to_string(std::stoull(address_space_of(pid)) + (1u << 20));
+                   }}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SecondLaunchProcess, ProcessesWithDifferentDataFoldersDoNotHandOver) {
     Fixture f(1);

@@ -91,8 +91,10 @@ TransferOutcome Harness::transfer(FakeWalk& walk, const std::filesystem::path& d
     }
     std::unique_ptr<TransferRun> run = std::move(*made);
     out.temp_folder = run->temp_folder();
-    auto walked = walk.run(*run);
+    run->stop_on(setup.cancel);
+    auto walked = walk.run(*run, setup.cancel);
     out.calls = walk.calls();
+    if (setup.after_walk) setup.after_walk();
     if (walked) {
         auto finished = finish_transfer_run(std::move(run));
         if (finished)

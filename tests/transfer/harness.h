@@ -4,8 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,11 @@ struct TransferSetup {
     // refuses a root that is not there).
     bool make_destination = true;
     FinishOps ops;
+    // The transfer's token, as the job ties it to the run and the walk.
+    std::stop_token cancel;
+    // Called on the transfer's thread once the walk has ended, before the
+    // run is finished.
+    std::function<void()> after_walk;
 };
 
 class Harness {

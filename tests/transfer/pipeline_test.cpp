@@ -15,6 +15,7 @@
 #include "codec/converter_process.h"
 #include "codec/hasher.h"
 #include "transfer/harness.h"
+#include "transfer/latch.h"
 
 namespace kv {
 namespace {
@@ -393,27 +394,7 @@ TEST(TransferPipeline, AHashToldByTheBackendIsKeptAndTheFileNotReadAgain) {
 namespace kv {
 namespace {
 
-// A one-way signal between the test's threads, waited for with a bound so
-// that a run that never gets there fails the test instead of hanging it.
-class Latch {
-  public:
-    void open() {
-        {
-            std::lock_guard g(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool wait_for(std::chrono::milliseconds bound) {
-        std::unique_lock g(mutex_);
-        return changed_.wait_for(g, bound, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using test::Latch;
 
 std::unique_ptr<TransferRun> make_run(Harness& h, const fs::path& dest, const TransferSetup& setup) {
     fs::create_directories(dest);  // a run never makes its destination root

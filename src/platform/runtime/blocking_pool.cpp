@@ -1,9 +1,13 @@
 #include "platform/runtime/blocking_pool.h"
 
+#include <system_error>
+#include <utility>
+
 namespace kv::rt {
 
-BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout, std::size_t max_threads)
-    : idle_timeout_(idle_timeout), max_threads_(max_threads) {}
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout, std::size_t max_threads,
+                           StartThread start)
+    : idle_timeout_(idle_timeout), max_threads_(max_threads), start_(std::move(start)) {}
 
 BlockingPool::~BlockingPool() {
     std::deque<std::function<void()>> dropped;
@@ -31,7 +35,20 @@ void BlockingPool::submit(std::function<void()> job) {
     ++live_;
     // Detached: the destructor waits on `live_` instead of joining, because
     // idle threads end on their own.
-    std::thread([this] { worker(); }).detach();
+    try {
+        (start_ ? start_([this] { worker(); }) : std::thread([this] { worker(); })).detach();
+    } catch (const std::system_error&) {
+        --live_;
+        // A running thread takes the job when it is free; with none, the
+        // job would wait for ever: the caller hears of it instead.
+        if (live_ > 0) return;
+        auto job = std::move(queue_.back());
+        queue_.pop_back();
+        all_done_.notify_all();
+        lock.unlock();
+        job = nullptr;  // its captures may submit again
+        throw;
+    }
 }
 
 std::size_t BlockingPool::thread_count() const {

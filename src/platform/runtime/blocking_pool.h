@@ -6,6 +6,10 @@
 // Threads: `submit` may be called from any thread, also from a job or from
 // the destructor of what a job captured. The destructor waits for running
 // jobs to end; jobs still queued then are dropped unrun.
+//
+// A thread the system refuses to start (a limit on the user's processes)
+// leaves the job to a running thread; with none running, `submit` throws
+// that `std::system_error` and the job is not kept.
 #pragma once
 
 #include <chrono>
@@ -22,8 +26,12 @@ namespace kv::rt {
 
 class BlockingPool {
   public:
+    // Starts a thread running the function, throwing `std::system_error`
+    // as `std::thread` does when the system refuses; tests refuse on purpose.
+    using StartThread = std::function<std::thread(std::function<void()>)>;
+
     explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
-                          std::size_t max_threads = 256);
+                          std::size_t max_threads = 256, StartThread start = {});
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -38,6 +46,7 @@ class BlockingPool {
 
     const std::chrono::milliseconds idle_timeout_;
     const std::size_t max_threads_;
+    const StartThread start_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;

@@ -15,9 +15,10 @@ JoinError join_error_from(const std::exception_ptr& e) {
     }
 }
 
-Runtime::Runtime(std::size_t workers, std::chrono::milliseconds idle_timeout)
+Runtime::Runtime(std::size_t workers, std::chrono::milliseconds idle_timeout,
+                 BlockingPool::StartThread start_thread)
     : impl_(std::make_shared<Impl>()) {
-    impl_->pool = std::make_unique<BlockingPool>(idle_timeout);
+    impl_->pool = std::make_unique<BlockingPool>(idle_timeout, 256, std::move(start_thread));
     if (workers == 0) workers = 1;
     for (std::size_t i = 0; i < workers; ++i)
         impl_->workers.emplace_back([impl = impl_.get()] { impl->io.run(); });

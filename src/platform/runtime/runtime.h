@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -43,8 +44,10 @@ using Task = asio::awaitable<T>;
 
 class Runtime {
   public:
+    // `start_thread` starts the blocking pool's threads (absent: `std::thread`).
     explicit Runtime(std::size_t workers = 2,
-                     std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+                     std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
+                     BlockingPool::StartThread start_thread = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -70,12 +73,22 @@ class Runtime {
         // Named for the same reason as above.
         auto initiation = [this, executor, f = std::move(fn)](auto handler) mutable {
             auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-            impl_->pool->submit([executor, f = std::move(f), shared_handler]() mutable {
-                JoinResult<R> result = run_caught<R>(f);
-                asio::post(executor, [shared_handler, r = std::move(result)]() mutable {
+            try {
+                impl_->pool->submit([executor, f = std::move(f), shared_handler]() mutable {
+                    JoinResult<R> result = run_caught<R>(f);
+                    asio::post(executor, [shared_handler, r = std::move(result)]() mutable {
+                        (*shared_handler)(std::move(r));
+                    });
+                });
+            } catch (const std::system_error& e) {
+                // No thread runs the job and none can be started: the task
+                // hears why, as the job's own failure would be told.
+                JoinResult<R> refused = fail(JoinError{
+                    JoinError::Kind::Panicked, "could not start a thread: " + e.code().message()});
+                asio::post(executor, [shared_handler, r = std::move(refused)]() mutable {
                     (*shared_handler)(std::move(r));
                 });
-            });
+            }
         };
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(JoinResult<R>)>(
             std::move(initiation), asio::use_awaitable);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 namespace kv::rt {
 namespace {
@@ -58,6 +63,54 @@ TEST(BlockingPool, AJobWhoseCapturesSubmitAsTheyAreDestroyedLeavesThePoolServing
         // for it for ever.
         (void)pool.release();
     }
+}
+
+// Starts threads as std::thread does until `allowed` have started, then
+// refuses as the system does at a limit on the user's processes.
+BlockingPool::StartThread refusing_after(std::size_t allowed) {
+    auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    return [started, allowed](std::function<void()> body) {
+        if (started->fetch_add(1) >= allowed)
+            throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+        return std::thread(std::move(body));
+    };
+}
+
+TEST(BlockingPool, AJobNoThreadCanRunIsRefusedToItsCallerAndThePoolServesOn) {
+    std::latch release(1);  // before the pool, as above
+    std::promise<void> second;
+    auto second_done = second.get_future();
+    BlockingPool pool(std::chrono::milliseconds(200), 256, refusing_after(1));
+    std::latch first_started(1);
+    pool.submit([&] {
+        first_started.count_down();
+        release.wait();
+    });
+    first_started.wait();
+    // A second thread is refused: the running one takes the job when free.
+    pool.submit([&] { second.set_value(); });
+    EXPECT_EQ(pool.thread_count(), 1u);
+    release.count_down();
+    EXPECT_EQ(second_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    BlockingPool none(std::chrono::milliseconds(200), 256, refusing_after(0));
+    bool ran = false;
+    EXPECT_THROW(none.submit([&] { ran = true; }), std::system_error);
+    EXPECT_EQ(none.thread_count(), 0u);
+    EXPECT_FALSE(ran);
+}  // `none` ends at once: no thread is counted that never started
+
+TEST(Runtime, ABlockingJobNoThreadCanRunAnswersWhyInsteadOfAPanic) {
+    std::promise<std::string> answer;  // before the run time, as below
+    auto f = answer.get_future();
+    Runtime rt(1, std::chrono::seconds(10), refusing_after(0));
+    auto body = [&]() -> Task<void> {  // named, as below
+        auto r = co_await rt.spawn_blocking([] { return 1; });
+        answer.set_value(r ? std::string("value") : r.error().text);
+    };
+    rt.spawn(body());
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get(), "could not start a thread: Resource temporarily unavailable");
 }
 
 TEST(Runtime, ABlockingJobAnswersItsValueToTheAwaitingTask) {
