@@ -275,7 +275,7 @@ void RunPipeline::cancel() {
 
 bool RunPipeline::cancelled() {
     std::lock_guard g(mutex_);
-    return cancelled_;
+    return cancelled_ && !drained_whole_;
 }
 
 void RunPipeline::abandon() {
@@ -455,6 +455,7 @@ std::optional<IoError> RunPipeline::drain() {
     changed_.wait(g, [&] {
         return (closed_.empty() && !busy_ && to_record_.empty() && !recording_) || abandoning_;
     });
+    drained_whole_ = drained_whole_ || !abandoning_;
     if (thrown_) std::rethrow_exception(thrown_);
     return stopped_;
 }

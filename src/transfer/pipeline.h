@@ -135,7 +135,9 @@ class RunPipeline {
     // name, if any, is there (waiting at most `PipelineLimits::cancel_wait`).
     // What was placed before still gets its row. Idempotent.
     void cancel();
-    // Whether `cancel` was called.
+    // Whether `cancel` was called before `drain` saw every file handed over
+    // finished: a cancel that comes once all is placed and recorded stops
+    // nothing, and the run's counts stand.
     bool cancelled();
 
   private:
@@ -220,6 +222,7 @@ class RunPipeline {
     std::exception_ptr thrown_;  // what ended the finishing or recording thread
     bool abandoning_ = false;
     bool cancelled_ = false;
+    bool drained_whole_ = false;  // `drain` saw everything finished before any stop
     // The finishing thread is moving a file to its name (checked and set
     // under `mutex_` with the stop, so that a cancel waits for that one
     // move and no other begins).

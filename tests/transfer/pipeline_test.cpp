@@ -16,6 +16,8 @@
 #include "codec/hasher.h"
 #include "transfer/harness.h"
 #include "transfer/latch.h"
+#include "transfer/pipeline.h"
+#include "transfer/run_state.h"
 
 namespace kv {
 namespace {
@@ -606,6 +608,54 @@ TEST(TransferPipeline, ACancelDuringAConversionEndsItsConverterProcessAtOnce) {
     EXPECT_TRUE(test::files_under(dest).empty());
     EXPECT_TRUE(h.ledger().empty());
     EXPECT_TRUE(test::run_folders_in(dest).empty());
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A cancel that comes once every file is placed and recorded stops nothing:
+// the run answers its counts, as they are on the destination, not a
+// cancellation that would have the user think the photos were left behind.
+// One that comes before the last group is finished still answers cancelled.
+TEST(TransferPipeline, ACancelOnceEverythingIsPlacedAndRecordedLeavesTheCountsStanding) {
+    for (const bool before_the_end : {false, true}) {
+        SCOPED_TRACE(before_the_end ? "cancelled while a file waits" : "cancelled after the end");
+        Harness h;
+        const auto dest = h / "dest";
+        TransferSetup setup;
+        setup.ops.limits.waited_groups = 0;
+        std::stop_source stop;
+        auto run = make_run(h, dest, setup);
+        ASSERT_TRUE(run);
+        run->stop_on(stop.get_token());
+        for (int i = 0; i < 3; ++i) {
+            RemoteAsset a = fake_file("IMG_" + std::to_string(i) + ".JPG", "DCIM",
+                                      "photo " + std::to_string(i))
+                                .asset;
+            const fs::path temp = run->temp_path();
+            test::write_file(temp, "photo " + std::to_string(i));
+            ASSERT_TRUE(run->file_downloaded(a, temp));
+        }
+        if (before_the_end) {
+            stop.request_stop();
+        } else {
+            EXPECT_FALSE(run->state().pipeline->drain().has_value());
+            stop.request_stop();
+        }
+        auto result = finish_transfer_run(std::move(run));
+        if (before_the_end) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().display(), "device: operation cancelled");
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(result->completed, 3u);
+        EXPECT_EQ(h.ledger().size(), 3u);
+        EXPECT_EQ(test::files_under(dest).size(), 3u);
+    }
 }
 
 }  // namespace
