@@ -18,7 +18,9 @@
 #
 #   heic_compare.sh BUILD_DIR WORKDIR [ROUNDS]     (default: 3 rounds)
 #
-# SETS ("heavy 12mp" by default) chooses the sets.
+# SETS ("heavy 12mp" by default) chooses the sets. OTHER_TRANSFER names
+# another build's transfer_bench (an older commit's, with its converter
+# beside it) to time in each round as well.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 W=$2
@@ -51,6 +53,18 @@ now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
 json_seconds() { python3 -c 'import json,sys; print(json.loads(sys.stdin.read().strip().splitlines()[-1])["seconds"])'; }
 
+# One transfer of the set's card into a new destination and data folder.
+time_transfer() {
+    rm -rf "$W/dest" "$W/data"
+    mkdir -p "$W/dest"
+    local line copied
+    line=$("$1" --source "$src" --dest "$W/dest" --data "$W/data" --convert)
+    copied=$(python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(d["copied"], d["failed"])' "$line")
+    [ "$copied" = "${#files[@]} 0" ] || { echo "heic_compare: the transfer copied/failed $copied: $line" >&2; exit 1; }
+    echo "$line" | json_seconds
+    rm -rf "$W/dest" "$W/data"
+}
+
 echo "computer: $CORES cores, $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo); $(uptime)"
 RESULTS=$W/results.txt
 : > "$RESULTS"
@@ -76,15 +90,11 @@ for set in $SETS; do
         pool_old=$("$POOL" "$out" --budget-bytes "$OLD_BUDGET" "${files[@]}" | json_seconds)
         rm -rf "$out"
 
-        rm -rf "$W/dest" "$W/data"
-        mkdir -p "$W/dest"
-        line=$("$TRANSFER" --source "$src" --dest "$W/dest" --data "$W/data" --convert)
-        copied=$(python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(d["copied"], d["failed"])' "$line")
-        [ "$copied" = "${#files[@]} 0" ] || { echo "heic_compare: the transfer copied/failed $copied: $line" >&2; exit 1; }
-        transfer=$(echo "$line" | json_seconds)
-        rm -rf "$W/dest" "$W/data"
-        echo "  round $round: heif-convert ${tool}s, pool ${pool}s, pool with 3 GiB ${pool_old}s, transfer ${transfer}s"
-        echo "$set $tool $pool $pool_old $transfer" >> "$RESULTS"
+        transfer=$(time_transfer "$TRANSFER")
+        other=0
+        [ -z "${OTHER_TRANSFER:-}" ] || other=$(time_transfer "$OTHER_TRANSFER")
+        echo "  round $round: heif-convert ${tool}s, pool ${pool}s, pool with 3 GiB ${pool_old}s, transfer ${transfer}s${OTHER_TRANSFER:+, other transfer ${other}s}"
+        echo "$set $tool $pool $pool_old $transfer $other" >> "$RESULTS"
     done
 done
 python3 - "$RESULTS" <<'PY'
@@ -94,10 +104,11 @@ for line in open(sys.argv[1]):
     name, *values = line.split()
     rows.setdefault(name, []).append([float(v) for v in values])
 for name, runs in rows.items():
-    med = [statistics.median(r[i] for r in runs) for i in range(4)]
+    med = [statistics.median(r[i] for r in runs) for i in range(5)]
     tool = med[0]
+    other = f"; other transfer {med[4]:.2f}s ({med[4] / tool:.2f}x)" if med[4] else ""
     print(f"{name}: median of {len(runs)}: heif-convert {tool:.2f}s; "
           f"pool {med[1]:.2f}s ({med[1] / tool:.2f}x); "
           f"pool with the 3 GiB budget {med[2]:.2f}s ({med[2] / tool:.2f}x); "
-          f"transfer with conversion {med[3]:.2f}s ({med[3] / tool:.2f}x)")
+          f"transfer with conversion {med[3]:.2f}s ({med[3] / tool:.2f}x){other}")
 PY
