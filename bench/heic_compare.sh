@@ -13,7 +13,8 @@
 #     conversions, placing, the ledger and the flush to the disk), into a new
 #     destination and data folder.
 # and the script prints each round's seconds and, per set, the medians and
-# their ratio to heif-convert's. Run it when the computer is otherwise idle
+# the median of each round's ratio to heif-convert's (also to heif-convert
+# with its JPEGs fsynced, as a transfer has them). Run it when the computer is otherwise idle
 # (`uptime`); not a test.
 #
 #   heic_compare.sh BUILD_DIR WORKDIR [ROUNDS]     (default: 3 rounds)
@@ -83,6 +84,11 @@ for set in $SETS; do
             xargs -0 -P "$CORES" -I{} sh -c 'heif-convert -q 94 "$1" "$2/$(basename "$1" .HEIC).jpg" > /dev/null' _ {} "$out"
         tool=$(elapsed "$t0" "$(now)")
         [ "$(find "$out" -name '*.jpg' | wc -l)" -eq "${#files[@]}" ] || { echo "heic_compare: heif-convert missed photos" >&2; exit 1; }
+        # A transfer puts each JPEG on the disk (fsync) before it names it;
+        # heif-convert leaves them in the page cache. `sync FILE...` fsyncs
+        # each, for a figure that does the same.
+        sync "$out"/*.jpg
+        tool_synced=$(elapsed "$t0" "$(now)")
 
         rm -rf "$out"
         pool=$("$POOL" "$out" "${files[@]}" | json_seconds)
@@ -93,8 +99,8 @@ for set in $SETS; do
         transfer=$(time_transfer "$TRANSFER")
         other=0
         [ -z "${OTHER_TRANSFER:-}" ] || other=$(time_transfer "$OTHER_TRANSFER")
-        echo "  round $round: heif-convert ${tool}s, pool ${pool}s, pool with 3 GiB ${pool_old}s, transfer ${transfer}s${OTHER_TRANSFER:+, other transfer ${other}s}"
-        echo "$set $tool $pool $pool_old $transfer $other" >> "$RESULTS"
+        echo "  round $round: heif-convert ${tool}s (${tool_synced}s with its JPEGs synced), pool ${pool}s, pool with 3 GiB ${pool_old}s, transfer ${transfer}s${OTHER_TRANSFER:+, other transfer ${other}s}"
+        echo "$set $tool $pool $pool_old $transfer $other $tool_synced" >> "$RESULTS"
     done
 done
 python3 - "$RESULTS" <<'PY'
@@ -104,11 +110,19 @@ for line in open(sys.argv[1]):
     name, *values = line.split()
     rows.setdefault(name, []).append([float(v) for v in values])
 for name, runs in rows.items():
-    med = [statistics.median(r[i] for r in runs) for i in range(5)]
-    tool = med[0]
-    other = f"; other transfer {med[4]:.2f}s ({med[4] / tool:.2f}x)" if med[4] else ""
-    print(f"{name}: median of {len(runs)}: heif-convert {tool:.2f}s; "
-          f"pool {med[1]:.2f}s ({med[1] / tool:.2f}x); "
-          f"pool with the 3 GiB budget {med[2]:.2f}s ({med[2] / tool:.2f}x); "
-          f"transfer with conversion {med[3]:.2f}s ({med[3] / tool:.2f}x){other}")
+    # Each ratio is taken within its round (the same load on both sides),
+    # then the median of the rounds.
+    def med(i):
+        return statistics.median(r[i] for r in runs)
+    def ratio(i, to=0):
+        return statistics.median(r[i] / r[to] for r in runs)
+    parts = [f"heif-convert {med(0):.2f}s ({med(6):.2f}s with its JPEGs synced)",
+             f"pool {med(1):.2f}s ({ratio(1):.2f}x)",
+             f"pool with the 3 GiB budget {med(2):.2f}s ({ratio(2):.2f}x)",
+             f"transfer with conversion {med(4):.2f}s ({ratio(4):.2f}x; "
+             f"{ratio(4, 6):.2f}x heif-convert synced)"]
+    if med(5):
+        parts.append(f"other transfer {med(5):.2f}s ({ratio(5):.2f}x; "
+                     f"{ratio(5, 6):.2f}x heif-convert synced)")
+    print(f"{name}: medians of {len(runs)} rounds: " + "; ".join(parts))
 PY
