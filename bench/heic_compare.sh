@@ -116,13 +116,13 @@ for name, runs in rows.items():
         return statistics.median(r[i] for r in runs)
     def ratio(i, to=0):
         return statistics.median(r[i] / r[to] for r in runs)
-    parts = [f"heif-convert {med(0):.2f}s ({med(6):.2f}s with its JPEGs synced)",
+    parts = [f"heif-convert {med(0):.2f}s ({med(5):.2f}s with its JPEGs synced)",
              f"pool {med(1):.2f}s ({ratio(1):.2f}x)",
              f"pool with the 3 GiB budget {med(2):.2f}s ({ratio(2):.2f}x)",
-             f"transfer with conversion {med(4):.2f}s ({ratio(4):.2f}x; "
-             f"{ratio(4, 6):.2f}x heif-convert synced)"]
-    if med(5):
-        parts.append(f"other transfer {med(5):.2f}s ({ratio(5):.2f}x; "
-                     f"{ratio(5, 6):.2f}x heif-convert synced)")
+             f"transfer with conversion {med(3):.2f}s ({ratio(3):.2f}x; "
+             f"{ratio(3, 5):.2f}x heif-convert synced)"]
+    if med(4):
+        parts.append(f"other transfer {med(4):.2f}s ({ratio(4):.2f}x; "
+                     f"{ratio(4, 5):.2f}x heif-convert synced)")
     print(f"{name}: medians of {len(runs)} rounds: " + "; ".join(parts))
 PY
