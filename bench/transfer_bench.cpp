@@ -4,9 +4,11 @@
 // transfer job and the catalogue in the data folder, into the destination.
 // The clock runs from before the catalogue is opened until the run has
 // answered, its copies flushed to the disk. Prints one JSON line. Running it again with the same
-// data folder is the re-run, which finds every file in the ledger.
+// data folder is the re-run, which finds every file in the ledger. With
+// --convert, HEIC photos are converted to JPEG as "Convert HEIC to JPEG" has
+// them.
 //
-//   transfer_bench --source DIR --dest DIR --data DIR
+//   transfer_bench --source DIR --dest DIR --data DIR [--convert]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -30,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int usage() {
-    std::fprintf(stderr, "usage: transfer_bench --source DIR --dest DIR --data DIR\n");
+    std::fprintf(stderr, "usage: transfer_bench --source DIR --dest DIR --data DIR [--convert]\n");
     return 2;
 }
 
@@ -38,18 +40,23 @@ int usage() {
 
 int main(int argc, char** argv) {
     fs::path source, dest, data;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool convert = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (flag == "--source")
-            source = argv[i + 1];
+        if (flag == "--convert")
+            convert = true;
+        else if (i + 1 >= argc)
+            return usage();
+        else if (flag == "--source")
+            source = argv[++i];
         else if (flag == "--dest")
-            dest = argv[i + 1];
+            dest = argv[++i];
         else if (flag == "--data")
-            data = argv[i + 1];
+            data = argv[++i];
         else
             return usage();
     }
-    if (argc != 7 || source.empty() || dest.empty() || data.empty()) return usage();
+    if (source.empty() || dest.empty() || data.empty()) return usage();
     std::error_code ec;
     const fs::path root = fs::canonical(source, ec);
     if (ec || !fs::is_directory(root)) {
@@ -74,7 +81,7 @@ int main(int argc, char** argv) {
     }
     const std::string device_id = "vol:" + kv::folder_volume(root).id;
     auto result = kv::transfer_blocking_task(
-        device_id, kv::make_transfer_options(device_id, dest, false, false), *service, *db,
+        device_id, kv::make_transfer_options(device_id, dest, false, convert), *service, *db,
         [](const kv::TransferProgress&) {}, {});
     if (!result) {
         std::fprintf(stderr, "transfer_bench: %s\n", result.error().display().c_str());

@@ -112,3 +112,20 @@ target_include_directories(heic_fixtures PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE
 target_link_libraries(heic_fixtures PRIVATE PkgConfig::kv_libheif PkgConfig::kv_libjpeg
   PkgConfig::kv_lcms2)
 set_target_properties(heic_fixtures PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+# `heic_photos DIR COUNT WIDTH HEIGHT [PREFIX]`: camera-like grid HEIC photos
+# for the conversion benchmark (not a test).
+add_executable(heic_photos ${CMAKE_SOURCE_DIR}/bench/heic_photos.cpp ${KV_IMAGE_FIXTURE})
+target_include_directories(heic_photos PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(heic_photos PRIVATE PkgConfig::kv_libheif PkgConfig::kv_libjpeg
+  PkgConfig::kv_lcms2 Threads::Threads)
+set_target_properties(heic_photos PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+# `heic_pool_bench OUTDIR [--budget-bytes N] [--threads N] FILE...`: the
+# pipeline's way of converting (a converter process for each photo, one
+# worker per core, one decode budget) over the given photos (not a test).
+add_executable(heic_pool_bench ${CMAKE_SOURCE_DIR}/bench/heic_pool_bench.cpp)
+target_include_directories(heic_pool_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(heic_pool_bench PRIVATE ${KV_WARNINGS})
+target_link_libraries(heic_pool_bench PRIVATE kv_codec fmt::fmt Threads::Threads)
+target_compile_definitions(heic_pool_bench PRIVATE KV_CONVERTER_BIN="$<TARGET_FILE:kestrovan-convert>")
+add_dependencies(heic_pool_bench kestrovan-convert)
+set_target_properties(heic_pool_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

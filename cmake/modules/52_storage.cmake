@@ -15,14 +15,19 @@ if(TARGET kv_device AND TARGET kv_transfer)
   kv_test(test_storage_e2e DIRS device/ffi/storage/e2e DEPS kv_storage kv_device kv_transfer kv_db)
 endif()
 
-# `transfer_bench --source DIR --dest DIR --data DIR` (not a test): one whole
-# transfer of a folder taken as a card; prints one JSON line.
+# `transfer_bench --source DIR --dest DIR --data DIR [--convert]` (not a
+# test): one whole transfer of a folder taken as a card; prints one JSON line.
+# The program finds its converter beside itself: a link to it is put there.
 if(TARGET kv_device AND TARGET kv_transfer)
   add_executable(transfer_bench ${CMAKE_SOURCE_DIR}/bench/transfer_bench.cpp)
   target_include_directories(transfer_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(transfer_bench PRIVATE ${KV_WARNINGS})
   target_link_libraries(transfer_bench PRIVATE kv_storage kv_device kv_transfer kv_db)
   set_target_properties(transfer_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  add_custom_command(TARGET transfer_bench POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:kestrovan-convert>
+            ${CMAKE_BINARY_DIR}/bench/kestrovan-convert)
+  add_dependencies(transfer_bench kestrovan-convert)
 endif()
 
 # The FUSE filesystem the durability tests mount, where libfuse3 is found

@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
 
 namespace kv {
 
@@ -63,8 +65,32 @@ class DecodeBudget {
     std::uint64_t serving_ = 0;      // the ticket whose turn it is
 };
 
-// The budget every conversion of this process shares: 3 GiB, room for four
-// 48-megapixel photos or sixteen 12-megapixel ones decoding at once.
+// The budget follows the computer it runs on: half of the memory this
+// process may use (the physical memory, or a lower limit of the cgroup it
+// runs in, as a systemd user slice may set), never less than 3 GiB. Half,
+// because a share is what a decoded picture may take at most, not what it
+// takes (a converter uses well under its share), and the rest of the
+// computer keeps room: on 16 GiB, eleven 48-megapixel photos decode at once;
+// on 3 GiB or less the floor lets four of them, as before.
+inline constexpr std::uint64_t kDecodeBudgetFloorBytes = std::uint64_t{3} << 30;
+
+// The budget for a computer of `physical_bytes` whose cgroup allows
+// `cgroup_limit_bytes` (0: no limit or none known).
+std::uint64_t decode_budget_capacity(std::uint64_t physical_bytes,
+                                     std::uint64_t cgroup_limit_bytes);
+
+// The physical memory of this computer (0 when the system does not say).
+std::uint64_t physical_memory_bytes();
+
+// The lowest `memory.max` on the way from the cgroup named in
+// `proc_self_cgroup` (the text of /proc/self/cgroup; its unified "0::" line)
+// up to the root of the unified hierarchy mounted at `cgroup_root`; 0 when
+// none is set ("max"), the hierarchy is not there or cannot be read.
+std::uint64_t cgroup_memory_limit_bytes(const std::filesystem::path& cgroup_root,
+                                        std::string_view proc_self_cgroup);
+
+// The budget every conversion of this process shares, sized once, at the
+// first conversion, from this computer (`decode_budget_capacity`).
 DecodeBudget& process_decode_budget();
 
 }  // namespace kv

@@ -393,8 +393,11 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
         unprepared_bytes_ += device_bytes(asset);
     }
     // Small files go to the workers a few at a time: one wake-up each would
-    // cost more than their hash.
-    if (unprepared_.size() >= kPrepareBatchFiles || unprepared_bytes_ >= kPrepareBatchBytes) {
+    // cost more than their hash. A conversion costs far more than a wake-up:
+    // it goes at once, so conversions never wait behind each other on one
+    // worker while another is idle.
+    if (!jpg.empty() || unprepared_.size() >= kPrepareBatchFiles ||
+        unprepared_bytes_ >= kPrepareBatchBytes) {
         submit_unprepared();
         prepare_refused();
     }

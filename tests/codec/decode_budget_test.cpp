@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
+
+#include "support/support.h"
 
 namespace kv {
 namespace {
@@ -91,6 +96,95 @@ TEST(DecodeBudget, ALargeShareWaitingIsNotOvertakenBySmallerOnesAskedLater) {
     small.join();
     EXPECT_TRUE(small_got.load());
     EXPECT_EQ(budget.in_use(), 0u);
+}
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+TEST(DecodeBudgetCapacity, IsHalfTheMemoryTheProcessMayUseAndNeverBelowTheFloor) {
+    struct Case {
+        const char* computer;
+        std::uint64_t physical;
+        std::uint64_t cgroup;  // 0: no limit
+        std::uint64_t budget;
+    };
+    const Case cases[] = {
+        {"23 GiB, no cgroup limit", 23 * kGiB, 0, 23 * kGiB / 2},
+        {"64 GiB", 64 * kGiB, 0, 32 * kGiB},
+        {"8 GiB: just above the floor", 8 * kGiB, 0, 4 * kGiB},
+        {"4 GiB: the floor", 4 * kGiB, 0, 3 * kGiB},
+        {"physical memory unknown", 0, 0, 3 * kGiB},
+        {"a slice of 8 GiB on 32 GiB", 32 * kGiB, 8 * kGiB, 4 * kGiB},
+        {"a slice larger than the computer", 16 * kGiB, 64 * kGiB, 8 * kGiB},
+        {"a slice of 2 GiB: the floor", 16 * kGiB, 2 * kGiB, 3 * kGiB},
+        {"only the slice known", 0, 10 * kGiB, 5 * kGiB},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decode_budget_capacity(c.physical, c.cgroup), c.budget) << c.computer;
+    EXPECT_EQ(kDecodeBudgetFloorBytes, 3 * kGiB);
+}
+
+TEST(DecodeBudgetCapacity, PhysicalMemoryIsWhatTheKernelCallsMemTotal) {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    while (meminfo >> key >> kib && key != "MemTotal:") meminfo.ignore(1 << 10, '\n');
+    ASSERT_EQ(key, "MemTotal:");
+    EXPECT_EQ(physical_memory_bytes(), kib * 1024);
+}
+
+// A unified cgroup hierarchy in a folder: each entry a cgroup and the text of
+// its memory.max (none written for an empty text).
+void make_cgroups(const std::filesystem::path& root,
+                  std::initializer_list<std::pair<const char*, const char*>> groups) {
+    for (const auto& [path, max] : groups) {
+        std::filesystem::create_directories(root / path);
+        if (*max) test::write_file(root / path / "memory.max", max);
+    }
+}
+
+TEST(CgroupMemoryLimit, IsTheLowestMemoryMaxFromTheProcessesCgroupUpToTheRoot) {
+    const std::string self = "0::/user.slice/user-1000.slice/app.scope\n";
+    struct Case {
+        const char* layout;
+        const char* slice;  // memory.max of user-1000.slice
+        const char* scope;  // memory.max of app.scope
+        std::uint64_t limit;
+    };
+    const Case cases[] = {
+        {"the user's slice is limited, the scope not", "8589934592\n", "max\n", 8 * kGiB},
+        {"the scope is lower than its slice", "8589934592\n", "2147483648\n", 2 * kGiB},
+        {"the slice is lower than its scope", "1073741824\n", "4294967296\n", 1 * kGiB},
+        {"no limit anywhere", "max\n", "max\n", 0},
+        {"no memory.max files (no memory controller)", "", "", 0},
+        {"a value that is not a number counts as none", "lots\n", "3221225472\n", 3 * kGiB},
+    };
+    for (const Case& c : cases) {
+        test::TempDir root;
+        make_cgroups(root.path(), {{"user.slice", "max\n"},
+                                   {"user.slice/user-1000.slice", c.slice},
+                                   {"user.slice/user-1000.slice/app.scope", c.scope}});
+        EXPECT_EQ(cgroup_memory_limit_bytes(root.path(), self), c.limit) << c.layout;
+    }
+}
+
+TEST(CgroupMemoryLimit, IsNoneWithoutAUnifiedHierarchyOrWhenTheCgroupIsNotThere) {
+    test::TempDir root;
+    make_cgroups(root.path(), {{"app.scope", "1073741824\n"}});
+    // Only the controllers of the older hierarchy are named.
+    EXPECT_EQ(cgroup_memory_limit_bytes(root.path(), "4:memory:/app.scope\n1:cpu:/\n"), 0u);
+    EXPECT_EQ(cgroup_memory_limit_bytes(root.path(), ""), 0u);
+    EXPECT_EQ(cgroup_memory_limit_bytes(root.path(), "0::/gone.scope\n"), 0u);
+    EXPECT_EQ(cgroup_memory_limit_bytes(root.path() / "not-mounted", "0::/app.scope\n"), 0u);
+    // The unified line found among the older ones.
+    EXPECT_EQ(cgroup_memory_limit_bytes(root.path(), "4:memory:/x\n0::/app.scope\n"), kGiB);
+}
+
+TEST(DecodeBudgetCapacity, TheProcessesBudgetIsSizedFromThisComputer) {
+    const std::uint64_t expected = decode_budget_capacity(
+        physical_memory_bytes(),
+        cgroup_memory_limit_bytes("/sys/fs/cgroup", test::read_file("/proc/self/cgroup")));
+    EXPECT_EQ(process_decode_budget().capacity(), expected);
+    EXPECT_GE(process_decode_budget().capacity(), kDecodeBudgetFloorBytes);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -457,6 +458,44 @@ void expect_every_placed_file_finished_and_recorded(Harness& h, const fs::path& 
             << *row.relative_path;
     }
     EXPECT_TRUE(test::run_folders_in(dest).empty());
+}
+
+// Small files go to the workers a few at a time, but a conversion is never
+// queued behind another on one worker while a worker is free: the second
+// group's two small photos convert at once, each waiting here for the other.
+TEST(TransferPipeline, TheConversionsOfSmallPhotosInOneGroupRunAtOnce) {
+    Harness h;
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 3; ++i)
+        files.push_back(fake_file("IMG_" + std::to_string(7000 + i) + ".HEIC", "DCIM",
+                                  "heic " + std::to_string(i)));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int converting = 0;
+    int met_another = 0;
+    TransferSetup setup;
+    setup.convert_heic = true;
+    setup.ops.limits.waited_groups = 0;
+    setup.ops.limits.workers = 4;
+    setup.ops.convert_heic = [&](const fs::path& src, const fs::path& dst, float,
+                                 const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
+        const std::string in = test::read_file(src);
+        // The first group is the first photo alone; the second the other two.
+        if (in != "heic 0") {
+            std::unique_lock g(mutex);
+            ++converting;
+            changed.notify_all();
+            if (changed.wait_for(g, std::chrono::seconds(10), [&] { return converting >= 2; }))
+                ++met_another;
+        }
+        test::write_file(dst, "jpeg of " + in);
+        return static_cast<std::uint64_t>(in.size() + 8);
+    };
+    FakeWalk walk(files);
+    const auto out = h.transfer(walk, h / "dest", setup);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->completed, 3u);
+    EXPECT_EQ(met_another, 2);
 }
 
 // The run is dropped while a group waits for a conversion that is still
