@@ -482,24 +482,13 @@ TEST(StartTransferJob, APoisonedCatalogueLockEndsTheJobWithTheJoinText) {
 namespace kv {
 namespace {
 
-// The processes this test process has started and not yet reaped.
-std::vector<pid_t> unreaped_children() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream in(task.path() / "children");
-        pid_t pid = 0;
-        while (in >> pid) out.push_back(pid);
-    }
-    return out;
-}
 
 // A newer start stops the older transfer as a cancel does, all of it: the
 // older one's converter, a process that never answers (its own bound is
 // minutes), is killed at once, the older transfer answers the cancellation
 // with nothing of its photo placed, and the newer one copies the card.
 TEST(StartTransferJob, ANewerStartEndsTheOlderTransfersConverterAndTheNewerCopiesTheCard) {
-    ASSERT_TRUE(unreaped_children().empty());
+    ASSERT_TRUE(test::unreaped_children().empty());
     TaskHarness h;
     h.backend->set_files({test::fake_device_file("DCIM/100APPLE/IMG_0001.HEIC", "heic one"),
                           test::fake_device_file("DCIM/100APPLE/IMG_0002.HEIC", "heic two")});
@@ -545,9 +534,9 @@ TEST(StartTransferJob, ANewerStartEndsTheOlderTransfersConverterAndTheNewerCopie
 
     auto first = h.start("start_transfer", args, table);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (unreaped_children().empty() && std::chrono::steady_clock::now() < deadline)
+    while (test::unreaped_children().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(unreaped_children().empty()) << "the first conversion never began";
+    ASSERT_FALSE(test::unreaped_children().empty()) << "the first conversion never began";
 
     const auto displaced = std::chrono::steady_clock::now();
     auto second = h.start("start_transfer", args, table);
@@ -557,7 +546,7 @@ TEST(StartTransferJob, ANewerStartEndsTheOlderTransfersConverterAndTheNewerCopie
     EXPECT_EQ(TaskHarness::await(second),
               answered_ok(R"({"completed":2,"skipped":0,"failed":[],"deleteFailures":[],)"
                           R"("bytesTransferred":32})"));
-    EXPECT_TRUE(unreaped_children().empty()) << "the first transfer's converter outlived it";
+    EXPECT_TRUE(test::unreaped_children().empty()) << "the first transfer's converter outlived it";
     EXPECT_EQ(files_under(h.dest),
               (std::map<std::string, std::string>{{"IMG_0001.JPG", "jpeg of heic one"},
                                                   {"IMG_0002.JPG", "jpeg of heic two"}}));

@@ -115,4 +115,15 @@ std::optional<std::string> run_command(const std::string& command) {
     return out;
 }
 
+std::vector<pid_t> unreaped_children() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        pid_t pid = 0;
+        while (in >> pid) out.push_back(pid);
+    }
+    return out;
+}
+
 }  // namespace kv::test

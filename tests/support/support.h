@@ -1,6 +1,8 @@
 // Test helpers shared by every test executable.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,11 @@ std::vector<std::string> tree(const std::filesystem::path& root);
 // dropped; nothing, with a failed test naming the command and its output,
 // when it fails.
 std::optional<std::string> run_command(const std::string& command);
+
+// The processes this test process has started and not yet reaped, from every
+// one of its threads (a child is its starting thread's, as a converter is the
+// worker's that started it).
+std::vector<pid_t> unreaped_children();
 
 // Records every event (all levels, all targets) while it lives, and restores
 // the previous subscriber afterwards.

@@ -43,25 +43,12 @@ constexpr Ms kCancelledWithin{1000};
 // Bounds on what a test waits for; only a hang reaches them.
 constexpr Ms kHang{20'000};
 
-// The processes this test process has started and not yet reaped, from every
-// one of its threads (a converter is the child of the worker that started
-// it).
-std::vector<pid_t> unreaped_children() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream in(task.path() / "children");
-        pid_t pid = 0;
-        while (in >> pid) out.push_back(pid);
-    }
-    return out;
-}
 
 // Once `n` converters that never answer have begun and their processes run.
 bool wait_for_children(std::size_t n, const std::atomic<std::size_t>& begun) {
     const auto deadline = std::chrono::steady_clock::now() + kHang;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (begun.load() >= n && unreaped_children().size() >= n) return true;
+        if (begun.load() >= n && test::unreaped_children().size() >= n) return true;
         std::this_thread::sleep_for(Ms(5));
     }
     return false;
@@ -173,7 +160,7 @@ class ACancelOfAConvertingRun : public ::testing::TestWithParam<ConvertingCase> 
 
 TEST_P(ACancelOfAConvertingRun, KillsEveryConverterAnswersCancelledAndPlacesNothingMore) {
     const ConvertingCase& c = GetParam();
-    ASSERT_TRUE(unreaped_children().empty());
+    ASSERT_TRUE(test::unreaped_children().empty());
     Harness h;
     const auto dest = h / "Photos";
     test::HeicSpec spec;
@@ -236,7 +223,7 @@ TEST_P(ACancelOfAConvertingRun, KillsEveryConverterAnswersCancelledAndPlacesNoth
 
     RecordProperty("answered_ms_after_the_cancel", static_cast<int>(took.count()));
     EXPECT_LT(took, kCancelledWithin);
-    EXPECT_TRUE(unreaped_children().empty()) << "a converter outlived the cancel";
+    EXPECT_TRUE(test::unreaped_children().empty()) << "a converter outlived the cancel";
     EXPECT_FALSE(out.result.has_value());
     ASSERT_TRUE(out.error.has_value());
     EXPECT_EQ(out.error->display(), "device: operation cancelled");
