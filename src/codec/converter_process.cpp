@@ -504,8 +504,10 @@ Expected<std::uint64_t, ConvertError> convert_heic_in_process(
     part.keep = true;
     auto size = fs::file_size(destination, ec);
     if (ec) return fail(ConvertError::from_io(io_error_from(ec)));
+    const fs::path& shown =
+        options.shown_destination.empty() ? destination : options.shown_destination;
     log::debug(kConverterLogTarget, "heic2jpg: success",
-               {log::f("destination", destination.string()), log::f("bytes_written", size)});
+               {log::f("destination", shown.string()), log::f("bytes_written", size)});
     return static_cast<std::uint64_t>(size);
 }
 

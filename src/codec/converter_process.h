@@ -83,6 +83,10 @@ struct ConverterProcessOptions {
     // The process's memory limit in bytes; 0: the base plus the share, under
     // the ceiling.
     std::uint64_t limit_bytes = 0;
+    // The destination as the user knows it, for the log: the destination
+    // itself may be reached through a descriptor ("/proc/self/fd/…"), a
+    // path that means nothing outside this process. Empty: the destination.
+    std::filesystem::path shown_destination;
 };
 
 // The converter program beside the running executable (the build tree),

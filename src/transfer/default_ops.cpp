@@ -73,18 +73,23 @@ std::vector<Expected<void, IoError>> sync_paths(const std::vector<std::filesyste
 
 }  // namespace
 
+ConvertHeicFn heic_conversion(
+    std::function<std::filesystem::path(const std::filesystem::path&)> shown_for) {
+    return [shown_for = std::move(shown_for)](
+               const std::filesystem::path& src, const std::filesystem::path& dst, float quality,
+               const std::atomic<bool>& stop) -> Expected<std::uint64_t, std::string> {
+        ConverterProcessOptions options;
+        options.stop = &stop;
+        if (shown_for) options.shown_destination = shown_for(dst);
+        auto r = convert_heic_in_process(src, dst, quality, options);
+        if (!r) return fail(r.error().display());
+        return *r;
+    };
+}
+
 FinishOps with_real_ops(FinishOps ops) {
     if (!ops.clock) ops.clock = system_clock();
-    if (!ops.convert_heic)
-        ops.convert_heic =
-            [](const std::filesystem::path& src, const std::filesystem::path& dst, float quality,
-               const std::atomic<bool>& stop) -> Expected<std::uint64_t, std::string> {
-            ConverterProcessOptions options;
-            options.stop = &stop;
-            auto r = convert_heic_in_process(src, dst, quality, options);
-            if (!r) return fail(r.error().display());
-            return *r;
-        };
+    if (!ops.convert_heic) ops.convert_heic = heic_conversion({});
     if (!ops.hash) ops.hash = [](const std::filesystem::path& p) { return hash_file_blake3(p); };
     if (!ops.set_times)
         ops.set_times = [](const std::filesystem::path& p, std::int64_t created,

@@ -56,6 +56,10 @@ struct PipelineLimits {
     std::chrono::milliseconds cancel_wait{1000};
 };
 
+using ConvertHeicFn = std::function<Expected<std::uint64_t, std::string>(
+    const std::filesystem::path& source, const std::filesystem::path& destination, float quality,
+    const std::atomic<bool>& stop)>;
+
 struct FinishOps {
     // "now" for the ledger's transferred_at.
     std::shared_ptr<Clock> clock;
@@ -63,10 +67,7 @@ struct FinishOps {
     // error's display text. Gives up at once when `stop` (the run's stop,
     // set by a cancel or by the run's end, which outlives the call) becomes
     // true.
-    std::function<Expected<std::uint64_t, std::string>(
-        const std::filesystem::path& source, const std::filesystem::path& destination,
-        float quality, const std::atomic<bool>& stop)>
-        convert_heic;
+    ConvertHeicFn convert_heic;
     // The BLAKE3 hex text of a file.
     std::function<Expected<std::string, IoError>(const std::filesystem::path&)> hash;
     // The device file's time as the placed file's times; an error only when
@@ -120,5 +121,10 @@ struct FinishOps {
 
 // `ops` with every absent member set to the real operation.
 FinishOps with_real_ops(FinishOps ops);
+
+// The real conversion, in a converter process of its own. Its log names the
+// JPEG by `shown_for` of the path it is given (absent: that path itself).
+ConvertHeicFn heic_conversion(
+    std::function<std::filesystem::path(const std::filesystem::path&)> shown_for);
 
 }  // namespace kv

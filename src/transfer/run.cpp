@@ -236,6 +236,9 @@ NewTransferRun build_transfer_run(std::shared_ptr<Database> db, TransferOptions 
                                                   std::optional<std::int64_t> modified) {
             return set_file_times(p, pinned->shown_for(p), created, modified);
         };
+    if (!ops.convert_heic)
+        s->ops.convert_heic = heic_conversion(
+            [pinned = &*s->pinned](const std::filesystem::path& p) { return pinned->shown_for(p); });
     auto pipeline = RunPipeline::start(*s);
     if (!pipeline) return fail(std::move(pipeline.error()));
     s->pipeline = std::move(*pipeline);

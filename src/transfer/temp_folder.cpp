@@ -437,6 +437,20 @@ ProcessFate fate_of(const RunProcess& named, const std::optional<RunProcess>& se
     return ProcessFate::Alive;
 }
 
+ProcessFate fate_of(const RunProcess& named, const RunHost& writer,
+                    const std::optional<RunProcess>& self, const RunHost& here) {
+    const ProcessFate fate = fate_of(named, self);
+    if (fate != ProcessFate::Unknown || !self || named.boot_id == self->boot_id) return fate;
+    // Every process of a boot ended with it, in whatever pid namespace. But
+    // only this computer's boots are known to have ended: its machine id
+    // alone may be an image's, shared by its copies, and a host name alone
+    // is anyone's.
+    const bool this_computer = !writer.machine_id.empty() && !writer.host_name.empty() &&
+                               writer.machine_id == here.machine_id &&
+                               writer.host_name == here.host_name;
+    return this_computer ? ProcessFate::Gone : ProcessFate::Unknown;
+}
+
 Expected<UniqueFd, IoError> create_exclusive(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(last_io_error());
@@ -607,8 +621,8 @@ Expected<RunTempFolder, IoError> RunTempFolder::create_in_with(const std::filesy
         if (ok) {
             std::unique_ptr<Toucher> toucher;
             try {
-                toucher = std::make_unique<Toucher>(lock.get(), options.touch_every,
-                                                    options.after_touch);
+                toucher =
+                    std::make_unique<Toucher>(lock.get(), options.touch_every, options.after_touch);
             } catch (...) {
                 // Its thread refused (a limit on the user's processes): the
                 // folder goes now, not with a cleaner that finds this live
@@ -641,6 +655,7 @@ std::size_t remove_dead_run_folders(const std::filesystem::path& parent,
         if (name.starts_with(kRunFolderPrefix)) candidates.push_back(std::move(name));
     if (candidates.empty()) return 0;
     const auto self = RunProcess::this_process();
+    const RunHost here = cleaning.host ? *cleaning.host : RunHost::this_machine();
     const auto now = cleaning.now ? cleaning.now() : std::chrono::system_clock::now();
     std::size_t removed = 0;
     for (const auto& name : candidates) {
@@ -686,12 +701,14 @@ std::size_t remove_dead_run_folders(const std::filesystem::path& parent,
         // mounts of one share on this computer) or one computer, and some
         // filesystems keep none. What counts is the process the lock file
         // names: gone on this boot, the folder is a dead run's; running, a
-        // live one's; anything else (another boot or computer, a pid
-        // namespace of its own, an older version's file that names no
-        // process, a host name alone) is taken only once nothing has touched
-        // it for long.
-        const auto named = RunProcess::from_lock_text(read_lock_text(lock.get()));
-        const ProcessFate fate = named ? fate_of(*named, self) : ProcessFate::Unknown;
+        // live one's; of an earlier boot of this computer, gone with that
+        // boot; anything else (another computer, a pid namespace of its own,
+        // an older version's file that names no process, a host name alone)
+        // is taken only once nothing has touched it for long.
+        const std::string text = read_lock_text(lock.get());
+        const auto named = RunProcess::from_lock_text(text);
+        const ProcessFate fate = named ? fate_of(*named, RunHost::from_lock_text(text), self, here)
+                                       : ProcessFate::Unknown;
         if (fate == ProcessFate::Alive) continue;
         if (fate != ProcessFate::Gone && !untouched_for(st, lock.get(), cleaning.stale_after, now))
             continue;

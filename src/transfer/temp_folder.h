@@ -18,7 +18,9 @@
 // filesystems refuse locks altogether (ENOLCK). A folder is taken as this
 // computer's dead run only when the process it names is proven gone: the
 // same boot and pid namespace as the cleaner's, and no process of that pid,
-// or one that started at another time. Its text is a few lines of
+// or one that started at another time; or, where the lock file names this
+// computer by its machine id and host name both, a process of an earlier
+// boot. Its text is a few lines of
 // "<key> <value>":
 //
 //   machine-id 0123456789abcdef0123456789abcdef   (/etc/machine-id)
@@ -127,6 +129,12 @@ enum class ProcessFate {
 };
 // `self`: the asking process (`RunProcess::this_process()`).
 ProcessFate fate_of(const RunProcess& named, const std::optional<RunProcess>& self);
+// The same, knowing the computer that wrote the lock file (`writer`) and the
+// asking one (`here`): a process of another boot of this very computer (its
+// machine id and host name both named and equal) ended with that boot, and
+// is Gone. Any other boot's stays Unknown.
+ProcessFate fate_of(const RunProcess& named, const RunHost& writer,
+                    const std::optional<RunProcess>& self, const RunHost& here);
 
 // How `remove_dead_run_folders` tells a dead run's folder.
 struct RunFolderCleaning {
@@ -185,7 +193,10 @@ class RunTempFolder {
 // - a lock file that cannot be locked (EWOULDBLOCK) is a live run's: never;
 // - a lock file naming a process of this boot that still runs: never;
 // - a lock file naming a process of this boot that is gone: at once;
-// - any other lock file (naming another boot or computer, an older
+// - a lock file of this computer (machine id and host name both) naming a
+//   process of another boot: at once, that boot has ended;
+// - any other lock file (naming another computer, another pid namespace of
+//   this boot, an older
 //   version's, none at all, or one locked by nobody on a mount whose locks
 //   another mount of the same share does not see): only once the folder and
 //   its lock file have been untouched for `stale_after`;

@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "support/kill_point.h"
+#include "support/overlay_mount.h"
+#include "support/run_process.h"
 #include "transfer/harness.h"
 #include "transfer/temp_folder.h"
 
@@ -100,12 +104,37 @@ pid_t start_doomed_transfer(const fs::path& catalogue, const fs::path& dest, Kil
     ::_exit(4);  // the walk was to be killed before it ended
 }
 
-class CrashSafety : public ::testing::TestWithParam<KillPoint> {};
+// Where the destination is: a folder of the test's disk, or an overlay over
+// two filesystems (a live system's persistence), whose files carry their
+// layer's device number and its folders the overlay's.
+enum class Disk { Plain, Overlay };
+
+class CrashSafety : public ::testing::TestWithParam<std::tuple<KillPoint, Disk>> {
+  protected:
+    KillPoint point() const { return std::get<0>(GetParam()); }
+    // The destination folder, on the disk the case asks for.
+    fs::path destination(const Harness& h) {
+        if (std::get<1>(GetParam()) == Disk::Plain) {
+            fs::create_directories(h / "dest");
+            return h / "dest";
+        }
+        overlay_.emplace();
+        if (!overlay_->numbers_files_apart()) ADD_FAILURE() << "this overlay numbers files alike";
+        fs::create_directories(overlay_->path() / "dest");
+        return overlay_->path() / "dest";
+    }
+    void SetUp() override {
+        if (std::get<1>(GetParam()) == Disk::Overlay && !test::OverlayMount::can_mount())
+            GTEST_SKIP() << "mounting needs root";
+    }
+
+  private:
+    std::optional<test::OverlayMount> overlay_;
+};
 
 TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
     Harness h;
-    const auto dest = h / "dest";
-    fs::create_directories(dest);
+    const auto dest = destination(h);
 
     // A live run into the same destination, started before the crash and
     // still going after it.
@@ -118,8 +147,7 @@ TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
     ASSERT_EQ(live_folder.parent_path(), dest);
 
     int ready_fd = -1;
-    const pid_t child =
-        start_doomed_transfer(h / "data" / "kestrovan.db", dest, GetParam(), ready_fd);
+    const pid_t child = start_doomed_transfer(h / "data" / "kestrovan.db", dest, point(), ready_fd);
     ASSERT_GT(child, 0);
     char c = 0;
     ASSERT_EQ(::read(ready_fd, &c, 1), 1) << "the child ended before its stop";
@@ -143,10 +171,10 @@ TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
     const auto folders = test::run_folders_in(dest);
     ASSERT_EQ(folders.size(), 2u);
     const fs::path dead_folder = folders[0] == live_folder ? folders[1] : folders[0];
-    if (GetParam() == KillPoint::MidDownload) {
+    if (point() == KillPoint::MidDownload) {
         EXPECT_FALSE(test::files_under(dead_folder, true).empty());
     }
-    if (GetParam() == KillPoint::BetweenFlushAndRows) {
+    if (point() == KillPoint::BetweenFlushAndRows) {
         // Placed and flushed, but only the first group is in the ledger: the
         // next run finds the others identical and records them.
         EXPECT_EQ(h.ledger().size(), 1u);
@@ -171,16 +199,79 @@ TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
     EXPECT_TRUE(test::run_folders_in(dest).empty());
 }
 
+// A run killed, then the computer restarted: the dead run's lock file names
+// this computer by both its names and a boot that has ended, so the next run
+// removes its folder with its partial download at once. A folder of another
+// computer, and one of this boot in a pid namespace of its own (a
+// container's run, whose process cannot be asked from here), stay.
+TEST(CrashSafetyAcrossAReboot, AKilledRunsFolderOfAnEarlierBootGoesWithTheNextRun) {
+    const RunHost here = RunHost::this_machine();
+    if (here.machine_id.empty() || here.host_name.empty())
+        GTEST_SKIP() << "this computer has no machine id or host name to name it by";
+    Harness h;
+    const auto dest = h / "dest";
+    fs::create_directories(dest);
+    int ready_fd = -1;
+    const pid_t child =
+        start_doomed_transfer(h / "data" / "kestrovan.db", dest, KillPoint::MidDownload, ready_fd);
+    ASSERT_GT(child, 0);
+    char c = 0;
+    ASSERT_EQ(::read(ready_fd, &c, 1), 1) << "the child ended before its stop";
+    ::close(ready_fd);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    const auto folders = test::run_folders_in(dest);
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path dead = folders[0];
+    ASSERT_FALSE(test::files_under(dead, true).empty());
+    const std::string text = test::read_file(dead / std::string(kRunLockName));
+    ASSERT_TRUE(RunHost::from_lock_text(text).same_machine_as(here)) << text;
+    auto named = RunProcess::from_lock_text(text);
+    ASSERT_TRUE(named.has_value()) << text;
+    // As the file reads after a restart: the process lines of a boot gone.
+    RunProcess earlier = *named;
+    earlier.boot_id = "00000000-0000-4000-8000-000000000001";
+    test::write_file(dead / std::string(kRunLockName), here.lock_text() + earlier.lock_text());
+
+    const fs::path foreign = dest / (std::string(kRunFolderPrefix) + "other1");
+    fs::create_directories(foreign);
+    test::write_file(
+        foreign / std::string(kRunLockName),
+        RunHost{"fedcba9876543210fedcba9876543210", "there"}.lock_text() + earlier.lock_text());
+    test::write_file(foreign / "kv-stream-0.tmp", "another computer's download");
+    const fs::path contained = dest / (std::string(kRunFolderPrefix) + "contnr");
+    fs::create_directories(contained);
+    auto in_container = test::gone_process();
+    ASSERT_TRUE(in_container.has_value());
+    in_container->pid_namespace = "pid:[1]";
+    test::write_file(contained / std::string(kRunLockName), test::lock_text_of(here, in_container));
+    test::write_file(contained / "kv-stream-0.tmp", "a container's download");
+
+    const auto files = roll();
+    FakeWalk walk(files);
+    const auto out = h.transfer(walk, dest);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_TRUE(out.result->failed.empty());
+    EXPECT_EQ(out.result->completed + out.result->skipped, files.size());
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_EQ(test::read_file(foreign / "kv-stream-0.tmp"), "another computer's download");
+    EXPECT_EQ(test::read_file(contained / "kv-stream-0.tmp"), "a container's download");
+    std::vector<std::string> expected;
+    for (const auto& f : files) expected.push_back(f.asset.filename);
+    EXPECT_EQ(test::files_under(dest), expected);
+}
+
 // Four folders of a card that use the same six names: most photos take a
 // collision name ("_1", "_2", ...). Sizes differ, so the ledger tells them
 // apart.
 std::vector<FakeFile> shared_names_roll() {
     std::vector<FakeFile> files;
     for (int i = 0; i < 24; ++i)
-        files.push_back(fake_file("IMG_000" + std::to_string(i % 6) + ".JPG",
-                                  "DCIM/10" + std::to_string(i / 6) + "APPLE",
-                                  std::string(static_cast<std::size_t>(1000 + i),
-                                              static_cast<char>('a' + i))));
+        files.push_back(fake_file(
+            "IMG_000" + std::to_string(i % 6) + ".JPG", "DCIM/10" + std::to_string(i / 6) + "APPLE",
+            std::string(static_cast<std::size_t>(1000 + i), static_cast<char>('a' + i))));
     return files;
 }
 
@@ -244,18 +335,25 @@ TEST(CrashSafetyWithSharedNames, AKillBetweenAGroupsPlacementAndItsRowsLeavesEve
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, CrashSafety,
-                         ::testing::Values(KillPoint::MidDownload, KillPoint::AfterMove,
-                                           KillPoint::BetweenFlushAndRows),
-                         [](const ::testing::TestParamInfo<KillPoint>& p) {
-                             switch (p.param) {
+                         ::testing::Combine(::testing::Values(KillPoint::MidDownload,
+                                                              KillPoint::AfterMove,
+                                                              KillPoint::BetweenFlushAndRows),
+                                            ::testing::Values(Disk::Plain, Disk::Overlay)),
+                         [](const ::testing::TestParamInfo<std::tuple<KillPoint, Disk>>& p) {
+                             std::string name;
+                             switch (std::get<0>(p.param)) {
                                  case KillPoint::MidDownload:
-                                     return std::string("MidDownload");
+                                     name = "MidDownload";
+                                     break;
                                  case KillPoint::AfterMove:
-                                     return std::string("AfterMove");
+                                     name = "AfterMove";
+                                     break;
                                  case KillPoint::BetweenFlushAndRows:
-                                     return std::string("BetweenFlushAndRows");
+                                     name = "BetweenFlushAndRows";
+                                     break;
                              }
-                             return std::string("Unknown");
+                             return name +
+                                    (std::get<1>(p.param) == Disk::Overlay ? "OnAnOverlay" : "");
                          });
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/fs/publish.h"
+#include "support/overlay_mount.h"
 #include "support/run_process.h"
 #include "support/support.h"
 #include "support/tmpfs_mount.h"
@@ -233,9 +234,9 @@ std::optional<RunProcess> process_for(Named n) {
 // SMB, only within one mount on FUSE, and not at all where a filesystem
 // keeps no locks. A folder is known dead only when its lock file names a
 // process of this boot and pid namespace that is gone (or whose pid another
-// process has now); one whose named process runs is never taken, however
-// its lock looks from here. Any other is taken only once its run has left it
-// untouched for a day; a lock that is held is never taken.
+// process has now), or one of an earlier boot of this very computer; one
+// whose named process runs is never taken, however its lock looks from here. Any other is taken
+// only once its run has left it untouched for a day; a lock that is held is never taken.
 TEST(RunTempFolder, AFolderIsTakenAtOnceOnlyWhenTheProcessItNamesIsGone) {
     ASSERT_TRUE(RunProcess::this_process().has_value()) << "/proc does not tell this process";
     const auto a_day = kForeignRunStaleAfter + std::chrono::hours(1);
@@ -261,8 +262,22 @@ TEST(RunTempFolder, AFolderIsTakenAtOnceOnlyWhenTheProcessItNamesIsGone) {
          now, false},
         {"only a host name equal to this one, untouched a day", RunHost{"", "here"}, Named::Nothing,
          false, a_day, true},
-        {"a process of another boot, just now", kHere, Named::OtherBoot, false, now, false},
-        {"a process of another boot, untouched a day", kHere, Named::OtherBoot, false, a_day, true},
+        // A boot ends all its processes; but only this computer's boots are
+        // known to have ended, and it is known by both its names.
+        {"this computer's process of another boot, just now", kHere, Named::OtherBoot, false, now,
+         true},
+        {"another computer's process of another boot, just now", kThere, Named::OtherBoot, false,
+         now, false},
+        {"another computer's process of another boot, untouched a day", kThere, Named::OtherBoot,
+         false, a_day, true},
+        {"a process of another boot named by a host name alone, just now", RunHost{"", "here"},
+         Named::OtherBoot, false, now, false},
+        {"a process of another boot named by this machine id alone, just now",
+         RunHost{kHere.machine_id, ""}, Named::OtherBoot, false, now, false},
+        {"a process of another boot of this machine id under another host name, just now",
+         RunHost{kHere.machine_id, "elsewhere"}, Named::OtherBoot, false, now, false},
+        {"this computer's process of another boot whose lock is held, a year on", kHere,
+         Named::OtherBoot, true, kYear, false},
         {"a process of another pid namespace, just now", kHere, Named::OtherPidNamespace, false,
          now, false},
         {"another computer's run, just now", kThere, Named::Nothing, false, now, false},
@@ -501,6 +516,58 @@ TEST(RunTempFolder, ACleanerRemovesOnlyARunsOwnFilesAndNeverCrossesAMount) {
     EXPECT_FALSE(fs::exists(dead / "kv-stream-4.jpg.part"));
     EXPECT_FALSE(fs::exists(dead / std::string(kRunLockName)));
     EXPECT_EQ(test::read_file(dead / "notes.txt"), "the user's");
+}
+
+// On an overlay over two filesystems a run's files carry their layer's
+// device number, not their folder's. A run there leaves nothing; a dead
+// run's folder goes whole at the next cleaning; and one holding a bind mount
+// keeps everything behind it, as anywhere else.
+TEST(RunTempFolder, OnAnOverlayARunLeavesNothingAndACleanerStillNeverCrossesAMount) {
+    if (!test::OverlayMount::can_mount()) GTEST_SKIP() << "mounting needs root";
+    test::OverlayMount overlay;
+    ASSERT_TRUE(overlay.numbers_files_apart()) << "this overlay gives files its own device";
+    const fs::path root = overlay.path();
+
+    {
+        auto live = RunTempFolder::create_in(root);
+        ASSERT_TRUE(live) << live.error().display();
+        test::write_file(live->path() / "kv-stream-0.tmp", "a downloaded photo");
+        test::write_file(live->path() / "kv-stream-1.jpg.part", "half a conversion");
+        test::write_file(root / "IMG_0001.JPG", "");
+        test::write_file(live->path() / (std::string(fileops::kReservationRecordPrefix) + "abc"),
+                         "IMG_0001.JPG\n");
+    }
+    EXPECT_EQ(run_folders(root), std::vector<fs::path>{});
+    EXPECT_FALSE(fs::exists(root / "IMG_0001.JPG"));
+
+    const fs::path dead = root / (std::string(kRunFolderPrefix) + "dead01");
+    fs::create_directories(dead);
+    write_dead_lock(dead);
+    for (int i = 0; i < 9; ++i)
+        test::write_file(dead / ("kv-stream-" + std::to_string(i) + ".tmp"), "part of a photo");
+    EXPECT_EQ(remove_dead_run_folders(root), 1u);
+    EXPECT_FALSE(fs::exists(dead));
+
+    test::TmpfsMount other("size=1m");
+    test::write_file(other.path() / "IMG_0002.JPG", "a photo on another disk");
+    test::write_file(other.path() / "kv-stream-5.tmp", "named like a run's, on another disk");
+    const fs::path bound = root / (std::string(kRunFolderPrefix) + "dead02");
+    fs::create_directories(bound / "mounted");
+    write_dead_lock(bound);
+    test::write_file(bound / "kv-stream-3.tmp", "half a photo");
+    test::write_file(bound / "kv-stream-6.tmp", "");
+    BindMount into_dead(other.path(), bound / "mounted");
+    ASSERT_TRUE(into_dead.mounted());
+    BindMount over_file(other.path() / "kv-stream-5.tmp", bound / "kv-stream-6.tmp");
+    ASSERT_TRUE(over_file.mounted());
+
+    EXPECT_EQ(remove_dead_run_folders(root), 0u);
+    EXPECT_FALSE(fs::exists(bound / "kv-stream-3.tmp"));
+    EXPECT_FALSE(fs::exists(bound / std::string(kRunLockName)));
+    EXPECT_EQ(test::read_file(other.path() / "IMG_0002.JPG"), "a photo on another disk");
+    EXPECT_EQ(test::read_file(other.path() / "kv-stream-5.tmp"),
+              "named like a run's, on another disk");
+    EXPECT_EQ(test::read_file(bound / "mounted" / "IMG_0002.JPG"), "a photo on another disk");
 }
 
 // The end of a run on a disk lazily unmounted under it: its folder, its

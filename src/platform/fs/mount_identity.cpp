@@ -45,8 +45,16 @@ std::optional<NodeAt> node_at(int dirfd, const char* name) {
 }
 
 bool same_mount(const NodeAt& a, const NodeAt& b) {
-    if (a.dev != b.dev) return false;
-    return !a.mount || !b.mount || *a.mount == *b.mount;
+    // The mount id alone: a device number is the filesystem's word, and an
+    // overlay gives its folders its own but its files their layer's.
+    if (a.mount && b.mount) return *a.mount == *b.mount;
+    // Two folders an overlay numbers alike; a bind mount of this filesystem
+    // stays unseen here, as it is on such a kernel to any program.
+    if (S_ISDIR(a.mode) && S_ISDIR(b.mode)) return a.dev == b.dev;
+    // A file's device number tells nothing of its mount on an overlay. The
+    // cleaners only unlink files, and a file mounted over a name cannot be
+    // unlinked (EBUSY): whatever is behind it stays.
+    return true;
 }
 
 }  // namespace kv::fileops

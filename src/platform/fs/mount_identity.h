@@ -5,9 +5,10 @@
 // filesystem, nor on the same filesystem reached through a bind mount, which
 // shares the device number of the folder it is mounted in. The mount is
 // told by statx's STATX_MNT_ID (Linux 5.8 and later); where the kernel does
-// not give it, by the mount id name_to_handle_at reports; where neither
-// answers, only the device number is known, and `same_mount` then compares
-// that alone.
+// not give it, by the mount id name_to_handle_at reports. The device number
+// does not tell the mount: an overlay without `xino` gives its folders the
+// overlay's device number and its files their layer's. Where no mount id
+// can be had, `same_mount` compares device numbers of folders only.
 //
 // Thread safety: no state; safe from any thread.
 #pragma once
@@ -36,8 +37,10 @@ std::optional<NodeAt> node_at(int dirfd, const char* name);
 // nothing where the filesystem gives no handles.
 std::optional<std::uint64_t> mount_from_handle(int dirfd, const char* name);
 
-// Both reached through one mount: the same device, and the same mount where
-// both mounts are known.
+// Both reached through one mount: the same mount id where both are known;
+// else, for two folders, the same device; else (a file, where the kernel
+// tells no mount) taken as one mount, which is safe only for unlinking it,
+// since a file mounted over a name cannot be unlinked.
 bool same_mount(const NodeAt& a, const NodeAt& b);
 
 }  // namespace kv::fileops

@@ -115,14 +115,17 @@ struct Phone {
         return emulator->control(r);
     }
 
-    std::unique_ptr<HeadlessChild> driver(const std::string& name = "driver") const {
-        const std::map<std::string, std::string> env = {
+    std::unique_ptr<HeadlessChild> driver(
+        const std::string& name = "driver",
+        const std::map<std::string, std::string>& more_env = {}) const {
+        std::map<std::string, std::string> env = {
             {"XDG_DATA_HOME", dir.path().string()},
             {"XDG_RUNTIME_DIR", run.string()},
             {"HOME", dir.path().string()},
             {"NO_COLOR", "1"},
             {"PATH", "/usr/bin:/bin"},
             {"USBMUXD_SOCKET_ADDRESS", emulator->socket_address()}};
+        for (const auto& [key, value] : more_env) env[key] = value;
         return std::make_unique<HeadlessChild>(KV_HEADLESS_BIN, std::vector<std::string>{"--no-poll"},
                                                env, dir / (name + ".stderr"));
     }
@@ -863,6 +866,45 @@ TEST(HeadlessRealPhone, AFullDestinationIsNamedByTheUsersPathAndNeverByADescript
             logged += read_file(e.path());
     EXPECT_NE(logged.find("streaming transfer failed"), std::string::npos) << logged;
     EXPECT_EQ(logged.find(descriptor_path), std::string::npos) << logged;
+}
+
+// At the debug level the log names every file a run makes and converts:
+// each by the user's path, none by the descriptor path the run reaches it
+// through, on stderr as in the log file.
+TEST(HeadlessRealPhone, ADebugLogNamesEveryConvertedPhotoByTheUsersPath) {
+    Phone p;
+    for (int i = 1; i <= 4; ++i) p.heic("100APPLE", "IMG_000" + std::to_string(i) + ".HEIC");
+    p.start();
+    const fs::path dest = p.dir / "Converted";
+    auto child = p.driver("driver", {{"KESTROVAN_LOG", "debug"}});
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    child->send(p.transfer(2, dest, true));
+    const json done = answer_of(*child, 2);
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+    ASSERT_TRUE(done.contains("ok")) << done.dump();
+    EXPECT_EQ(done["ok"]["completed"], 4);
+
+    const std::string descriptor_path = "/proc/self/fd";
+    for (const json& line : child->seen())
+        EXPECT_EQ(line.dump().find(descriptor_path), std::string::npos) << line.dump();
+    const std::string err = read_file(p.dir / "driver.stderr");
+    EXPECT_EQ(err.find(descriptor_path), std::string::npos) << err;
+    std::string logged;
+    for (const auto& e : fs::recursive_directory_iterator(p.dir.path()))
+        if (e.is_regular_file() && e.path().filename().string().rfind("kestrovan.log", 0) == 0)
+            logged += read_file(e.path());
+    EXPECT_EQ(logged.find(descriptor_path), std::string::npos) << logged;
+    // Each conversion once, its JPEG named where it is made: the run's
+    // private folder in the user's destination.
+    const std::string success =
+        "heic2jpg: success destination=" + dest.string() + "/.kestrovan-tmp-";
+    std::size_t successes = 0;
+    for (std::size_t at = logged.find(success); at != std::string::npos;
+         at = logged.find(success, at + 1))
+        ++successes;
+    EXPECT_EQ(successes, 4u) << logged;
 }
 
 }  // namespace
