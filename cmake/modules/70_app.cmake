@@ -31,4 +31,6 @@ if(TARGET test_app)
       KV_HEADLESS_BIN="$<TARGET_FILE:kestrovan-headless>"
       KV_WEB_CONTRACT_DIR="${CMAKE_SOURCE_DIR}/web/src/bridge/contract")
   add_dependencies(test_app kestrovan kestrovan-headless)
+  # The program on a data folder whose filesystem refuses flock.
+  kv_test_uses_fuse(test_app)
 endif()

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "device/ffi/storage/e2e/fuse_daemon.h"
 #include "lib/headless_child.h"
 #include "lib/process_support.h"
 #include "platform/volumes/folder_volume_source.h"
@@ -473,6 +474,109 @@ TEST(SecondLaunchProcess, ProcessesWithDifferentDataFoldersDoNotHandOver) {
     EXPECT_EQ(first->wait(), 0);
     for (const auto& l : first->seen()) EXPECT_FALSE(l.contains("window")) << l.dump();
     EXPECT_EQ(count_of(f.log(), "second instance launched"), 0u);
+}
+
+// A data home on the tests' FUSE filesystem with the quirk `no-locks`: flock
+// answers ENOLCK there (an NFS share whose server declines it, a FUSE driver
+// that answers flock itself), while fcntl's locks are the kernel's, so the
+// catalogue opens. Mounted for the object's life.
+struct DataHomeWithoutFlock {
+    TempDir work;
+    fs::path under = work / "under";
+    fs::path home = work / "share";
+    fs::path data = home / "Kestrovan";
+    std::unique_ptr<FuseDaemon> daemon;
+
+    DataHomeWithoutFlock() {
+        fs::create_directories(under);
+        daemon = std::make_unique<FuseDaemon>(
+            home, std::vector<std::string>{"quirks", home.string(), under.string(), "no-locks"});
+    }
+    bool mounted() const { return daemon->mounted(); }
+    std::string log() const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data / "logs", ec))
+            if (e.path().filename().string().rfind("kestrovan.log.", 0) == 0)
+                return read_file(e.path());
+        return {};
+    }
+};
+
+TEST(SecondLaunchProcess, OnADataFolderWhoseFilesystemRefusesFlockAStartServesAndCopiesACard) {
+    KV_NEED_FUSE();
+    Fixture f(12);
+    DataHomeWithoutFlock share;
+    ASSERT_TRUE(share.mounted());
+    HeadlessChild child(KV_HEADLESS_BIN, {"--no-poll", "--volume", f.card.string()},
+                        f.env(share.home), f.dir / "driver.stderr");
+    child.send(request(1, "discover_devices"));
+    auto listed = child.answer(1);
+    ASSERT_TRUE(listed) << "the start did not serve: " << read_file(f.dir / "driver.stderr");
+    ASSERT_TRUE(listed->contains("ok")) << listed->dump();
+    ASSERT_EQ((*listed)["ok"].size(), 1u);
+    EXPECT_EQ((*listed)["ok"][0]["id"], f.id);
+
+    child.send(f.transfer(2));
+    auto done = child.answer(2);
+    ASSERT_TRUE(done && done->contains("ok")) << (done ? done->dump() : "");
+    EXPECT_EQ((*done)["ok"]["completed"], 12);
+    EXPECT_EQ((*done)["ok"]["failed"], json::array());
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+
+    const Destination copied = look_at(f.dest);
+    EXPECT_EQ(copied.copies.size(), 12u);
+    EXPECT_TRUE(copied.leftovers.empty());
+    expect_complete(copied, f);
+    // The catalogue on that filesystem holds what was copied.
+    EXPECT_TRUE(fs::is_regular_file(share.data / "kestrovan.db"));
+    const std::string log = share.log();
+    EXPECT_NE(log.find("database opened"), std::string::npos) << log;
+    EXPECT_EQ(log.find("single-instance"), std::string::npos) << log;
+}
+
+// Three starts at the same moment on such a data folder: one serves, and the
+// other two hand their launch to it and end, having served nothing.
+TEST(SecondLaunchProcess,
+     OnADataFolderWhoseFilesystemRefusesFlockThreeStartsAtOnceMakeOneInstance) {
+    KV_NEED_FUSE();
+    Fixture f(0);
+    DataHomeWithoutFlock share;
+    ASSERT_TRUE(share.mounted());
+    std::vector<std::unique_ptr<HeadlessChild>> starts;
+    for (int n = 0; n < 3; ++n)
+        starts.push_back(std::make_unique<HeadlessChild>(
+            KV_HEADLESS_BIN, std::vector<std::string>{"--no-poll"}, f.env(share.home),
+            f.dir / ("start-" + std::to_string(n) + ".stderr")));
+    for (auto& s : starts) s->send(request(1, "cancel_transfer"));
+
+    // Those that hand over end by themselves; the instance serves until its
+    // input ends. The bound is against a hang.
+    std::map<std::size_t, int> ended;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ended.size() < 2 && std::chrono::steady_clock::now() < give_up)
+        for (std::size_t i = 0; i < starts.size(); ++i)
+            if (!ended.count(i))
+                if (auto st = starts[i]->wait_within(std::chrono::milliseconds(20))) ended[i] = *st;
+    ASSERT_EQ(ended.size(), 2u) << "starts that ended by themselves; the first said: "
+                                << read_file(f.dir / "start-0.stderr");
+    for (const auto& [i, status] : ended) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(status, 0) << read_file(f.dir / ("start-" + std::to_string(i) + ".stderr"));
+        EXPECT_TRUE(starts[i]->seen().empty()) << "a second instance answered";
+    }
+    std::size_t instance = 0;
+    while (ended.count(instance)) ++instance;
+    starts[instance]->close_input();
+    EXPECT_EQ(starts[instance]->wait(), 0);
+    std::size_t answers = 0, launches = 0;
+    for (const auto& l : starts[instance]->seen()) {
+        answers += is_answer(l, 1) ? 1 : 0;
+        launches += l.value("window", "") == "focus:main" ? 1 : 0;
+    }
+    EXPECT_EQ(answers, 1u);
+    EXPECT_EQ(launches, 2u) << "the running instance was not handed both launches";
+    EXPECT_EQ(count_of(share.log(), "second instance launched; focusing main window"), 2u);
 }
 
 }  // namespace

@@ -33,6 +33,9 @@
 //                     open for writing (as NFS does)
 //       no-locks      flock(2) answers ENOLCK (an NFS client whose lock
 //                     service does not answer)
+//       no-fcntl-locks fcntl(2) record locks, open-file-description ones
+//                     too, answer ENOLCK (with no-locks: a share that
+//                     keeps no lock of any kind)
 //       cached        the kernel keeps names and attributes for a minute
 //                     instead of asking every time, as the drivers do
 //                     (libfuse's default keeps them a second: sshfs,
@@ -87,6 +90,7 @@ bool g_no_chmod = false;
 bool g_no_exclusive = false;
 bool g_write_locks = false;
 bool g_no_locks = false;
+bool g_no_fcntl_locks = false;
 bool g_cached = false;
 
 std::string g_refuse_marker;
@@ -339,12 +343,19 @@ int m_flock(const char*, struct fuse_file_info* fi, int op) {
     return ::flock(fd, op) == 0 ? 0 : -errno;
 }
 
+// Reached only with no-fcntl-locks: without it the kernel keeps record
+// locks itself. Letting go is granted, as there is nothing to let go of.
+int m_lock(const char*, struct fuse_file_info*, int cmd, struct flock* lock) {
+    return cmd != F_GETLK && lock->l_type == F_UNLCK ? 0 : -ENOLCK;
+}
+
 int usage() {
     fprintf(stderr,
             "usage: kv_test_fuse disk MOUNT BACKING MARKER FLAG\n"
             "       kv_test_fuse mirror MOUNT UNDER LOG [MARKER FLAG]\n"
             "       kv_test_fuse quirks MOUNT UNDER "
-            "hidden,no-write-open,no-chmod,no-exclusive,write-locks,no-locks,cached\n");
+            "hidden,no-write-open,no-chmod,no-exclusive,write-locks,no-locks,no-fcntl-locks,"
+            "cached\n");
     return 2;
 }
 
@@ -387,6 +398,8 @@ int main(int argc, char** argv) {
                     g_write_locks = true;
                 else if (fault == "no-locks")
                     g_no_locks = true;
+                else if (fault == "no-fcntl-locks")
+                    g_no_fcntl_locks = true;
                 else if (fault == "cached")
                     g_cached = true;
                 else if (!fault.empty())
@@ -430,6 +443,7 @@ int main(int argc, char** argv) {
         // Without it the kernel keeps flock(2) locks itself, as most drivers
         // leave it to.
         if (g_write_locks || g_no_locks) ops.flock = m_flock;
+        if (g_no_fcntl_locks) ops.lock = m_lock;
     } else {
         return usage();
     }

@@ -202,11 +202,56 @@ struct OwnedFd {
 };
 
 // 0, or the errno of the failed flock.
-int lock_file(int fd, int operation) {
+int flock_file(int fd, int operation) {
     for (;;) {
         if (::flock(fd, operation) == 0) return 0;
         if (errno != EINTR) return errno;
     }
+}
+
+// Refusals that say the filesystem keeps no such locks (an NFS client
+// mounted with local_lock=posix whose server declines flock, a FUSE driver
+// that answers flock itself and says no), not that the file is taken.
+bool lock_unsupported(int err) {
+    return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+}
+
+// The flock `operation` (LOCK_EX or LOCK_SH, with or without LOCK_NB, or
+// LOCK_UN) as a lock of the open file description on the whole file: held
+// by the descriptor and its duplicates, as a flock is, and gone with the
+// last of them, not with the first close of any other descriptor of the
+// file. 0, or the errno; a lock another holds is EWOULDBLOCK, as flock says.
+int ofd_lock_file(int fd, int operation) {
+    struct flock whole {};
+    whole.l_type = (operation & LOCK_UN) ? F_UNLCK : (operation & LOCK_EX) ? F_WRLCK : F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    whole.l_start = 0;
+    whole.l_len = 0;
+    const int cmd = (operation & (LOCK_NB | LOCK_UN)) ? F_OFD_SETLK : F_OFD_SETLKW;
+    for (;;) {
+        if (::fcntl(fd, cmd, &whole) == 0) return 0;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno;
+    }
+}
+
+// A guard file's lock: a flock, or where the filesystem refuses flock as
+// such, the same lock as an open-file-description lock. The two kinds do not
+// see each other, but they never meet on one file: a filesystem that refuses
+// flock refuses it to every start, and all of them fall back alike. 0, or
+// the errno; flock's own when neither kind can be had.
+int lock_file(int fd, int operation) {
+    const int err = flock_file(fd, operation);
+    if (!lock_unsupported(err)) return err;
+    const int fallback = ofd_lock_file(fd, operation);
+    return lock_unsupported(fallback) ? err : fallback;
+}
+
+// Lets go of a guard file's lock of either kind; letting go of one not held
+// does nothing.
+void unlock_file(int fd) {
+    (void)flock_file(fd, LOCK_UN);
+    (void)ofd_lock_file(fd, LOCK_UN);
 }
 
 // Never follows a link; never blocks on a FIFO or a device planted there.
@@ -283,7 +328,9 @@ class FolderLock {
     FolderLock(int dir_fd, const GuardOptions& options) : fd_(dir_fd) {
         const auto until = std::chrono::steady_clock::now() + options.set_aside_wait;
         for (;;) {
-            const int err = lock_file(fd_, LOCK_EX | LOCK_NB);
+            // A folder's descriptor is read-only, which takes no exclusive
+            // lock of the other kind: flock or nothing.
+            const int err = flock_file(fd_, LOCK_EX | LOCK_NB);
             if (err == 0) {
                 held_ = true;
                 return;
@@ -481,7 +528,7 @@ Expected<std::variant<std::unique_ptr<Guard>, Handover, HeldElsewhere>, GuardErr
             if (err == 0) break;
             // A start at the gate waits for the holder that has just let go:
             // it goes first, and this one then hands over to it.
-            (void)::flock(lock.fd, LOCK_UN);
+            unlock_file(lock.fd);
             (void)pass_gate(LOCK_EX);
             continue;
         }

@@ -1,7 +1,13 @@
 // One running instance per data folder. The first process takes an exclusive
 // lock on "instance.lock" in the data folder itself, so every way of reaching
 // that folder (another $XDG_RUNTIME_DIR or $HOME, a symbolic link on the way)
-// meets the same lock and no two processes ever run on one data folder.
+// meets the same lock and no two processes ever run on one data folder. The
+// lock (and the gate below) is a flock; where the filesystem refuses flock
+// as something it does not do (an NFS mount whose server declines it, a FUSE
+// driver that answers flock itself), it is an open-file-description lock
+// (fcntl F_OFD_SETLK, F_OFD_SETLKW to wait) on the whole file instead, held
+// and released just the same. Only where neither can be had does a start
+// end, naming the file.
 //
 // The running instance listens for hand-overs on a Unix socket in
 // $XDG_RUNTIME_DIR/kestrovan/ (else /tmp/kestrovan-<uid>, made with mode 0700

@@ -22,6 +22,7 @@
 #include <span>
 #include <thread>
 
+#include "device/ffi/storage/e2e/fuse_daemon.h"
 #include "support/support.h"
 
 namespace kv::instance {
@@ -219,14 +220,16 @@ void expect_the_others_handed_over(std::span<Start> starts, const Start* instanc
     }
 }
 
-TEST(SingleInstance, StartsWhileTheInstanceIsLeavingWaitForItThenOneBecomesTheInstance) {
-    Folders f;
+// Three starts while the instance on `data` is leaving: none becomes the
+// instance while it holds the folder; once it has gone one does, and the
+// other two hand over to it.
+void expect_starts_wait_for_the_leaving_instance(const fs::path& data, const fs::path& runtime) {
     std::atomic<int> handed_to_leaving{0};
     std::atomic<int> handed_to_new{0};
     // Before the leaving guard: a test that stops early lets it go first, and
     // the starts waiting for it can then be joined.
     Start starts[3];
-    auto first = acquire(options_for(f.data(), f.runtime()), {});
+    auto first = acquire(options_for(data, runtime), {});
     ASSERT_TRUE(first) << first.error();
     auto leaving = std::move(std::get<std::unique_ptr<Guard>>(*first));
     leaving->listen([&](const Handover&) {
@@ -236,7 +239,7 @@ TEST(SingleInstance, StartsWhileTheInstanceIsLeavingWaitForItThenOneBecomesTheIn
     leaving->leave();
 
     for (int n = 0; n < 3; ++n)
-        starts[n].begin(options_for(f.data(), f.runtime()), Handover{{std::to_string(n)}, "/"});
+        starts[n].begin(options_for(data, runtime), Handover{{std::to_string(n)}, "/"});
     ASSERT_TRUE(eventually([&] {
         for (auto& s : starts)
             if (!s.waiting) return false;
@@ -260,6 +263,11 @@ TEST(SingleInstance, StartsWhileTheInstanceIsLeavingWaitForItThenOneBecomesTheIn
     EXPECT_EQ(handed_over, 2);
     EXPECT_EQ(handed_to_new.load(), 2);
     EXPECT_EQ(handed_to_leaving.load(), 0);
+}
+
+TEST(SingleInstance, StartsWhileTheInstanceIsLeavingWaitForItThenOneBecomesTheInstance) {
+    Folders f;
+    expect_starts_wait_for_the_leaving_instance(f.data(), f.runtime());
 }
 
 // A program that holds the data folder and is leaving, in a process of its
@@ -687,9 +695,35 @@ int instances_once_settled(std::span<Start> starts, std::atomic<int>& handed, in
     return instances;
 }
 
-// Three starts at once on a data folder whose lock or gate is odd: the odd
-// file is set aside once and intact, one start becomes the instance on a
-// file made anew, and the other two hand over to it.
+// Three starts at once on the data folder `data` whose guard file `file` is
+// `odd`, made in `backing` (the folder itself, or what a filesystem mounted
+// there shows): the odd file is set aside once and intact, one start becomes
+// the instance on a file made anew, and the other two hand over to it.
+void expect_three_starts_on_an_odd_file_make_one_instance(const fs::path& data,
+                                                          const fs::path& backing,
+                                                          const fs::path& runtime,
+                                                          const fs::path& elsewhere,
+                                                          const char* file, const OddFile& odd) {
+    fs::create_directories(elsewhere);
+    ASSERT_NO_FATAL_FAILURE(odd.make(backing / file, elsewhere));
+    std::atomic<int> handed{0};  // outlives the guards that count
+    Start starts[3];
+    for (int n = 0; n < 3; ++n)
+        starts[n].begin(options_for(data, runtime), Handover{{std::to_string(n)}, "/"});
+    int handed_over = 0;
+    EXPECT_EQ(instances_once_settled(starts, handed, handed_over), 1);
+    EXPECT_EQ(handed_over, 2);
+    EXPECT_EQ(handed.load(), 2);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat((data / file).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    auto aside = entries_named(backing, std::string(file) + ".aside-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(odd.intact(aside[0], elsewhere)) << aside[0];
+}
+
 TEST(SingleInstance, ThreeStartsAtOnceOnAnOddLockOrGateFileMakeOneInstance) {
     for (const char* file : {kLockFileName, kGateFileName}) {
         for (const auto& odd : kOddFiles) {
@@ -697,24 +731,8 @@ TEST(SingleInstance, ThreeStartsAtOnceOnAnOddLockOrGateFileMakeOneInstance) {
             if (odd.needs_root && ::geteuid() != 0) continue;
             Folders f;
             const fs::path data = f.data();
-            fs::create_directories(f.root / "elsewhere");
-            ASSERT_NO_FATAL_FAILURE(odd.make(data / file, f.root / "elsewhere"));
-            std::atomic<int> handed{0};  // outlives the guards that count
-            Start starts[3];
-            for (int n = 0; n < 3; ++n)
-                starts[n].begin(options_for(data, f.runtime()), Handover{{std::to_string(n)}, "/"});
-            int handed_over = 0;
-            EXPECT_EQ(instances_once_settled(starts, handed, handed_over), 1);
-            EXPECT_EQ(handed_over, 2);
-            EXPECT_EQ(handed.load(), 2);
-
-            struct stat st {};
-            ASSERT_EQ(::lstat((data / file).c_str(), &st), 0);
-            EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(st.st_uid, ::geteuid());
-            auto aside = entries_named(data, std::string(file) + ".aside-");
-            ASSERT_EQ(aside.size(), 1u);
-            EXPECT_TRUE(odd.intact(aside[0], f.root / "elsewhere")) << aside[0];
+            expect_three_starts_on_an_odd_file_make_one_instance(data, data, f.runtime(),
+                                                                 f.root / "elsewhere", file, odd);
         }
     }
 }
@@ -978,6 +996,140 @@ TEST(SingleInstance, AnImmutableLockEndsTheStartNamingItAndAnImmutableGateIsGone
             auto later = acquire(options_for(data, f.runtime()), Handover{{"x"}, "/"});
             ASSERT_TRUE(later) << later.error();
             EXPECT_TRUE(std::holds_alternative<Handover>(*later));
+        }
+    }
+}
+
+// The data folder on the tests' FUSE filesystem with `faults`, mounted for
+// the object's life, beside a runtime folder on the local disk.
+struct QuirkyDataFolder {
+    test::TempDir work;
+    fs::path under = work / "under";  // what the filesystem shows
+    fs::path data = work / "data";    // where it is mounted
+    fs::path runtime = work / "rt";
+    std::unique_ptr<test::FuseDaemon> daemon;
+
+    explicit QuirkyDataFolder(const std::string& faults) {
+        fs::create_directories(under);
+        daemon = std::make_unique<test::FuseDaemon>(
+            data, std::vector<std::string>{"quirks", data.string(), under.string(), faults});
+    }
+    bool mounted() const { return daemon->mounted(); }
+};
+
+// Whether a file on `folder` can be locked with flock (errno 0) or why not.
+int flock_refusal(const fs::path& folder) {
+    const fs::path probe = folder / "probe";
+    const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    const int err = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return err;
+}
+
+// The kind of lock another descriptor would meet on the whole of `file`, as
+// the kernel answers an open-file-description lock test: F_WRLCK while a
+// guard holds it that way, F_UNLCK when it is free.
+int ofd_lock_met(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const int r = ::fcntl(fd, F_OFD_GETLK, &probe);
+    ::close(fd);
+    return r == 0 ? probe.l_type : -1;
+}
+
+// A data folder on a filesystem that refuses flock (an NFS share whose
+// server declines it, a FUSE driver that answers it itself) is held with an
+// open-file-description lock of the same meaning: a later start hands over,
+// and the lock goes with the guard. Only where that lock is refused too
+// does the start end, naming the lock file.
+TEST(SingleInstance, OnAFilesystemThatRefusesFlockTheGuardHoldsAnOpenFileDescriptionLock) {
+    KV_NEED_FUSE();
+    struct Case {
+        const char* faults;
+        bool record_locks;  // the filesystem grants fcntl's locks
+    } const cases[] = {{"no-locks", true}, {"no-locks,no-fcntl-locks", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        QuirkyDataFolder m(c.faults);
+        ASSERT_TRUE(m.mounted());
+        ASSERT_EQ(flock_refusal(m.data), ENOLCK) << "the filesystem grants flock";
+        const fs::path lock = m.data / kLockFileName;
+        if (!c.record_locks) {
+            auto r = acquire(options_for(m.data, m.runtime), {});
+            ASSERT_FALSE(r) << "a start ran without the guard";
+            EXPECT_EQ(r.error().text(), "the single-instance lock \"" + lock.string() +
+                                            "\" is in the way: it cannot be locked: No locks "
+                                            "available");
+            continue;
+        }
+        {
+            std::promise<Handover> got;  // outlives the guard that calls it
+            auto fut = got.get_future();
+            auto first = acquire(options_for(m.data, m.runtime), {});
+            ASSERT_TRUE(first) << first.error();
+            ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Guard>>(*first));
+            auto& guard = std::get<std::unique_ptr<Guard>>(*first);
+            EXPECT_EQ(ofd_lock_met(lock), F_WRLCK);
+            guard->listen([&](const Handover& h) {
+                got.set_value(h);
+                return true;
+            });
+            auto second = acquire(options_for(m.data, m.runtime), Handover{{"photo.jpg"}, "/"});
+            ASSERT_TRUE(second) << second.error();
+            ASSERT_TRUE(std::holds_alternative<Handover>(*second));
+            ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(fut.get().args, std::vector<std::string>{"photo.jpg"});
+            // Reading the record through another descriptor, as every later
+            // start does, leaves the lock where it is.
+            EXPECT_EQ(ofd_lock_met(lock), F_WRLCK);
+        }
+        EXPECT_EQ(ofd_lock_met(lock), F_UNLCK);
+        auto again = acquire(options_for(m.data, m.runtime), {});
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Guard>>(*again));
+    }
+}
+
+// Starts that wait for a leaving instance wait on the lock and the gate in
+// the other kind too.
+TEST(SingleInstance, OnAFilesystemThatRefusesFlockStartsWaitForTheLeavingInstanceThenOneServes) {
+    KV_NEED_FUSE();
+    QuirkyDataFolder m("no-locks");
+    ASSERT_TRUE(m.mounted());
+    ASSERT_EQ(flock_refusal(m.data), ENOLCK) << "the filesystem grants flock";
+    expect_starts_wait_for_the_leaving_instance(m.data, m.runtime);
+}
+
+// Three starts at once on such a filesystem make one instance, whether the
+// guard files are fine or odd ones stand there (set aside as anywhere).
+TEST(SingleInstance, OnAFilesystemThatRefusesFlockThreeStartsAtOnceMakeOneInstance) {
+    KV_NEED_FUSE();
+    {
+        SCOPED_TRACE("no guard file yet");
+        QuirkyDataFolder m("no-locks");
+        ASSERT_TRUE(m.mounted());
+        ASSERT_EQ(flock_refusal(m.data), ENOLCK) << "the filesystem grants flock";
+        std::atomic<int> handed{0};  // outlives the guards that count
+        Start starts[3];
+        for (int n = 0; n < 3; ++n)
+            starts[n].begin(options_for(m.data, m.runtime), Handover{{std::to_string(n)}, "/"});
+        int handed_over = 0;
+        EXPECT_EQ(instances_once_settled(starts, handed, handed_over), 1);
+        EXPECT_EQ(handed_over, 2);
+        EXPECT_EQ(handed.load(), 2);
+    }
+    for (const char* file : {kLockFileName, kGateFileName}) {
+        for (const auto& odd : kOddFiles) {
+            SCOPED_TRACE(std::string(file) + ": " + odd.name);
+            QuirkyDataFolder m("no-locks");
+            ASSERT_TRUE(m.mounted());
+            expect_three_starts_on_an_odd_file_make_one_instance(m.data, m.under, m.runtime,
+                                                                 m.work / "elsewhere", file, odd);
         }
     }
 }
