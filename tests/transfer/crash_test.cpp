@@ -104,6 +104,22 @@ pid_t start_doomed_transfer(const fs::path& catalogue, const fs::path& dest, Kil
     ::_exit(4);  // the walk was to be killed before it ended
 }
 
+// A transfer into `dest` killed with SIGKILL once it reached `point`: true
+// when it stopped there and died of the kill.
+bool killed_at(const fs::path& catalogue, const fs::path& dest, KillPoint point) {
+    int ready_fd = -1;
+    const pid_t child = start_doomed_transfer(catalogue, dest, point, ready_fd);
+    if (child <= 0) return false;
+    char c = 0;
+    const bool stopped = ::read(ready_fd, &c, 1) == 1;
+    ::close(ready_fd);
+    EXPECT_TRUE(stopped) << "the child ended before its stop";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && stopped && WIFSIGNALED(status) &&
+           WTERMSIG(status) == SIGKILL;
+}
+
 // Where the destination is: a folder of the test's disk, or an overlay over
 // two filesystems (a live system's persistence), whose files carry their
 // layer's device number and its folders the overlay's.
@@ -146,16 +162,7 @@ TEST_P(CrashSafety, AKilledRunLeavesNoPartialFileAndTheNextRunCompletesTheSet) {
     const fs::path live_folder = live->temp_folder();
     ASSERT_EQ(live_folder.parent_path(), dest);
 
-    int ready_fd = -1;
-    const pid_t child = start_doomed_transfer(h / "data" / "kestrovan.db", dest, point(), ready_fd);
-    ASSERT_GT(child, 0);
-    char c = 0;
-    ASSERT_EQ(::read(ready_fd, &c, 1), 1) << "the child ended before its stop";
-    ::close(ready_fd);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(killed_at(h / "data" / "kestrovan.db", dest, point()));
 
     // Only complete files under final names.
     const auto files = roll();
@@ -211,16 +218,7 @@ TEST(CrashSafetyAcrossAReboot, AKilledRunsFolderOfAnEarlierBootGoesWithTheNextRu
     Harness h;
     const auto dest = h / "dest";
     fs::create_directories(dest);
-    int ready_fd = -1;
-    const pid_t child =
-        start_doomed_transfer(h / "data" / "kestrovan.db", dest, KillPoint::MidDownload, ready_fd);
-    ASSERT_GT(child, 0);
-    char c = 0;
-    ASSERT_EQ(::read(ready_fd, &c, 1), 1) << "the child ended before its stop";
-    ::close(ready_fd);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(killed_at(h / "data" / "kestrovan.db", dest, KillPoint::MidDownload));
 
     const auto folders = test::run_folders_in(dest);
     ASSERT_EQ(folders.size(), 1u);

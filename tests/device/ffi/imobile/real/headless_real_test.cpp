@@ -828,6 +828,23 @@ TEST(HeadlessRealPhone, CancellingATransferFromASlowPhoneLeavesOnlyWholeFiles) {
     EXPECT_EQ(child->wait(), 0);
 }
 
+// What the driver's program wrote to its log files, once checked that no
+// answer, event, line on stderr or in the log names a file by the path the
+// run reaches it through: it means something in the program's process only.
+std::string log_without_descriptor_paths(const Phone& p, HeadlessChild& child) {
+    const std::string descriptor_path = "/proc/self/fd";
+    for (const json& line : child.seen())
+        EXPECT_EQ(line.dump().find(descriptor_path), std::string::npos) << line.dump();
+    const std::string err = read_file(p.dir / "driver.stderr");
+    EXPECT_EQ(err.find(descriptor_path), std::string::npos) << err;
+    std::string logged;
+    for (const auto& e : fs::recursive_directory_iterator(p.dir.path()))
+        if (e.is_regular_file() && e.path().filename().string().rfind("kestrovan.log", 0) == 0)
+            logged += read_file(e.path());
+    EXPECT_EQ(logged.find(descriptor_path), std::string::npos) << logged;
+    return logged;
+}
+
 // A destination that fills: the answer says so and names the file by the
 // user's path. The run reaches its folder through a descriptor, by a path
 // that means something in the program's process only; no answer, event,
@@ -854,18 +871,9 @@ TEST(HeadlessRealPhone, AFullDestinationIsNamedByTheUsersPathAndNeverByADescript
     EXPECT_NE(said.find("(" + dest.string() + "/"), std::string::npos) << said;
     EXPECT_TRUE(look_at(dest).copies.count("IMG_0001.MOV") == 0);
 
-    const std::string descriptor_path = "/proc/self/fd";
-    for (const json& line : child->seen())
-        EXPECT_EQ(line.dump().find(descriptor_path), std::string::npos) << line.dump();
-    const std::string err = read_file(p.dir / "driver.stderr");
-    EXPECT_EQ(err.find(descriptor_path), std::string::npos) << err;
     // The log file holds the walk's failure, in the user's words.
-    std::string logged;
-    for (const auto& e : fs::recursive_directory_iterator(p.dir.path()))
-        if (e.is_regular_file() && e.path().filename().string().rfind("kestrovan.log", 0) == 0)
-            logged += read_file(e.path());
+    const std::string logged = log_without_descriptor_paths(p, *child);
     EXPECT_NE(logged.find("streaming transfer failed"), std::string::npos) << logged;
-    EXPECT_EQ(logged.find(descriptor_path), std::string::npos) << logged;
 }
 
 // At the debug level the log names every file a run makes and converts:
@@ -886,16 +894,7 @@ TEST(HeadlessRealPhone, ADebugLogNamesEveryConvertedPhotoByTheUsersPath) {
     ASSERT_TRUE(done.contains("ok")) << done.dump();
     EXPECT_EQ(done["ok"]["completed"], 4);
 
-    const std::string descriptor_path = "/proc/self/fd";
-    for (const json& line : child->seen())
-        EXPECT_EQ(line.dump().find(descriptor_path), std::string::npos) << line.dump();
-    const std::string err = read_file(p.dir / "driver.stderr");
-    EXPECT_EQ(err.find(descriptor_path), std::string::npos) << err;
-    std::string logged;
-    for (const auto& e : fs::recursive_directory_iterator(p.dir.path()))
-        if (e.is_regular_file() && e.path().filename().string().rfind("kestrovan.log", 0) == 0)
-            logged += read_file(e.path());
-    EXPECT_EQ(logged.find(descriptor_path), std::string::npos) << logged;
+    const std::string logged = log_without_descriptor_paths(p, *child);
     // Each conversion once, its JPEG named where it is made: the run's
     // private folder in the user's destination.
     const std::string success =
