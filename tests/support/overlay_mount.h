@@ -1,8 +1,8 @@
 // An overlay mounted for one test (needs root, which CI has), as a live
 // system with persistence or an overlay root has one: its upper layer on a
 // tmpfs of its own, its lower layer a folder on the disk the temporary
-// folder is on. With the layers on two filesystems and the kernel's default
-// `xino=off`, the overlay's folders report the overlay's device number and
+// folder is on. With the layers on two filesystems and `xino=off` (the
+// default of Debian's kernel), the overlay's folders report the overlay's device number and
 // its files their layer's.
 #pragma once
 
@@ -32,9 +32,10 @@ class OverlayMount {
         std::filesystem::create_directories(base_ / "merged");
         std::filesystem::create_directories(upper_.path() / "upper");
         std::filesystem::create_directories(upper_.path() / "work");
-        const std::string options = "lowerdir=" + lower().string() +
-                                    ",upperdir=" + (upper_.path() / "upper").string() +
-                                    ",workdir=" + (upper_.path() / "work").string();
+        const std::string options =
+            "lowerdir=" + lower().string() + ",upperdir=" + (upper_.path() / "upper").string() +
+            ",workdir=" + (upper_.path() / "work").string() +
+            ",xino=off";  // Debian's default, whatever the kernel was built with
         if (::mount("overlay", path().c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) !=
             0) {
             const int e = errno;
