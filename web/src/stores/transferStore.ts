@@ -21,6 +21,13 @@ export const RECENT_LIMIT = 6;
 export const SPEED_SMOOTHING = 0.2;
 /** The shortest elapsed time a rate is divided by, in seconds. */
 export const MIN_ELAPSED_SECS = 0.001;
+/**
+ * How long "transfer-progress" payloads are gathered before the store takes
+ * them in one update. The back-end sends one after every finished file, a
+ * hundred a second and more from a fast card; drawing the progress screen for
+ * each of them keeps the web view too busy to answer the user's clicks.
+ */
+export const PROGRESS_APPLY_MS = 100;
 
 export interface TransferState {
   /** The latest aggregate progress payload. */
@@ -81,10 +88,22 @@ let cancelRequested = false;
 // newer one's display or lift the close guard while it runs.
 let generation = 0;
 
+// Payloads waiting for the next update, each with the page clock of its
+// arrival, so that the speed comes out as if each had been taken at once.
+interface Arrival {
+  payload: unknown;
+  at: number;
+}
+let gathered: Arrival[] = [];
+let applyTimer: ReturnType<typeof setTimeout> | null = null;
+let applyEveryMs = PROGRESS_APPLY_MS;
+
 export const useTransferStore = create<TransferState>()((set, get) => ({
   ...initialTransferState,
 
   async start(args) {
+    // What arrived before this start belongs to the state the start replaces.
+    applyGatheredProgress();
     cancelRequested = false;
     const own = ++generation;
     const startedAt = Date.now();
@@ -110,6 +129,9 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
       result = await BackendApi.startTransfer(args);
     } catch (err) {
       if (own !== generation) return;
+      // The summary takes over at once: it must find the counts of the
+      // last payload in place, not a tenth of a second later.
+      applyGatheredProgress();
       const text = errorText(err);
       const cancelled = cancelRequested || /cancel/i.test(text);
       set({ cancelled, lastError: cancelled ? null : text, running: false, finishedAt: Date.now() });
@@ -117,6 +139,7 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
       return;
     }
     if (own !== generation) return;
+    applyGatheredProgress();
     const finishedAt = Date.now();
     set({ result, running: false, finishedAt });
     trackEvent('transfer_completed', {
@@ -130,6 +153,7 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
   },
 
   async cancel() {
+    applyGatheredProgress();
     cancelRequested = true;
     try {
       await BackendApi.cancelTransfer();
@@ -139,11 +163,12 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
   },
 
   reset() {
+    applyGatheredProgress();
     set({ ...initialTransferState, recent: [], scanProgress: get().scanProgress });
   },
 
   subscribe() {
-    return BackendApi.onTransferProgress((payload) => applyProgress(payload));
+    return BackendApi.onTransferProgress((payload) => gatherProgress(payload));
   },
 
   subscribeScan() {
@@ -151,24 +176,49 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
   },
 }));
 
-/** One "transfer-progress" payload, whether or not a transfer runs. */
-function applyProgress(payload: unknown): void {
-  if (BackendApi.isDownloadProgress(payload)) {
-    useTransferStore.setState({ asset: payload });
-    return;
-  }
-  if (typeof payload !== 'object' || payload === null) return;
-  const progress = payload as TransferProgress;
+function gatherProgress(payload: unknown): void {
+  gathered.push({ payload, at: Date.now() });
+  applyTimer ??= setTimeout(applyGatheredProgress, applyEveryMs);
+}
+
+/**
+ * Takes every gathered "transfer-progress" payload into the store in one
+ * update, in arrival order, as if each had been taken when it came: the
+ * latest aggregate payload and download payload win, every finished file
+ * joins `recent`, and the speed is blended once per payload.
+ */
+export function applyGatheredProgress(): void {
+  if (applyTimer !== null) clearTimeout(applyTimer);
+  applyTimer = null;
+  if (gathered.length === 0) return;
+  const batch = gathered;
+  gathered = [];
   const { startedAt, bytesPerSecond, recent } = useTransferStore.getState();
-  const now = Date.now();
-  const elapsed = Math.max(MIN_ELAPSED_SECS, (now - (startedAt ?? now)) / 1000);
-  const rate = ((progress.bytesTransferred ?? 0) + (progress.bytesSkipped ?? 0)) / elapsed;
-  const smoothed = bytesPerSecond === null ? rate : SPEED_SMOOTHING * rate + (1 - SPEED_SMOOTHING) * bytesPerSecond;
-  useTransferStore.setState({
-    engine: progress,
-    bytesPerSecond: smoothed,
-    recent: progress.lastFinished ? [...recent, progress.lastFinished].slice(-RECENT_LIMIT) : recent,
-  });
+  const changes: Partial<TransferState> = {};
+  let speed = bytesPerSecond;
+  const finished: FinishedFile[] = [];
+  for (const { payload, at } of batch) {
+    // A payload that carries `remotePath` is one file's download.
+    if (BackendApi.isDownloadProgress(payload)) {
+      changes.asset = payload;
+      continue;
+    }
+    if (typeof payload !== 'object' || payload === null) continue;
+    const progress = payload as TransferProgress;
+    const elapsed = Math.max(MIN_ELAPSED_SECS, (at - (startedAt ?? at)) / 1000);
+    const rate = ((progress.bytesTransferred ?? 0) + (progress.bytesSkipped ?? 0)) / elapsed;
+    speed = speed === null ? rate : SPEED_SMOOTHING * rate + (1 - SPEED_SMOOTHING) * speed;
+    changes.engine = progress;
+    changes.bytesPerSecond = speed;
+    if (progress.lastFinished) finished.push(progress.lastFinished);
+  }
+  if (finished.length > 0) changes.recent = [...recent, ...finished].slice(-RECENT_LIMIT);
+  if (Object.keys(changes).length > 0) useTransferStore.setState(changes);
+}
+
+/** How long payloads are gathered; for tests and measurements. */
+export function setProgressApplyInterval(ms: number): void {
+  applyEveryMs = ms;
 }
 
 BackendApi.setTransferRunningProbe(() => useTransferStore.getState().running);
@@ -185,6 +235,10 @@ export function clearTaskbarProgress(): Promise<void> {
 
 /** Clears the cancel flag and forgets earlier starts; for tests that start from a fresh page. */
 export function resetTransferStoreForTests(): void {
+  if (applyTimer !== null) clearTimeout(applyTimer);
+  applyTimer = null;
+  gathered = [];
+  applyEveryMs = PROGRESS_APPLY_MS;
   cancelRequested = false;
   generation += 1;
   useTransferStore.setState({ ...initialTransferState, recent: [] });
