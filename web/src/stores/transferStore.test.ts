@@ -17,6 +17,7 @@ import {
   RECENT_LIMIT,
   resetTransferStoreForTests,
   setProgressApplyInterval,
+  setProgressDrawing,
   setTaskbarProgress,
   useTransferStore,
 } from './transferStore';
@@ -532,6 +533,40 @@ describe('gathering of progress payloads', () => {
     void state().start(args);
     vi.advanceTimersByTime(PROGRESS_APPLY_MS);
     expect(state()).toMatchObject({ engine: null, recent: [], bytesPerSecond: null });
+  });
+
+  it('where drawing is dear, updates come as seldom as keeps drawing to its share of the time', () => {
+    vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout', 'performance'] });
+    // Each update takes 60 ms to draw; drawing may take a tenth of the time.
+    const drawn: number[] = [];
+    setProgressDrawing((start, done) => {
+      drawn.push(start);
+      done(60);
+    }, 0.1);
+    for (let n = 1; n <= 30; n++) {
+      tt.emit('transfer-progress', progress({ completed: n }));
+      vi.advanceTimersByTime(50);
+    }
+    vi.advanceTimersByTime(1000);
+    // 1.5 s of payloads every 50 ms: the first update after the least
+    // interval, then one every 600 ms until none wait, the last with the
+    // last counts.
+    expect(drawn.map((t) => t - drawn[0]!)).toEqual([0, 600, 1200, 1800]);
+    expect(state().engine).toMatchObject({ completed: 30 });
+  });
+
+  it('where drawing is cheap, the least interval holds', () => {
+    vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout', 'performance'] });
+    let updates = 0;
+    setProgressDrawing((_, done) => {
+      updates += 1;
+      done(2);
+    });
+    for (let n = 1; n <= 20; n++) {
+      tt.emit('transfer-progress', progress({ completed: n }));
+      vi.advanceTimersByTime(50);
+    }
+    expect(updates).toBe(10);
   });
 
   it('the interval can be set', () => {

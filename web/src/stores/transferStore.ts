@@ -28,6 +28,16 @@ export const MIN_ELAPSED_SECS = 0.001;
  * each of them keeps the web view too busy to answer the user's clicks.
  */
 export const PROGRESS_APPLY_MS = 100;
+/**
+ * The share of the page's time that drawing the progress may take. Where
+ * drawing is dear (a web view without a GPU draws the screen in tens of
+ * milliseconds), an update whose drawing took d ms is followed by the next
+ * d / share later at the earliest, so the page stays free for the user.
+ */
+export const PROGRESS_DRAW_SHARE = 0.08;
+
+/** Calls `done` with how long the update applied at `start` (page clock, ms) took to draw, if it can tell. */
+export type DrawProbe = (start: number, done: (ms: number) => void) => void;
 
 export interface TransferState {
   /** The latest aggregate progress payload. */
@@ -97,6 +107,23 @@ interface Arrival {
 let gathered: Arrival[] = [];
 let applyTimer: ReturnType<typeof setTimeout> | null = null;
 let applyEveryMs = PROGRESS_APPLY_MS;
+let drawShare = PROGRESS_DRAW_SHARE;
+// The page clock (performance.now) before which the next update waits.
+let nextApplyAt = 0;
+
+// The store's update renders in a microtask; the web view then styles, lays
+// out and paints in its next frame, before a task queued from that frame's
+// callback runs. The wait for the frame itself is not counted.
+const measureDrawing: DrawProbe = (start, done) => {
+  if (typeof requestAnimationFrame !== 'function') return;
+  let rendered = 0;
+  queueMicrotask(() => (rendered = performance.now() - start));
+  requestAnimationFrame(() => {
+    const frame = performance.now();
+    setTimeout(() => done(rendered + performance.now() - frame), 0);
+  });
+};
+let drawProbe: DrawProbe = measureDrawing;
 
 export const useTransferStore = create<TransferState>()((set, get) => ({
   ...initialTransferState,
@@ -178,7 +205,7 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
 
 function gatherProgress(payload: unknown): void {
   gathered.push({ payload, at: Date.now() });
-  applyTimer ??= setTimeout(applyGatheredProgress, applyEveryMs);
+  applyTimer ??= setTimeout(applyGatheredProgress, Math.max(applyEveryMs, nextApplyAt - performance.now()));
 }
 
 /**
@@ -213,12 +240,23 @@ export function applyGatheredProgress(): void {
     if (progress.lastFinished) finished.push(progress.lastFinished);
   }
   if (finished.length > 0) changes.recent = [...recent, ...finished].slice(-RECENT_LIMIT);
-  if (Object.keys(changes).length > 0) useTransferStore.setState(changes);
+  if (Object.keys(changes).length === 0) return;
+  const start = performance.now();
+  useTransferStore.setState(changes);
+  drawProbe(start, (ms) => {
+    nextApplyAt = Math.max(nextApplyAt, start + ms / drawShare);
+  });
 }
 
-/** How long payloads are gathered; for tests and measurements. */
+/** How long payloads are gathered at the least; for tests and measurements. */
 export function setProgressApplyInterval(ms: number): void {
   applyEveryMs = ms;
+}
+
+/** How the cost of drawing an update is found, and the share of the time drawing may take; for tests and measurements. */
+export function setProgressDrawing(probe: DrawProbe, share = PROGRESS_DRAW_SHARE): void {
+  drawProbe = probe;
+  drawShare = share;
 }
 
 BackendApi.setTransferRunningProbe(() => useTransferStore.getState().running);
@@ -239,6 +277,10 @@ export function resetTransferStoreForTests(): void {
   applyTimer = null;
   gathered = [];
   applyEveryMs = PROGRESS_APPLY_MS;
+  nextApplyAt = 0;
+  // Tests tell the cost of drawing themselves, where they need it.
+  drawProbe = () => {};
+  drawShare = PROGRESS_DRAW_SHARE;
   cancelRequested = false;
   generation += 1;
   useTransferStore.setState({ ...initialTransferState, recent: [] });
