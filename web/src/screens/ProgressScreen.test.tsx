@@ -116,11 +116,11 @@ describe('enumerating', () => {
 
 describe('counting', () => {
   it.each([
-    { name: '7 copied of 9', completed: 7, skipped: 0, total: 9, shown: '77', width: '77%', taskbar: 78 },
-    { name: '5 copied and 2 skipped of 9', completed: 5, skipped: 2, total: 9, shown: '77', width: '77%', taskbar: 78 },
-    { name: 'no total yet', completed: 0, skipped: 0, total: 0, shown: '0', width: '0%', taskbar: 0 },
-    { name: 'all 3 of 3', completed: 3, skipped: 0, total: 3, shown: '100', width: '100%', taskbar: 100 },
-  ])('$name shows $shown %', async ({ completed, skipped, total, shown, width, taskbar }) => {
+    { name: '7 copied of 9', completed: 7, skipped: 0, total: 9, shown: '77', fill: '77', taskbar: 78 },
+    { name: '5 copied and 2 skipped of 9', completed: 5, skipped: 2, total: 9, shown: '77', fill: '77', taskbar: 78 },
+    { name: 'no total yet', completed: 0, skipped: 0, total: 0, shown: '0', fill: '0', taskbar: 0 },
+    { name: 'all 3 of 3', completed: 3, skipped: 0, total: 3, shown: '100', fill: '100', taskbar: 100 },
+  ])('$name shows $shown %', async ({ completed, skipped, total, shown, fill, taskbar }) => {
     await showRunning();
     await emit(progress({ enumerating: false, completed, skipped, total }));
     const figure = screen.getByTestId('progress-figure');
@@ -129,7 +129,8 @@ describe('counting', () => {
     const bar = screen.getByRole('progressbar');
     expect(bar).not.toHaveClass('indeterminate');
     expect(bar).toHaveAttribute('aria-valuenow', shown);
-    expect(bar.querySelector('.fill')).toHaveStyle({ width });
+    // The share the stylesheet slides the fill to.
+    expect(bar.querySelector<HTMLElement>('.fill')!.style.getPropertyValue('--fill')).toBe(fill);
     await flush();
     expect(taskbarCalls().at(-1)).toEqual({ status: 'normal', progress: taskbar });
   });

@@ -13,6 +13,7 @@ import { configureUsage, unconfigureUsage, type UsageProbe } from '../usage/test
 import {
   applyGatheredProgress,
   clearTaskbarProgress,
+  PROGRESS_APPLY_MAX_MS,
   PROGRESS_APPLY_MS,
   RECENT_LIMIT,
   resetTransferStoreForTests,
@@ -553,6 +554,20 @@ describe('gathering of progress payloads', () => {
     // last counts.
     expect(drawn.map((t) => t - drawn[0]!)).toEqual([0, 600, 1200, 1800]);
     expect(state().engine).toMatchObject({ completed: 30 });
+  });
+
+  it('however dear drawing is, the latest counts show at least once a second', () => {
+    vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout', 'performance'] });
+    const drawn: number[] = [];
+    setProgressDrawing((start, done) => {
+      drawn.push(start);
+      done(5000);
+    }, 0.1);
+    for (let n = 1; n <= 60; n++) {
+      tt.emit('transfer-progress', progress({ completed: n }));
+      vi.advanceTimersByTime(50);
+    }
+    expect(drawn.map((t) => t - drawn[0]!)).toEqual([0, PROGRESS_APPLY_MAX_MS, 2 * PROGRESS_APPLY_MAX_MS]);
   });
 
   it('where drawing is cheap, the least interval holds', () => {

@@ -35,6 +35,8 @@ export const PROGRESS_APPLY_MS = 100;
  * d / share later at the earliest, so the page stays free for the user.
  */
 export const PROGRESS_DRAW_SHARE = 0.08;
+/** However dear drawing is, the screen shows the latest counts at least this often. */
+export const PROGRESS_APPLY_MAX_MS = 1000;
 
 /** Calls `done` with how long the update applied at `start` (page clock, ms) took to draw, if it can tell. */
 export type DrawProbe = (start: number, done: (ms: number) => void) => void;
@@ -205,7 +207,10 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
 
 function gatherProgress(payload: unknown): void {
   gathered.push({ payload, at: Date.now() });
-  applyTimer ??= setTimeout(applyGatheredProgress, Math.max(applyEveryMs, nextApplyAt - performance.now()));
+  applyTimer ??= setTimeout(
+    applyGatheredProgress,
+    Math.min(PROGRESS_APPLY_MAX_MS, Math.max(applyEveryMs, nextApplyAt - performance.now())),
+  );
 }
 
 /**
