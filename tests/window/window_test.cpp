@@ -109,6 +109,30 @@ TEST_F(WindowTest, EventsFromABackEndThreadArriveIntact) {
               0);
 }
 
+TEST_F(WindowTest, EventsThatComeWhileThePageIsBusyReachItTogetherAndWhole) {
+    WindowProgram p(tmp.path());
+    ASSERT_TRUE(p.wait_ready());
+    // Each event notes the page task it came in: a microtask queued by the
+    // first event of a task runs once that task is over.
+    p.eval(
+        "window.turns = []; let turn = 0, marked = false;"
+        "await window.kv.listen('transfer-progress', (x) => {"
+        "  if (!marked) { marked = true; queueMicrotask(() => { turn++; marked = false; }); }"
+        "  window.turns.push([turn, x.n]); });");
+    // The page is busy while the back-end sends; one call per event would
+    // be one page task per event.
+    p.fire("const end = Date.now() + 500; while (Date.now() < end) {}");
+    p.request("emit_seq", {{"event", "transfer-progress"}, {"count", 300}});
+    ASSERT_TRUE(p.wait_for("window.turns.length === 300"));
+    EXPECT_EQ(p.eval("return window.turns.every(([, n], i) => n === i);"), true);
+    const int tasks = p.eval("return new Set(window.turns.map(([t]) => t)).size;").get<int>();
+    EXPECT_LE(tasks, 10);
+    // Later events still come, also one at a time.
+    p.request("emit_seq", {{"event", "transfer-progress"}, {"count", 1}});
+    ASSERT_TRUE(p.wait_for("window.turns.length === 301"));
+    EXPECT_EQ(p.eval("return window.turns[300][1];"), 0);
+}
+
 TEST_F(WindowTest, AnswersAndEventsKeepTheirOrder) {
     WindowProgram p(tmp.path());
     ASSERT_TRUE(p.wait_ready());

@@ -93,6 +93,11 @@ async function startFromPicker(page: Page) {
 
 const calls = async (page: Page, cmd: string) => (await recordedCalls(page)).filter((c) => c.cmd === cmd).map((c) => c.args);
 const transferProgress = (page: Page, p: unknown) => emitEvent(page, 'transfer-progress', p);
+// The page gathers progress payloads and takes them in after its interval
+// (PROGRESS_APPLY_MS of the transfer store); under a paused clock the test
+// lets that interval pass itself.
+const GATHERING_MS = 100;
+const letGatheringPass = (page: Page) => page.clock.runFor(GATHERING_MS);
 const screenShown = (page: Page) =>
   page.evaluate(() => (window as unknown as WithStores).__kestrovanTestStores.navigation.getState().currentScreen);
 const heading = (page: Page) => page.getByRole('heading', { level: 1 });
@@ -135,6 +140,7 @@ test.describe('progress screen', () => {
     await emitEvent(page, 'scan-progress', { photos: 300, videos: 12, other: 0, bytes: 0, total: 312 });
     await expect(page.getByTestId('progress-figure')).toHaveText('312 found…');
     await transferProgress(page, progress({ total: 40, completed: 9, skipped: 3, inFlightFilename: 'IMG_0013.HEIC' }));
+    await letGatheringPass(page);
     await expect(page.getByTestId('progress-figure')).toHaveText('12 copied · scanning…');
     await expect(card.locator('.tt')).toHaveText('Now processing');
     await expect(page.getByTestId('current-file')).toHaveText('IMG_0013.HEIC');
@@ -160,12 +166,19 @@ test.describe('progress screen', () => {
         inFlightFilename: 'IMG_0008_a_rather_long_name_from_the_camera_roll_export.HEIC',
       }),
     );
+    await letGatheringPass(page);
     await expect(card.locator('.pct')).toHaveText('77%');
     await expect(card.locator('.of')).toHaveText('7 of 9 items');
     await expect(page.getByRole('progressbar')).not.toHaveClass(/indeterminate/);
     await expect(page.getByRole('progressbar')).toHaveAttribute('aria-valuenow', '77');
-    const widths = await page.locator('.xfer-bar .fill').evaluate((el) => el.style.width);
-    expect(widths).toBe('77%');
+    // The fill shows 77 % of the track, from its start edge, once it has slid there.
+    const shownShare = () =>
+      page.locator('.xfer-bar').evaluate((bar) => {
+        const track = bar.getBoundingClientRect();
+        const fill = bar.querySelector('.fill')!.getBoundingClientRect();
+        return Math.round(((Math.min(fill.right, track.right - 1) - Math.max(fill.left, track.left + 1)) / (track.width - 2)) * 100);
+      });
+    await expect.poll(shownShare).toBe(77);
     await expect
       .poll(async () => (await calls(page, 'plugin:window|set_progress_bar')).at(-1)?.value)
       .toEqual({ status: 'normal', progress: 78 });
@@ -563,6 +576,7 @@ test('dark theme: the progress screen and the summary', async ({ page }) => {
       }),
     );
   }
+  await letGatheringPass(page);
   await expect(page.locator('.xfer-card .pct')).toHaveText('35%');
   await steady(page);
   await page.screenshot({ path: `${OUT}/progress-counting-dark.png` });

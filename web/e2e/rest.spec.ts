@@ -178,6 +178,28 @@ test.describe('no animation runs forever at the display’s frame rate', () => {
     const counting = await expectAtRestSoon(page, 'progress, counting');
     // The stripes: twelve held steps in 1.2 s.
     expect(counting.find((a) => a.what.startsWith('barFlow'))?.jumpsPerSecond).toBeCloseTo(10, 5);
+    // What moves is only moved or faded, never drawn anew: no width, margin,
+    // shadow or background position changes while a transfer runs. Looked at
+    // while the fill slides to a new share, and while it sweeps.
+    const changing = () =>
+      page.evaluate(() =>
+        document.getAnimations().flatMap((a) => {
+          const properties =
+            'transitionProperty' in a
+              ? [(a as CSSTransition).transitionProperty]
+              : (a.effect as KeyframeEffect).getKeyframes().flatMap((k) => Object.keys(k).filter((key) => !['offset', 'computedOffset', 'easing', 'composite'].includes(key)));
+          return properties.map((p) => `${'animationName' in a ? (a as CSSAnimation).animationName : 'transition'}: ${p}`);
+        }),
+      );
+    await emitEvent(page, 'transfer-progress', transferProgress({ total: 20, completed: 9, enumerating: false }));
+    await expect(page.locator('.xfer-headline .pct')).toHaveText('45%');
+    const changed = await changing();
+    await emitEvent(page, 'transfer-progress', transferProgress({ total: 40, completed: 9, enumerating: true }));
+    await expect(page.locator('.xfer-bar.indeterminate')).toBeVisible();
+    changed.push(...(await changing()));
+    expect(changed).toEqual(expect.arrayContaining(['barFlow: transform', 'barIndeterminate: transform', 'ledPulseStep: opacity', 'ledPulseStep: transform']));
+    expect(changed.length).toBeGreaterThan(0);
+    expect(changed.filter((c) => !/: (transform|opacity)$/.test(c))).toEqual([]);
   });
 
   for (const [label, outcome] of [

@@ -128,8 +128,8 @@ test.describe('motion', () => {
   // as it is shown.
   const ANIMATED = [
     { testId: 'searching', selector: '.blip', pseudo: null, duration: 1.4, iterations: '6' },
-    { testId: 'led', selector: null, pseudo: null, duration: 1.6, iterations: '3' },
-    { testId: 'bar-fill', selector: null, pseudo: null, duration: 1.2, iterations: 'infinite' },
+    { testId: 'led', selector: null, pseudo: '::after', duration: 1.6, iterations: '3' },
+    { testId: 'bar-fill', selector: null, pseudo: '::before', duration: 1.2, iterations: 'infinite' },
     { testId: 'badge-done', selector: null, pseudo: '::after', duration: 2.6, iterations: '3' },
     { testId: null, selector: '.cable-flow', pseudo: null, duration: 2.8, iterations: '3' },
   ];

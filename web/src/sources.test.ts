@@ -28,8 +28,8 @@ it('no module but the bridge spells a shell message', () => {
 });
 
 it('no screen or component styles inline but with a value computed at run time', () => {
-  // The one computed value: the progress bar's width. The test-only style page lays out its samples inline.
-  const allowed = new Map([['screens/ProgressScreen.tsx', ['style={view.enumerating ? undefined : { width: `${view.percent}%` }}']]]);
+  // The one computed value: the progress bar's filled share. The test-only style page lays out its samples inline.
+  const allowed = new Map([['screens/ProgressScreen.tsx', ["style={view.enumerating ? undefined : { '--fill': view.percent }}"]]]);
   const found = sources
     .filter((f) => f.endsWith('.tsx') && !f.startsWith('styles/style-page/'))
     .flatMap((f) => {

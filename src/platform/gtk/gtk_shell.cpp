@@ -9,9 +9,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -127,9 +131,14 @@ constexpr const char* kSightScript = R"js((() => {
 constexpr const char* kSightCall =
     "const f = window[Symbol.for('kestrovan.sight')]; if (typeof f === 'function') f(out);";
 
+// Hands the page a run of events, [[name, payload], ...] as JSON text, one
+// receiver call each and in order; a receiver that throws on one event still
+// gets the rest.
 constexpr const char* kEmitScript =
-    "if (typeof window.__kestrovanEmit === 'function') "
-    "window.__kestrovanEmit(event, JSON.parse(payload));";
+    "const emit = window.__kestrovanEmit; if (typeof emit !== 'function') return;"
+    "for (const [event, payload] of JSON.parse(events)) {"
+    "  try { emit(event, payload); } catch (e) { console.error('event ' + event + ' failed', e); }"
+    "}";
 
 // The page's own background (--bg-app) in each of its themes, as sRGB. The
 // window and the web view wear it from the start, so that nothing of another
@@ -278,15 +287,112 @@ struct GtkShell::Impl : shell::Facilities {
     };
 
     // --- events -----------------------------------------------------------
+    // What goes to the page, events and the answers to its messages, leaves
+    // in the order it was sent. One call with events runs in the page at a
+    // time, and the next starts `event_spacing` after it at the earliest;
+    // events that come meanwhile wait and go together. The back-end reports
+    // every finished file, hundreds a second from a fast card: a call for
+    // each would pile up in the web process, or cost it a call's overhead
+    // hundreds of times a second, and the user's clicks would wait behind
+    // that. Nothing waiting is dropped, and an answer never waits for the
+    // spacing: the events before it go at once.
+    struct Outgoing {
+        std::string event;             // with its payload, when `answer` is empty
+        std::string payload;
+        std::function<void()> answer;  // an answer to one of the page's messages
+    };
+    std::deque<Outgoing> outbox;
+    bool events_in_flight = false;
+    std::chrono::milliseconds event_spacing{50};
+    std::chrono::steady_clock::time_point next_events_at{};
+    guint events_timer = 0;
+    // Lets a delivery that ends after the shell has gone find nothing to call.
+    std::shared_ptr<Impl*> self_ref = std::make_shared<Impl*>(this);
+
     void deliver_event(const std::string& event, const std::string& payload) {
         if (!view || !listeners.listening(event)) return;
-        GVariantBuilder args;
-        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-        g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-        webkit_web_view_call_async_javascript_function(view, kEmitScript, -1,
-                                                       g_variant_builder_end(&args), nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr);
+        outbox.push_back(Outgoing{event, payload, {}});
+        send_outbox();
+    }
+
+    // An answer overtakes no event that was sent before it.
+    void deliver_answer(std::function<void()> answer) {
+        if (outbox.empty()) return answer();
+        outbox.push_back(Outgoing{{}, {}, std::move(answer)});
+        send_outbox();
+    }
+
+    void send_outbox() {
+        while (!outbox.empty()) {
+            if (outbox.front().answer) {
+                auto answer = std::move(outbox.front().answer);
+                outbox.pop_front();
+                answer();
+                continue;
+            }
+            if (!view) {
+                outbox.pop_front();
+                continue;
+            }
+            if (events_in_flight) return;
+            const auto now = std::chrono::steady_clock::now();
+            const bool answer_waits = std::any_of(outbox.begin(), outbox.end(),
+                                                  [](const Outgoing& o) { return bool(o.answer); });
+            if (!answer_waits && now < next_events_at) {
+                if (events_timer == 0) {
+                    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_events_at - now);
+                    events_timer = g_timeout_add(static_cast<guint>(wait.count()),
+                                                 &Impl::on_events_timer, this);
+                }
+                return;
+            }
+            next_events_at = now + event_spacing;
+            // The payloads were checked as JSON when they were emitted, so
+            // they are put into the list as they are.
+            std::string events = "[";
+            while (!outbox.empty() && !outbox.front().answer) {
+                if (events.size() > 1) events += ',';
+                events += nlohmann::json::array({outbox.front().event}).dump();
+                events.back() = ',';
+                events += outbox.front().payload;
+                events += ']';
+                outbox.pop_front();
+            }
+            events += ']';
+            GVariantBuilder args;
+            g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(events.c_str()));
+            events_in_flight = true;
+            webkit_web_view_call_async_javascript_function(
+                view, kEmitScript, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                &Impl::on_events_delivered, new std::weak_ptr<Impl*>(self_ref));
+        }
+    }
+
+    static gboolean on_events_timer(gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->events_timer = 0;
+        impl->send_outbox();
+        return G_SOURCE_REMOVE;
+    }
+
+    ~Impl() {
+        if (events_timer != 0) g_source_remove(events_timer);
+    }
+
+    static void on_events_delivered(GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::weak_ptr<Impl*>> weak(static_cast<std::weak_ptr<Impl*>*>(data));
+        GErrorText err;
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err.error);
+        if (v) g_object_unref(v);
+        // A page that went away meanwhile took these events with it, as it
+        // takes every listener; the next page is sent what comes after.
+        auto self = weak->lock();
+        if (!self) return;
+        Impl* impl = *self;
+        impl->events_in_flight = false;
+        impl->send_outbox();
     }
 
     void emit_window_event(const char* event, const std::string& payload) {
@@ -303,8 +409,10 @@ struct GtkShell::Impl : shell::Facilities {
     shell::Responder responder_for(WebKitScriptMessageReply* reply, JSCValue* value) {
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
         auto q = queue;
-        return shell::Responder([pending, q](bool ok, std::string payload) {
-            q->push([pending, ok, payload = std::move(payload)] {
+        Impl* impl = this;
+        return shell::Responder([pending, q, impl](bool ok, std::string payload) {
+            q->push([pending, ok, impl, payload = std::move(payload)] {
+              impl->deliver_answer([pending, ok, payload] {
                 if (ok) {
                     std::string json = lossy_utf8(payload);
                     JSCValue* v = jsc_value_new_from_json(pending->context, json.c_str());
@@ -319,6 +427,7 @@ struct GtkShell::Impl : shell::Facilities {
                     std::string text = lossy_utf8(payload);
                     webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
                 }
+              });
             });
         });
     }
@@ -453,7 +562,12 @@ struct GtkShell::Impl : shell::Facilities {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         // A new document starts with no listeners of its own.
-        if (event == WEBKIT_LOAD_COMMITTED) impl->listeners.clear();
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            impl->listeners.clear();
+            // Events still waiting were meant for the document that went.
+            std::erase_if(impl->outbox, [](const Outgoing& o) { return !o.answer; });
+            impl->send_outbox();
+        }
         if (event == WEBKIT_LOAD_FINISHED) impl->reloads_since_load = 0;
         // A new document knows nothing yet of the window's state.
         if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) impl->tell_sight(true);
@@ -596,6 +710,8 @@ struct GtkShell::Impl : shell::Facilities {
         impl->window_alive = false;
         impl->window = nullptr;
         impl->view = nullptr;
+        // Events for the page go with it; answers still go out.
+        impl->send_outbox();
         gtk_main_quit();
     }
 
@@ -1062,6 +1178,10 @@ bool GtkShell::second_instance() {
 
 void GtkShell::set_second_instance_wait(std::chrono::milliseconds limit) {
     impl_->second_instance_wait = limit;
+}
+
+void GtkShell::set_event_spacing(std::chrono::milliseconds spacing) {
+    impl_->event_spacing = spacing;
 }
 
 void GtkShell::post(std::function<void()> work) {

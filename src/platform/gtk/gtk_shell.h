@@ -44,6 +44,9 @@ class GtkShell final : public shell::Shell {
     // How long `second_instance`, called off the window's thread, waits for
     // that thread to act on the launch. Call before `run`.
     void set_second_instance_wait(std::chrono::milliseconds limit);
+    // The shortest time from one delivery of events to the page to the next
+    // (50 ms); what comes meanwhile goes together. Call before `run`.
+    void set_event_spacing(std::chrono::milliseconds spacing);
 
     // Lets WebKitWebDriver drive the window (see automation.h). Only the
     // automation build can turn it on; elsewhere it changes nothing. Call

@@ -1,3 +1,4 @@
+import { Profiler } from 'react';
 import { act, cleanup, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -12,7 +13,7 @@ import {
 import type { FinishedFile, StartTransferArgs } from '../bridge/types';
 import { useNavigationStore } from '../stores/navigationStore';
 import { DEFAULT_PREFS, resetPrefsStoreForTests, usePrefsStore } from '../stores/prefsStore';
-import { resetTransferStoreForTests, useTransferStore } from '../stores/transferStore';
+import { applyGatheredProgress, PROGRESS_APPLY_MS, resetTransferStoreForTests, useTransferStore } from '../stores/transferStore';
 import { transferProgress as progress } from '../testing/fixtures';
 import { ELAPSED_TICK_MS, ProgressScreen } from './ProgressScreen';
 
@@ -28,7 +29,12 @@ const args: StartTransferArgs = {
 };
 
 const flush = () => act(() => new Promise<void>((r) => setTimeout(r, 0)));
-const emit = (payload: unknown) => act(() => void expect(tt.emit('transfer-progress', payload)).toBe(true));
+// Each payload drawn on its own, as if its gathering interval ended at once.
+const emit = (payload: unknown) =>
+  act(() => {
+    expect(tt.emit('transfer-progress', payload)).toBe(true);
+    applyGatheredProgress();
+  });
 const taskbarCalls = () => tt.callsTo('plugin:window|set_progress_bar').map((a) => a.value);
 
 async function showRunning(): Promise<void> {
@@ -110,11 +116,11 @@ describe('enumerating', () => {
 
 describe('counting', () => {
   it.each([
-    { name: '7 copied of 9', completed: 7, skipped: 0, total: 9, shown: '77', width: '77%', taskbar: 78 },
-    { name: '5 copied and 2 skipped of 9', completed: 5, skipped: 2, total: 9, shown: '77', width: '77%', taskbar: 78 },
-    { name: 'no total yet', completed: 0, skipped: 0, total: 0, shown: '0', width: '0%', taskbar: 0 },
-    { name: 'all 3 of 3', completed: 3, skipped: 0, total: 3, shown: '100', width: '100%', taskbar: 100 },
-  ])('$name shows $shown %', async ({ completed, skipped, total, shown, width, taskbar }) => {
+    { name: '7 copied of 9', completed: 7, skipped: 0, total: 9, shown: '77', fill: '77', taskbar: 78 },
+    { name: '5 copied and 2 skipped of 9', completed: 5, skipped: 2, total: 9, shown: '77', fill: '77', taskbar: 78 },
+    { name: 'no total yet', completed: 0, skipped: 0, total: 0, shown: '0', fill: '0', taskbar: 0 },
+    { name: 'all 3 of 3', completed: 3, skipped: 0, total: 3, shown: '100', fill: '100', taskbar: 100 },
+  ])('$name shows $shown %', async ({ completed, skipped, total, shown, fill, taskbar }) => {
     await showRunning();
     await emit(progress({ enumerating: false, completed, skipped, total }));
     const figure = screen.getByTestId('progress-figure');
@@ -123,7 +129,8 @@ describe('counting', () => {
     const bar = screen.getByRole('progressbar');
     expect(bar).not.toHaveClass('indeterminate');
     expect(bar).toHaveAttribute('aria-valuenow', shown);
-    expect(bar.querySelector('.fill')).toHaveStyle({ width });
+    // The share the stylesheet slides the fill to.
+    expect(bar.querySelector<HTMLElement>('.fill')!.style.getPropertyValue('--fill')).toBe(fill);
     await flush();
     expect(taskbarCalls().at(-1)).toEqual({ status: 'normal', progress: taskbar });
   });
@@ -274,5 +281,64 @@ describe('taskbar', () => {
     cleanup();
     await flush();
     expect(taskbarCalls().at(-1)).toEqual({ status: 'none', progress: 0 });
+  });
+});
+
+describe('a fast copy', () => {
+  const finished = (n: number): FinishedFile => ({ filename: `IMG_${String(n).padStart(4, '0')}.JPG`, outcome: 'copied' });
+
+  it('draws the screen once per interval, whatever the payloads, with the last counts and every finished file once', async () => {
+    await showRunning();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    let draws = 0;
+    cleanup();
+    render(
+      <Profiler id="progress" onRender={() => void draws++}>
+        <ProgressScreen />
+      </Profiler>,
+    );
+    draws = 0;
+    // Forty files finish within one interval, as from a card read at speed.
+    act(() => {
+      for (let n = 1; n <= 40; n++) {
+        tt.emit('transfer-progress', progress({ total: 600, completed: n, skipped: 0, bytesTransferred: n * 3_300_000, inFlightFilename: `IMG_${n + 1}.JPG`, lastFinished: finished(n) }));
+      }
+    });
+    expect(draws).toBe(0);
+    act(() => void vi.advanceTimersByTime(PROGRESS_APPLY_MS));
+    expect(draws).toBe(1);
+    expect(screen.getByTestId('progress-figure')).toHaveTextContent('40 copied · scanning…');
+    expect(screen.getByTestId('current-file')).toHaveTextContent('IMG_41.JPG');
+    const names = () => within(screen.getByTestId('activity')).getAllByRole('listitem').map((r) => r.querySelector('.nm')!.textContent);
+    expect(names()).toEqual([35, 36, 37, 38, 39, 40].map((n) => finished(n).filename));
+
+    // Then a few at a time: each interval draws once and adds its files once.
+    for (const [from, to] of [[41, 42], [43, 43], [44, 47]] as const) {
+      draws = 0;
+      act(() => {
+        for (let n = from; n <= to; n++) tt.emit('transfer-progress', progress({ total: 600, completed: n, lastFinished: finished(n) }));
+      });
+      act(() => void vi.advanceTimersByTime(PROGRESS_APPLY_MS));
+      expect(draws).toBe(1);
+      const shown = names();
+      expect(shown.slice(-(to - from + 1))).toEqual(Array.from({ length: to - from + 1 }, (_, i) => finished(from + i).filename));
+      expect(new Set(shown).size).toBe(shown.length);
+      expect(screen.getByTestId('progress-figure')).toHaveTextContent(`${to} copied · scanning…`);
+    }
+  });
+
+  it('the summary follows the answer at once, with the last payload taken', async () => {
+    await showRunning();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    act(() => {
+      tt.emit('transfer-progress', progress({ total: 3, completed: 3, lastFinished: finished(3) }));
+      tt.resolveNext('start_transfer', { completed: 3, skipped: 0, failed: [], deleteFailures: [], bytesTransferred: 9 });
+    });
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(useNavigationStore.getState().currentScreen).toBe('done');
+    expect(useTransferStore.getState().engine).toMatchObject({ completed: 3 });
+    expect(useTransferStore.getState().recent).toEqual([finished(3)]);
   });
 });

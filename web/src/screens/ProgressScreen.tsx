@@ -119,7 +119,7 @@ export function ProgressScreen() {
             aria-valuemax={view.enumerating ? undefined : 100}
             aria-valuenow={view.enumerating ? undefined : view.percent}
           >
-            <div className="fill" style={view.enumerating ? undefined : { width: `${view.percent}%` }} />
+            <div className="fill" style={view.enumerating ? undefined : { '--fill': view.percent }} />
           </div>
           <div className="xfer-meta-row">
             <Metric value={formatBytes(view.movedBytes)} label="Transferred" />

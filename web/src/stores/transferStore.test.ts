@@ -11,8 +11,14 @@ import type { FinishedFile, StartTransferArgs, TransferProgress, TransferResult 
 import { transferProgress } from '../testing/fixtures';
 import { configureUsage, unconfigureUsage, type UsageProbe } from '../usage/testing';
 import {
+  applyGatheredProgress,
   clearTaskbarProgress,
+  PROGRESS_APPLY_MAX_MS,
+  PROGRESS_APPLY_MS,
+  RECENT_LIMIT,
   resetTransferStoreForTests,
+  setProgressApplyInterval,
+  setProgressDrawing,
   setTaskbarProgress,
   useTransferStore,
 } from './transferStore';
@@ -229,7 +235,11 @@ describe('two starts at once', () => {
 });
 
 describe('progress engine', () => {
-  const emit = (p: unknown) => expect(tt.emit('transfer-progress', p)).toBe(true);
+  // Each payload taken on its own, as if its gathering interval ended at once.
+  const emit = (p: unknown) => {
+    expect(tt.emit('transfer-progress', p)).toBe(true);
+    applyGatheredProgress();
+  };
 
   it('speed: the first payload gives the plain rate, the second blends 0.2 new with 0.8 old', async () => {
     tt.defer('start_transfer');
@@ -410,5 +420,176 @@ describe('usage events of a transfer', () => {
     expect(state()).toMatchObject({ result, lastError: null, running: false });
     expect(usage.eventNames()).toEqual(['transfer_started']);
     expect(debug.mock.calls.map((c) => c[0])).toEqual(['[analytics] disabled for this session: Failed to fetch']);
+  });
+});
+
+describe('gathering of progress payloads', () => {
+  const file = (n: number): FinishedFile => ({ filename: `IMG_${String(n).padStart(4, '0')}.JPG`, outcome: n % 5 === 0 ? 'skipped' : 'copied' });
+  let updates: number;
+  let unwatch: () => void;
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout'] });
+    vi.setSystemTime(T0);
+    updates = 0;
+    unwatch = useTransferStore.subscribe(() => updates++);
+  });
+  afterEach(() => unwatch());
+
+  it('many payloads in one interval make one update, with the last counts and every finished file', async () => {
+    tt.defer('start_transfer');
+    void state().start(args);
+    updates = 0;
+    for (let n = 1; n <= 40; n++) {
+      expect(tt.emit('transfer-progress', progress({ total: 600, completed: n, bytesTransferred: n * 1000, lastFinished: n > 34 ? file(n) : undefined }))).toBe(true);
+    }
+    vi.advanceTimersByTime(PROGRESS_APPLY_MS - 1);
+    expect(updates).toBe(0);
+    expect(state().engine).toBeNull();
+    vi.advanceTimersByTime(1);
+    expect(updates).toBe(1);
+    expect(state().engine).toMatchObject({ completed: 40, bytesTransferred: 40_000 });
+    expect(state().recent).toEqual([35, 36, 37, 38, 39, 40].map(file));
+    // Nothing more is pending: the next interval passes without an update.
+    vi.advanceTimersByTime(10 * PROGRESS_APPLY_MS);
+    expect(updates).toBe(1);
+  });
+
+  it('every finished file joins the list once, in order, whatever the intervals hold', async () => {
+    tt.defer('start_transfer');
+    void state().start(args);
+    updates = 0;
+    // Files per interval; an interval without payloads makes no update.
+    const groups = [1, 4, 0, 6, 2, 3, 0, 5];
+    const lists: FinishedFile[][] = [];
+    let n = 0;
+    for (const size of groups) {
+      for (let i = 0; i < size; i++) {
+        n += 1;
+        tt.emit('transfer-progress', progress({ completed: n, lastFinished: file(n) }));
+        // A payload without a finished file between them adds nothing.
+        tt.emit('transfer-progress', progress({ completed: n, inFlightFilename: `next-${n}` }));
+      }
+      vi.advanceTimersByTime(PROGRESS_APPLY_MS);
+      lists.push(state().recent);
+    }
+    expect(updates).toBe(groups.filter((g) => g > 0).length);
+    // Each list is the previous one with the interval's files appended, cut to the last six.
+    let expected: FinishedFile[] = [];
+    let m = 0;
+    for (const [i, size] of groups.entries()) {
+      expected = [...expected, ...Array.from({ length: size }, () => file(++m))].slice(-RECENT_LIMIT);
+      expect(lists[i]).toEqual(expected);
+      expect(new Set(lists[i]!.map((f) => f.filename)).size).toBe(lists[i]!.length);
+    }
+    expect(state().engine).toMatchObject({ completed: n, inFlightFilename: `next-${n}` });
+  });
+
+  it('the speed comes out as if each payload had been taken when it arrived', async () => {
+    tt.defer('start_transfer');
+    void state().start(args);
+    at(2000);
+    tt.emit('transfer-progress', progress({ bytesTransferred: 3000, bytesSkipped: 1000 })); // 2000 B/s
+    at(2050);
+    tt.emit('transfer-progress', { udid: args.udid, remotePath: '/DCIM/IMG_0001.MOV', bytesDownloaded: 1, totalBytes: 2 });
+    at(2080);
+    tt.emit('transfer-progress', progress({ bytesTransferred: 20_800 })); // 10000 B/s
+    vi.advanceTimersByTime(PROGRESS_APPLY_MS);
+    expect(state().bytesPerSecond).toBeCloseTo(0.2 * 10_000 + 0.8 * 2000, 9);
+    expect(state().asset?.remotePath).toBe('/DCIM/IMG_0001.MOV');
+    expect(state().engine).toMatchObject({ bytesTransferred: 20_800 });
+  });
+
+  it.each([
+    ['the answer', (p: Promise<void>) => (tt.resolveNext('start_transfer', result), p), { running: false, result }],
+    ['a failure', (p: Promise<void>) => (tt.rejectNext('start_transfer', 'device: device gone'), p), { running: false, lastError: 'device: device gone' }],
+    ['a cancellation', (p: Promise<void>) => (tt.rejectNext('start_transfer', 'device: operation cancelled'), p), { running: false, cancelled: true }],
+  ] as const)('%s finds the last payload in place at once, the summary never waits for the interval', async (_, end, outcome) => {
+    tt.defer('start_transfer');
+    const started = state().start(args);
+    tt.emit('transfer-progress', progress({ completed: 11, lastFinished: file(11) }));
+    tt.emit('transfer-progress', progress({ completed: 12, lastFinished: file(12) }));
+    await end(started);
+    expect(state()).toMatchObject({ ...outcome, engine: { completed: 12 } });
+    expect(state().recent).toEqual([file(11), file(12)]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('a cancel request takes what was gathered first; reset and a new start never bring back older payloads', async () => {
+    tt.defer('start_transfer');
+    void state().start(args);
+    tt.emit('transfer-progress', progress({ completed: 3, lastFinished: file(3) }));
+    tt.answer('cancel_transfer', null);
+    const cancelling = state().cancel();
+    expect(state().engine).toMatchObject({ completed: 3 });
+    await cancelling;
+
+    tt.emit('transfer-progress', progress({ completed: 4, lastFinished: file(4) }));
+    state().reset();
+    vi.advanceTimersByTime(PROGRESS_APPLY_MS);
+    expect(state()).toMatchObject({ engine: null, recent: [] });
+
+    tt.emit('transfer-progress', progress({ completed: 5, lastFinished: file(5) }));
+    tt.defer('start_transfer');
+    void state().start(args);
+    vi.advanceTimersByTime(PROGRESS_APPLY_MS);
+    expect(state()).toMatchObject({ engine: null, recent: [], bytesPerSecond: null });
+  });
+
+  it('where drawing is dear, updates come as seldom as keeps drawing to its share of the time', () => {
+    vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout', 'performance'] });
+    // Each update takes 60 ms to draw; drawing may take a tenth of the time.
+    const drawn: number[] = [];
+    setProgressDrawing((start, done) => {
+      drawn.push(start);
+      done(60);
+    }, 0.1);
+    for (let n = 1; n <= 30; n++) {
+      tt.emit('transfer-progress', progress({ completed: n }));
+      vi.advanceTimersByTime(50);
+    }
+    vi.advanceTimersByTime(1000);
+    // 1.5 s of payloads every 50 ms: the first update after the least
+    // interval, then one every 600 ms until none wait, the last with the
+    // last counts.
+    expect(drawn.map((t) => t - drawn[0]!)).toEqual([0, 600, 1200, 1800]);
+    expect(state().engine).toMatchObject({ completed: 30 });
+  });
+
+  it('however dear drawing is, the latest counts show at least once a second', () => {
+    vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout', 'performance'] });
+    const drawn: number[] = [];
+    setProgressDrawing((start, done) => {
+      drawn.push(start);
+      done(5000);
+    }, 0.1);
+    for (let n = 1; n <= 60; n++) {
+      tt.emit('transfer-progress', progress({ completed: n }));
+      vi.advanceTimersByTime(50);
+    }
+    expect(drawn.map((t) => t - drawn[0]!)).toEqual([0, PROGRESS_APPLY_MAX_MS, 2 * PROGRESS_APPLY_MAX_MS]);
+  });
+
+  it('where drawing is cheap, the least interval holds', () => {
+    vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout', 'performance'] });
+    let updates = 0;
+    setProgressDrawing((_, done) => {
+      updates += 1;
+      done(2);
+    });
+    for (let n = 1; n <= 20; n++) {
+      tt.emit('transfer-progress', progress({ completed: n }));
+      vi.advanceTimersByTime(50);
+    }
+    expect(updates).toBe(10);
+  });
+
+  it('the interval can be set', () => {
+    setProgressApplyInterval(250);
+    tt.emit('transfer-progress', progress({ completed: 1 }));
+    vi.advanceTimersByTime(249);
+    expect(state().engine).toBeNull();
+    vi.advanceTimersByTime(1);
+    expect(state().engine).toMatchObject({ completed: 1 });
   });
 });

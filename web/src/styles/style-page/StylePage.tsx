@@ -418,7 +418,7 @@ function Progress() {
         </div>
       </div>
       <div className="xfer-bar">
-        <div className="fill" data-testid="bar-fill" style={{ width: '62%' }} />
+        <div className="fill" data-testid="bar-fill" style={{ '--fill': 62 }} />
       </div>
       <div className="xfer-bar indeterminate">
         <div className="fill" data-testid="bar-indeterminate" />
