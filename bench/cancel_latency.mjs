@@ -103,22 +103,8 @@ const { App, button, prefsWith, shown, xdotool } = await import(join(here, '../t
 const { pngImage } = await import(join(here, '../tests/e2e/card.mjs'));
 const { waitUntil, xpathLiteral } = await import(join(here, '../tests/e2e/webdriver.mjs'));
 
-const hz = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim());
-const ticks = (pid) => {
-  try {
-    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-    return Number(f[11]) + Number(f[12]);
-  } catch {
-    return 0;
-  }
-};
-const comm = (pid) => {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-  } catch {
-    return '?';
-  }
-};
+const { cpuTicks: ticks, commandName: comm, ticksPerSecond } = await import(join(here, 'proc_time.mjs'));
+const hz = ticksPerSecond();
 // comm holds 15 characters: "WebKitWebProces".
 const webProcesses = (app) => app.family().filter((p) => comm(p).startsWith('WebKitWebProc'));
 const webTicks = (app) => webProcesses(app).reduce((sum, p) => sum + ticks(p), 0);
@@ -172,6 +158,20 @@ function clickAt(place, win) {
   const at = Date.now();
   xdotool('click', '1');
   return at;
+}
+
+/**
+ * Waits for Start to be enabled and clicks it; answers the page's origin in
+ * the window, the web processes' time before the click and the click's time.
+ */
+async function clickStart(app, win) {
+  const offset = await viewOffset(app, win);
+  const start = await app.waitFor(button('Start Transfer'), { timeout: 60000 });
+  await waitUntil('Start to be enabled', () => start.enabled());
+  const startPlace = await placeOf(app, button('Start Transfer'), offset);
+  const webBefore = webTicks(app);
+  const startAt = clickAt(startPlace, win);
+  return { offset, webBefore, startAt };
 }
 
 /**
@@ -232,12 +232,7 @@ try {
   for (let trial = 1; trial <= opts.trials; trial++) {
     const { app, dest, win } = await launch(trial);
     try {
-      const offset = await viewOffset(app, win);
-      const start = await app.waitFor(button('Start Transfer'), { timeout: 60000 });
-      await waitUntil('Start to be enabled', () => start.enabled());
-      const startPlace = await placeOf(app, button('Start Transfer'), offset);
-      const webBefore = webTicks(app);
-      const startAt = clickAt(startPlace, win);
+      const { offset, webBefore, startAt } = await clickStart(app, win);
       const cancelPlace = await placeOf(app, button('Cancel Transfer'), offset);
       await sleep(Math.max(0, startAt + opts.cancelAfter - Date.now()));
       const cancelAt = clickAt(cancelPlace, win);
@@ -278,12 +273,7 @@ try {
   if (!flags.has('--no-full-copy')) {
     const { app, dest, win } = await launch('full');
     try {
-      const offset = await viewOffset(app, win);
-      const start = await app.waitFor(button('Start Transfer'), { timeout: 60000 });
-      await waitUntil('Start to be enabled', () => start.enabled());
-      const startPlace = await placeOf(app, button('Start Transfer'), offset);
-      const webBefore = webTicks(app);
-      const startAt = clickAt(startPlace, win);
+      const { webBefore, startAt } = await clickStart(app, win);
       // Also from one second in, once the progress screen has been drawn.
       await sleep(1000);
       const steadyFrom = { at: Date.now(), ticks: webTicks(app), files: countFiles(dest) };

@@ -12,7 +12,7 @@
 // with openbox and a session bus, with none of WebKit's variables set but the
 // sandbox's (which cannot start as root), like bench/idle_cpu.sh.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -60,6 +60,7 @@ try {
   await sleep(500);
   const { App, button, prefsWith, shown } = await import(join(here, '../tests/e2e/harness.mjs'));
   const { makeLongCard } = await import(join(here, '../tests/e2e/card.mjs'));
+  const { cpuTicks: ticks, commandName: comm, ticksPerSecond } = await import(join(here, 'proc_time.mjs'));
   const card = join(work, 'card');
   makeLongCard(card, { count: 3, size: 2 * 1024 * 1024 });
   const dest = join(work, 'Pictures');
@@ -69,25 +70,10 @@ try {
   await app.waitFor(shown('All done'), { timeout: 120000 });
   await sleep(settle * 1000);
 
-  const ticks = (pid) => {
-    try {
-      const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-      return Number(f[11]) + Number(f[12]);
-    } catch {
-      return 0;
-    }
-  };
-  const comm = (pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-    } catch {
-      return '?';
-    }
-  };
   const family = app.family();
   const before = new Map(family.map((p) => [p, ticks(p)]));
   await sleep(seconds * 1000);
-  const hz = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim());
+  const hz = ticksPerSecond();
   let total = 0;
   for (const [p, t] of before) {
     const used = ticks(p) - t;
