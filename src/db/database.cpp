@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/io_error.h"
 #include "db/migration.h"
 
@@ -13,6 +16,8 @@ namespace {
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
+// How soon a connection refused "database is locked" without waiting asks again.
+constexpr std::chrono::milliseconds kBusyRetryEvery{5};
 
 // `mkdir -p` with mode 0700 for every folder it creates: the catalogue's
 // folder holds the user's device names and paths.
@@ -55,10 +60,23 @@ Expected<sqlite::Connection, DbError> open_connection(const std::filesystem::pat
     if (*version > SCHEMA_VERSION)
         return fail(DbError::unsupported_downgrade(*version, SCHEMA_VERSION));
     // Each pragma is an update; the first failure closes the connection
-    // (when `conn` goes out of scope).
+    // (when `conn` goes out of scope). Switching to WAL takes the file's
+    // exclusive lock, and SQLite answers a connection that meets another one
+    // doing the same (two starts at once on a new catalogue) "database is
+    // locked" at once, without its busy handler: it is asked again, for as
+    // long as the busy timeout would have waited.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (const char* pragma :
          {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"}) {
-        if (auto r = conn->exec(pragma); !r) return fail(r.error());
+        for (;;) {
+            auto r = conn->exec(pragma);
+            if (r) break;
+            if ((r.error().sqlite_code & 0xff) != SQLITE_BUSY ||
+                std::chrono::steady_clock::now() >= give_up)
+                return fail(r.error());
+            std::this_thread::sleep_for(kBusyRetryEvery);
+        }
     }
     return conn;
 }

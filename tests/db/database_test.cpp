@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/panic.h"
 #include "db/db_test_util.h"
@@ -116,6 +119,45 @@ TEST(OpenCatalogue, ARelativeNameThatLooksLikeAUriIsAnOrdinaryFile) {
     ASSERT_TRUE(db) << db.error().display();
     db->reset();
     EXPECT_TRUE(std::filesystem::exists(dir / "file:kestrovan.db?mode=memory"));
+}
+
+// Starts of the program at the same moment (a launcher clicked twice) open a
+// new catalogue together, before any of them knows which one stays. Each
+// switches it to WAL, which takes the file's exclusive lock; SQLite answers
+// the one that meets another doing so "database is locked" at once, without
+// waiting. Every one of them opens it.
+TEST(OpenCatalogue, ProcessesOpeningANewCatalogueAtOnceAllOpenIt) {
+    constexpr int kRounds = 40;
+    constexpr int kStarts = 4;
+    int failed = 0;
+    for (int round = 0; round < kRounds && failed == 0; ++round) {
+        TempDir dir;
+        const auto path = dir / "kestrovan.db";
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int n = 0; n < kStarts; ++n) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(gate[1]);
+                char c;
+                (void)!::read(gate[0], &c, 1);  // all at once, when the gate closes
+                auto db = open_catalogue(path);
+                if (!db) std::fprintf(stderr, "%s\n", db.error().debug().c_str());
+                ::_exit(db ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        }
+    }
+    EXPECT_EQ(failed, 0);
 }
 
 TEST(Database, AFatalErrorInsideTheLockPoisonsItForEveryLaterTaker) {
