@@ -6,9 +6,11 @@
 // answered, its copies flushed to the disk. Prints one JSON line. Running it again with the same
 // data folder is the re-run, which finds every file in the ledger. With
 // --convert, HEIC photos are converted to JPEG as "Convert HEIC to JPEG" has
-// them.
+// them. With --progress FILE, it writes there, once the run has answered,
+// when each file was reported finished (seconds from the start, the counts
+// so far, the file's name): the moments the page would show them.
 //
-//   transfer_bench --source DIR --dest DIR --data DIR [--convert]
+//   transfer_bench --source DIR --dest DIR --data DIR [--convert] [--progress FILE]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 #include "device/ffi/storage/storage_backend.h"
@@ -32,14 +35,16 @@ namespace {
 namespace fs = std::filesystem;
 
 int usage() {
-    std::fprintf(stderr, "usage: transfer_bench --source DIR --dest DIR --data DIR [--convert]\n");
+    std::fprintf(stderr,
+                 "usage: transfer_bench --source DIR --dest DIR --data DIR [--convert] "
+                 "[--progress FILE]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    fs::path source, dest, data;
+    fs::path source, dest, data, progress_file;
     bool convert = false;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -53,6 +58,8 @@ int main(int argc, char** argv) {
             dest = argv[++i];
         else if (flag == "--data")
             data = argv[++i];
+        else if (flag == "--progress")
+            progress_file = argv[++i];
         else
             return usage();
     }
@@ -80,9 +87,28 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string device_id = "vol:" + kv::folder_volume(root).id;
+    // Kept in memory while the run goes and written after: the file's own
+    // writes must not be timed with the run.
+    struct Reported {
+        double seconds;
+        std::uint64_t completed, failed, skipped, total;
+        std::string filename;
+    };
+    std::vector<Reported> reported;
+    std::uint64_t last_done = 0;
+    auto on_progress = [&](const kv::TransferProgress& p) {
+        if (progress_file.empty()) return;
+        const std::uint64_t done = p.completed + p.failed + p.skipped;
+        if (done == last_done) return;
+        last_done = done;
+        reported.push_back(
+            {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+             p.completed, p.failed, p.skipped, p.total,
+             p.last_finished ? p.last_finished->filename : std::string()});
+    };
     auto result = kv::transfer_blocking_task(
         device_id, kv::make_transfer_options(device_id, dest, false, convert), *service, *db,
-        [](const kv::TransferProgress&) {}, {});
+        on_progress, {});
     if (!result) {
         std::fprintf(stderr, "transfer_bench: %s\n", result.error().display().c_str());
         return 1;
@@ -93,6 +119,18 @@ int main(int argc, char** argv) {
     // unwritten data as well.
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    if (!progress_file.empty()) {
+        if (std::FILE* f = std::fopen(progress_file.c_str(), "w")) {
+            for (const Reported& r : reported)
+                std::fprintf(f, "%.3f %llu %llu %llu %llu %s\n", r.seconds,
+                             static_cast<unsigned long long>(r.completed),
+                             static_cast<unsigned long long>(r.failed),
+                             static_cast<unsigned long long>(r.skipped),
+                             static_cast<unsigned long long>(r.total), r.filename.c_str());
+            std::fclose(f);
+        }
+    }
 
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

@@ -112,7 +112,7 @@ target_include_directories(heic_fixtures PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE
 target_link_libraries(heic_fixtures PRIVATE PkgConfig::kv_libheif PkgConfig::kv_libjpeg
   PkgConfig::kv_lcms2)
 set_target_properties(heic_fixtures PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-# `heic_photos DIR COUNT WIDTH HEIGHT [PREFIX]`: camera-like grid HEIC photos
+# `heic_photos DIR COUNT WIDTH HEIGHT [PREFIX] [--photo-bytes N]`: camera-like grid HEIC photos
 # for the conversion benchmark (not a test).
 add_executable(heic_photos ${CMAKE_SOURCE_DIR}/bench/heic_photos.cpp ${KV_IMAGE_FIXTURE})
 target_include_directories(heic_photos PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)

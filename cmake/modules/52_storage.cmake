@@ -15,7 +15,7 @@ if(TARGET kv_device AND TARGET kv_transfer)
   kv_test(test_storage_e2e DIRS device/ffi/storage/e2e DEPS kv_storage kv_device kv_transfer kv_db)
 endif()
 
-# `transfer_bench --source DIR --dest DIR --data DIR [--convert]` (not a
+# `transfer_bench --source DIR --dest DIR --data DIR [--convert] [--progress FILE]` (not a
 # test): one whole transfer of a folder taken as a card; prints one JSON line.
 # The program finds its converter beside itself: a link to it is put there.
 if(TARGET kv_device AND TARGET kv_transfer)
