@@ -14,6 +14,9 @@
 # DIRTY_MB (800) MiB to the same filesystem without syncing it: a run that
 # copies nothing flushes nothing, so it must not wait for that data.
 # SETTLE_SECONDS (20) and DROP_SECONDS (15) are the idle waits.
+# SOURCE_DIR puts the tree elsewhere than WORKDIR/src: on a tmpfs it is a card
+# in memory, whose reads cost nothing, so only the copying side is timed
+# (the copies stay in WORKDIR).
 set -euo pipefail
 BIN=$1
 W=$2
@@ -26,7 +29,7 @@ SETTLE_SECONDS=${SETTLE_SECONDS:-20}
 DROP_SECONDS=${DROP_SECONDS:-15}
 
 mkdir -p "$W"
-SRC=$W/src
+SRC=${SOURCE_DIR:-$W/src}
 if [ ! -f "$SRC/.complete-$N-$MIN-$MAX" ]; then
     rm -rf "$SRC"
     python3 - "$SRC" "$N" "$MIN" "$MAX" <<'PY'
