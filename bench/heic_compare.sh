@@ -98,8 +98,9 @@ if not samples:
     sys.exit()
 counts = [c for _, c in samples]
 full = next((t for t, c in samples if c >= cores), None)
-print(f"    {label}, processes in flight (time s: one count every sample): most {max(counts)}, "
-      f"mean {sum(counts) / len(counts):.1f} of {cores}, "
+interval = samples[1][0] - samples[0][0] if len(samples) > 1 else samples[0][0]
+print(f"    {label}: converters in flight, a count every {interval:.1f} s from the second at the "
+      f"row's start: most {max(counts)}, mean {sum(counts) / len(counts):.1f} of {cores}, "
       + (f"{cores} first at {full:.1f} s" if full is not None else f"never {cores}"))
 for i in range(0, len(samples), 20):
     print(f"      {samples[i][0]:6.1f}: " + " ".join(f"{c:2d}" for _, c in samples[i:i + 20]))
@@ -109,9 +110,16 @@ PY
 show_reported() {
     python3 - "$1" <<'PY'
 import sys
-times = [float(line.split()[0]) for line in open(sys.argv[1]) if line.strip()]
-if times:
-    print("    files reported at (s): " + " ".join(f"{t:.1f}" for t in times))
+times = [f"{float(line.split()[0]):.1f}" for line in open(sys.argv[1]) if line.strip()]
+# Files reported together (a group's) as "SECONDSxCOUNT".
+runs = []
+for t in times:
+    if runs and runs[-1][0] == t:
+        runs[-1][1] += 1
+    else:
+        runs.append([t, 1])
+if runs:
+    print("    files reported at (s): " + " ".join(t if n == 1 else f"{t}x{n}" for t, n in runs))
 PY
 }
 
