@@ -9,6 +9,7 @@
 
 #include "emulated_phone.h"
 #include "lib/headless_child.h"
+#include "lib/held_video.h"
 
 namespace kv::test {
 namespace {
@@ -295,6 +296,56 @@ TEST_F(HeadlessPhone, ACancelledTransferAnswersTheCancellationAndLeavesNoPartial
     child->close_input();
     EXPECT_EQ(child->wait(), 0);
 }
+
+class APhoneWithALongVideo : public HeadlessPhone,
+                             public ::testing::WithParamInterface<HeldVideoEnding> {};
+
+// Six photos, a long video that the phone sends as slowly as the test wants,
+// three more photos, as a Pixel names them (photos and videos by the time
+// they were taken, so the video sits between them): while libmtp reads the
+// video, the six are already under their names, recorded and reported.
+// Then either the phone goes on and the run copies all ten, or the user
+// cancels and the next transfer copies the video and the three after it.
+TEST_P(APhoneWithALongVideo, ThePhotosBeforeItArePlacedRecordedAndReportedWhileItIsRead) {
+    Headless h(0);
+    HeldVideoSource s;
+    s.flag = h.phone.dir / "hold-the-video";
+    s.data_home = h.phone.dir.path();
+    s.dest = h.dest;
+    s.transfer = [&h](int request) { return h.transfer(request); };
+    int minute = 1;
+    const auto add = [&](const char* ext, std::size_t size) {
+        char name[40];
+        std::snprintf(name, sizeof name, "PXL_20240115_09%02d00000.%s", minute, ext);
+        std::string content(size, static_cast<char>('a' + minute));
+        content.replace(0, std::string(name).size(), name);
+        h.phone.add(h.phone.phone, std::string("DCIM/Camera/") + name, content,
+                    1705309200 + 60 * minute);
+        h.files[name] = s.contents[name] = content;
+        ++minute;
+        return std::string(name);
+    };
+    for (int i = 0; i < 6; ++i) s.before.push_back(add("jpg", 30'000 + 2'000 * i));
+    // Held from its first transfer on: some 250 of them.
+    s.video = add("mp4", std::size_t{4} << 20);
+    for (int i = 0; i < 3; ++i) s.after.push_back(add("jpg", 35'000 + 1'000 * i));
+    write_file(s.flag, "");
+    h.phone.faults = {"hold_read " + s.flag.string() + " DCIM/Camera/" + s.video};
+    h.phone.apply();
+
+    auto child = h.start();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(child->answer(1));
+    transfer_with_held_video(*child, s, GetParam());
+    EXPECT_TRUE(contains(h.phone.trace(), "held DCIM/Camera/" + s.video))
+        << "the phone never held the video's read";
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, APhoneWithALongVideo,
+                         ::testing::Values(HeldVideoEnding::Released, HeldVideoEnding::Cancelled),
+                         [](const auto& p) { return std::string(held_video_ending_name(p.param)); });
 
 }  // namespace
 }  // namespace kv::test
