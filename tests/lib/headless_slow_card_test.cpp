@@ -53,6 +53,7 @@ struct SlowCard {
     fs::path under = dir / "under";  // the card's files
     fs::path card = dir / "card";    // the mount point: the card the program reads
     fs::path run = dir / "run";
+    fs::path log = dir / "fuse.log";  // what the daemon was asked, with each held read
     HeldVideoSource source;
     std::unique_ptr<FuseDaemon> daemon;
 
@@ -87,8 +88,12 @@ struct SlowCard {
         fs::create_directories(run);
         ::chmod(run.c_str(), 0700);
         daemon = std::make_unique<FuseDaemon>(
-            card, std::vector<std::string>{"slow", card.string(), under.string(), source.video,
-                                           source.flag.string()});
+            card, std::vector<std::string>{"slow", card.string(), under.string(), log.string(),
+                                           source.video, source.flag.string()});
+        source.video_held = [this] {
+            return fs::exists(log) &&
+                   read_file(log).find("held /DCIM/100_PANA/" + source.video) != std::string::npos;
+        };
         const std::string id = "vol:" + folder_volume(card).id;
         source.transfer = [this, id](int request) {
             return json{{"id", request},

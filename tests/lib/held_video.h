@@ -14,16 +14,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/headless_child.h"
@@ -49,6 +50,7 @@ struct HeldVideoSource {
     std::vector<std::string> after;               // the walk's files after it
     std::map<std::string, std::string> contents;  // every file's bytes, by file name
     std::filesystem::path flag;       // while it exists, the video's read is held
+    std::function<bool()> video_held;  // whether the source has begun to hold it
     std::filesystem::path data_home;  // the program's XDG_DATA_HOME
     std::filesystem::path dest;
     std::function<nlohmann::json(int request)> transfer;  // a start_transfer into `dest`
@@ -57,6 +59,8 @@ struct HeldVideoSource {
     // than the held read.
     std::chrono::seconds patience{30};
 };
+
+namespace held_video {
 
 // The copy ledger's rows for `dest`, as file name -> bytes, from the
 // catalogue the program keeps under `data_home`, read while it runs.
@@ -129,13 +133,13 @@ inline std::vector<std::string> leftovers_in(const std::filesystem::path& dest) 
 }
 
 // What the progress events from line `from` on reported.
-struct HeldVideoReports {
+struct Reports {
     std::uint64_t completed = 0;  // the highest count
     std::vector<std::string> copied;  // each file reported finished as copied, in order
 };
 
-inline HeldVideoReports reports_since(const std::vector<nlohmann::json>& lines, std::size_t from) {
-    HeldVideoReports r;
+inline Reports reports_since(const std::vector<nlohmann::json>& lines, std::size_t from) {
+    Reports r;
     for (std::size_t i = from; i < lines.size(); ++i) {
         if (!is_event(lines[i], "transfer-progress")) continue;
         const nlohmann::json& p = lines[i]["payload"];
@@ -193,6 +197,8 @@ inline void expect_placed_and_recorded(const HeldVideoSource& s,
     }
 }
 
+}  // namespace held_video
+
 // Runs the transfer (request 2, with 3 and 4 for the cancel and the next
 // transfer) on a program that has discovered the source, with `s.flag` in
 // place: the video's read is held from its start. Removes the flag.
@@ -200,27 +206,40 @@ inline void transfer_with_held_video(HeadlessChild& child, const HeldVideoSource
                                      HeldVideoEnding ending) {
     namespace fs = std::filesystem;
     using nlohmann::json;
+    using namespace held_video;
     ASSERT_TRUE(fs::exists(s.flag)) << "the video's read must be held from its start";
     const std::size_t start = child.seen().size();
     child.send(s.transfer(2));
 
-    // Bounded: on a program that holds the photos back this is a failure,
-    // and the rest still shows what a cancel then costs.
-    const auto reported_all = child.read_until(
-        [&](const json& l) {
-            return is_answer(l, 2) ||
-                   (is_event(l, "transfer-progress") &&
-                    l["payload"].value("completed", std::uint64_t{0}) >= s.before.size());
-        },
-        s.patience);
-    const HeldVideoReports held = reports_since(child.seen(), start);
-    EXPECT_TRUE(reported_all && is_event(*reported_all, "transfer-progress"))
-        << "within " << s.patience.count() << " s of the video's read being held, "
-        << held.completed << " of the " << s.before.size()
-        << " photos before it were reported"
-        << (reported_all ? ", and the transfer answered " + reported_all->dump() : "");
-    ASSERT_FALSE(reported_all && is_answer(*reported_all, 2))
-        << "the transfer ended while the video was held: " << reported_all->dump();
+    // Until the source holds the video's read and the photos before it are
+    // reported. Bounded: on a program that holds the photos back this is a
+    // failure, and the rest still shows what a cancel then costs. The
+    // program's lines are read meanwhile, so that it never waits on its
+    // output.
+    const auto give_up = std::chrono::steady_clock::now() + s.patience;
+    bool held_read = false;
+    bool reported_all = false;
+    std::optional<json> ended;
+    while (!(held_read && reported_all) && !ended && std::chrono::steady_clock::now() < give_up) {
+        held_read = held_read || s.video_held();
+        const auto line = child.next_line(std::chrono::milliseconds(50));
+        if (!line) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the output ended
+        } else if (is_answer(*line, 2)) {
+            ended = line;
+        } else if (is_event(*line, "transfer-progress") &&
+                   (*line)["payload"].value("completed", std::uint64_t{0}) >= s.before.size()) {
+            reported_all = true;
+        }
+    }
+    const Reports held = reports_since(child.seen(), start);
+    ASSERT_FALSE(ended) << "the transfer ended while the video was held: " << ended->dump();
+    ASSERT_TRUE(held_read) << "within " << s.patience.count()
+                           << " s the source never began to hold the video's read";
+    EXPECT_TRUE(reported_all) << "within " << s.patience.count()
+                              << " s of the transfer's start, with the video's read held, "
+                              << held.completed << " of the " << s.before.size()
+                              << " photos before it were reported";
     ASSERT_TRUE(fs::exists(s.flag));
     // While the video is still held: the photos before it, and only they.
     EXPECT_EQ(held.completed, s.before.size());
@@ -236,7 +255,7 @@ inline void transfer_with_held_video(HeadlessChild& child, const HeldVideoSource
         ASSERT_TRUE(done && done->contains("ok")) << (done ? done->dump() : "no answer");
         EXPECT_EQ((*done)["ok"]["completed"], all.size());
         EXPECT_EQ((*done)["ok"]["failed"], json::array());
-        const HeldVideoReports end = reports_since(child.seen(), start);
+        const Reports end = reports_since(child.seen(), start);
         EXPECT_EQ(end.copied, all) << "the files reported finished as copied";
         expect_placed_and_recorded(s, all);
         EXPECT_EQ(leftovers_in(s.dest), std::vector<std::string>{});

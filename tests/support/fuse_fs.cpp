@@ -49,15 +49,17 @@
 //     entry's attributes cannot be read. A card whose folder or file the
 //     system will not read, without a permission a root process passes.
 //
-//   kv_test_fuse slow MOUNT UNDER MARKER FLAG
-//     The folder UNDER, seen through MOUNT, and while the file FLAG exists
-//     every read of a file whose name holds MARKER is held: it is answered
-//     once FLAG is gone (or after two minutes, so that a test that forgot it
-//     does not hang). A card that takes as long as the test wants over one
-//     long video. Unlike the other modes the daemon answers several requests
-//     at once, so the other files are read meanwhile. The held files are
-//     opened for direct I/O: every read reaches the daemon, none is answered
-//     from the page cache or read ahead.
+//   kv_test_fuse slow MOUNT UNDER LOG MARKER FLAG
+//     The folder UNDER, seen through MOUNT and logged to LOG as the mirror
+//     mode does, and while the file FLAG exists every read of a file whose
+//     name holds MARKER is held: it is answered once FLAG is gone (or after
+//     two minutes, so that a test that forgot it does not hang), and logged
+//     as "held <path>" when it begins. A card that takes as long as the test
+//     wants over one long video. Unlike the other modes the daemon answers
+//     several requests at once, so the other files are read meanwhile (and
+//     the log's order is only the order in which requests began). The held
+//     files are opened for direct I/O: every read reaches the daemon, none
+//     is answered from the page cache or read ahead.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -327,7 +329,8 @@ int m_open(const char* path, struct fuse_file_info* fi) {
 }
 
 int m_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-    if (holds_slow_marker(path)) {
+    if (holds_slow_marker(path) && slow_flag_set()) {
+        log_op("held", path);
         for (int waited_ms = 0; waited_ms < 120'000 && slow_flag_set(); waited_ms += 10)
             ::usleep(10 * 1000);
     }
@@ -379,7 +382,7 @@ int usage() {
     fprintf(stderr,
             "usage: kv_test_fuse disk MOUNT BACKING MARKER FLAG\n"
             "       kv_test_fuse mirror MOUNT UNDER LOG [MARKER FLAG]\n"
-            "       kv_test_fuse slow MOUNT UNDER MARKER FLAG\n"
+            "       kv_test_fuse slow MOUNT UNDER LOG MARKER FLAG\n"
             "       kv_test_fuse quirks MOUNT UNDER "
             "hidden,no-write-open,no-chmod,no-exclusive,write-locks,no-locks,no-fcntl-locks,"
             "cached\n");
@@ -407,11 +410,11 @@ int main(int argc, char** argv) {
         ops.fsync = disk_fsync;
         ops.truncate = disk_truncate;
     } else if ((mode == "mirror" && (argc == 5 || argc == 7)) || (mode == "quirks" && argc == 5) ||
-               (mode == "slow" && argc == 6)) {
+               (mode == "slow" && argc == 7)) {
         g_under = argv[3];
         if (mode == "slow") {
-            g_slow_marker = argv[4];
-            g_slow_flag = argv[5];
+            g_slow_marker = argv[5];
+            g_slow_flag = argv[6];
             if (g_slow_marker.empty()) return usage();
         }
         if (mode == "quirks") {
@@ -439,12 +442,12 @@ int main(int argc, char** argv) {
                     return usage();
             }
         }
-        if (argc == 7) {
+        if (mode == "mirror" && argc == 7) {
             g_refuse_marker = argv[5];
             g_refuse_flag = argv[6];
             if (g_refuse_marker.empty()) return usage();
         }
-        if (mode == "mirror") {
+        if (mode != "quirks") {
             g_log_fd = ::open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (g_log_fd < 0) return usage();
         }

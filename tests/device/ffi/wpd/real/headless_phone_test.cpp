@@ -331,14 +331,13 @@ TEST_P(APhoneWithALongVideo, ThePhotosBeforeItArePlacedRecordedAndReportedWhileI
     for (int i = 0; i < 3; ++i) s.after.push_back(add("jpg", 35'000 + 1'000 * i));
     write_file(s.flag, "");
     h.phone.faults = {"hold_read " + s.flag.string() + " DCIM/Camera/" + s.video};
+    s.video_held = [&] { return contains(h.phone.trace(), "held DCIM/Camera/" + s.video); };
     h.phone.apply();
 
     auto child = h.start();
     child->send(request(1, "discover_devices"));
     ASSERT_TRUE(child->answer(1));
     transfer_with_held_video(*child, s, GetParam());
-    EXPECT_TRUE(contains(h.phone.trace(), "held DCIM/Camera/" + s.video))
-        << "the phone never held the video's read";
     child->close_input();
     EXPECT_EQ(child->wait(), 0);
 }
