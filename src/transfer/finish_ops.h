@@ -37,18 +37,19 @@ namespace kv {
 // recorded a group at a time; the first groups are small and the walk waits
 // for them, so that a destination that fails every file (full, read-only)
 // is found at the first file; later groups grow and are finished while the
-// device sends the next ones.
+// device sends the next ones. `GroupClock` applies these.
 struct PipelineLimits {
     std::size_t max_group_files = 512;
     std::uint64_t max_group_bytes = std::uint64_t{128} << 20;
     std::size_t max_group_events = 1024;  // files, skips, failures and ticks
-    // A group is closed at its next event once this old, so that progress
-    // keeps its rhythm on a slow device.
+    // A group is closed once this old, also while the walk still reads its
+    // next file, so that on a slow device every file read is placed and
+    // reported within about this long.
     std::chrono::milliseconds max_group_age{500};
-    // Groups of 1, 2, 4, … files, the first this many finished before the
-    // walk goes on.
+    // Groups of 1, 2, 4, … files, the first this many answered before the
+    // walk goes far (it reads ahead only to keep idle workers converting).
     std::size_t waited_groups = 2;
-    // Threads that convert and hash; 0: one per core.
+    // Threads that convert and hash; 0: one per CPU the program may run on.
     unsigned workers = 0;
     // How long a cancel waits for the file being moved to its name, so that
     // nothing is placed once it has returned. A move is one rename: this

@@ -144,12 +144,6 @@ PreparedFile prepare(TransferRun::State& s, const RemoteAsset& asset, const fs::
     return out;
 }
 
-unsigned worker_count(unsigned wanted) {
-    if (wanted != 0) return wanted;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 2 : cores;
-}
-
 // One downloaded file of a group while it is finished.
 struct Item {
     std::size_t event = 0;  // index into the group's events
@@ -227,7 +221,8 @@ TransferRun::State::~State() {
 RunPipeline::RunPipeline(TransferRun::State& state)
     : s_(state),
       limits_(state.ops.limits),
-      workers_(worker_count(state.ops.limits.workers), state.ops.start_thread) {}
+      clock_(state.ops.limits, worker_count(state.ops.limits.workers), state.ops.clock),
+      workers_(clock_.workers(), state.ops.start_thread) {}
 
 Expected<std::unique_ptr<RunPipeline>, AppError> RunPipeline::start(TransferRun::State& state) {
     std::unique_ptr<RunPipeline> p(new RunPipeline(state));
@@ -302,28 +297,48 @@ bool RunPipeline::nothing_pending_locked() const {
     return open_.events.empty() && closed_.empty() && !busy_ && to_record_.empty() && !recording_;
 }
 
-bool RunPipeline::group_full_locked(const Group& g) const {
-    if (g.events.empty()) return false;
-    const std::size_t shift = std::min<std::size_t>(file_groups_, 30);
-    const std::size_t file_limit = std::min(limits_.max_group_files, std::size_t{1} << shift);
-    return g.files >= std::max<std::size_t>(file_limit, 1) || g.bytes >= limits_.max_group_bytes ||
-           g.events.size() >= limits_.max_group_events ||
-           std::chrono::steady_clock::now() - g.opened >= limits_.max_group_age;
+Backlog RunPipeline::backlog_locked() const {
+    Backlog b;
+    b.queued_groups = closed_.size() + (busy_ ? 1 : 0);
+    b.open_events = open_.events.size();
+    b.file_groups_closed = file_groups_;
+    b.file_groups_answered = answered_file_groups_;
+    b.pending_files = handed_files_ - std::min(handed_files_, answered_files_);
+    b.pending_bytes = handed_bytes_ - std::min(handed_bytes_, answered_bytes_);
+    b.converting = converting_;
+    b.converting_bytes = converting_bytes_;
+    return b;
 }
 
-void RunPipeline::submit_unprepared() {
+void RunPipeline::opening_locked() {
+    if (!open_.events.empty()) return;
+    open_.opened = clock_.now();
+    // The finishing thread, idle, now times the group's age.
+    changed_.notify_all();
+}
+
+void RunPipeline::submit_unprepared_locked() {
     if (unprepared_.empty()) return;
     TransferRun::State& s = s_;
     auto batch = std::make_shared<std::vector<Unprepared>>(std::move(unprepared_));
     unprepared_.clear();
     unprepared_bytes_ = 0;
-    const auto prepare_batch = [&s, batch] {
+    // The workers end before the pipeline's lock goes (they are its later
+    // member), so a batch may tell the walk that a conversion ended.
+    const auto prepare_batch = [this, &s, batch] {
         for (auto& u : *batch) {
             try {
                 u.promise.set_value(prepare(s, u.asset, u.temp, u.jpg, std::move(u.hash)));
             } catch (...) {
                 u.promise.set_exception(std::current_exception());
             }
+            if (u.jpg.empty()) continue;
+            {
+                std::lock_guard g(mutex_);
+                converting_ -= 1;
+                converting_bytes_ -= std::min(converting_bytes_, device_bytes(u.asset));
+            }
+            changed_.notify_all();
         }
     };
     try {
@@ -340,13 +355,17 @@ void RunPipeline::submit_unprepared() {
 }
 
 void RunPipeline::prepare_refused() {
-    auto batches = std::exchange(refused_, {});
+    std::vector<std::function<void()>> batches;
+    {
+        std::lock_guard g(mutex_);
+        batches = std::exchange(refused_, {});
+    }
     for (auto& prepare_batch : batches) prepare_batch();
 }
 
 std::uint64_t RunPipeline::close_open_locked() {
     // The finishing thread waits for every file of the group to be prepared.
-    submit_unprepared();
+    submit_unprepared_locked();
     Group g = std::move(open_);
     open_ = Group{};
     g.seq = next_seq_++;
@@ -382,6 +401,8 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
     e.kind = RunEvent::Kind::Downloaded;
     e.asset = asset;
     e.total = s_.total_for_next_file();
+
+    std::unique_lock g(mutex_);
     {
         Unprepared u;
         u.asset = asset;
@@ -392,39 +413,37 @@ DeviceResult<bool> RunPipeline::downloaded(const RemoteAsset& asset, const fs::p
         unprepared_.push_back(std::move(u));
         unprepared_bytes_ += device_bytes(asset);
     }
+    handed_files_ += 1;
+    handed_bytes_ += device_bytes(asset);
+    if (!jpg.empty()) {
+        converting_ += 1;
+        converting_bytes_ += device_bytes(asset);
+    }
     // Small files go to the workers a few at a time: one wake-up each would
     // cost more than their hash. A conversion costs far more than a wake-up:
     // it goes at once, so conversions never wait behind each other on one
     // worker while another is idle.
     if (!jpg.empty() || unprepared_.size() >= kPrepareBatchFiles ||
-        unprepared_bytes_ >= kPrepareBatchBytes) {
-        submit_unprepared();
-        prepare_refused();
-    }
+        unprepared_bytes_ >= kPrepareBatchBytes)
+        submit_unprepared_locked();
 
-    std::unique_lock g(mutex_);
-    if (open_.events.empty()) open_.opened = std::chrono::steady_clock::now();
+    opening_locked();
     open_.events.push_back(std::move(e));
     open_.files += 1;
     open_.bytes += device_bytes(asset);
-    if (group_full_locked(open_)) {
-        const bool waited = file_groups_ < limits_.waited_groups;
-        const std::uint64_t seq = close_open_locked();
-        if (!refused_.empty()) {
-            // Before the wait: the group waits for these files.
-            g.unlock();
-            prepare_refused();
-            g.lock();
-        }
-        if (waited) {
-            changed_.wait(g, [&] { return finished_seq_ >= seq || abandoning_; });
-        } else {
-            // One group being finished and one full: the device waits.
-            changed_.wait(g, [&] {
-                return closed_.size() + (busy_ ? 1 : 0) < 2 || stopped_ || abandoning_;
-            });
-        }
+    if (clock_.due(open_.shape(), file_groups_)) close_open_locked();
+    if (!refused_.empty()) {
+        // Before the wait: the groups wait for these files.
+        g.unlock();
+        prepare_refused();
+        g.lock();
     }
+    // The first groups are answered before the walk goes far, and later
+    // ones bound what waits in the private folder; a conversion that could
+    // start on an idle worker never waits for them (`GroupClock`).
+    changed_.wait(g, [&] {
+        return thrown_ || stopped_ || abandoning_ || !clock_.walk_waits(backlog_locked());
+    });
     if (thrown_) std::rethrow_exception(thrown_);
     if (stopped_) return fail(DeviceError::from_io(*stopped_));
     // Cancelled while it waited: the walk ends now, not at its next file.
@@ -440,9 +459,9 @@ void RunPipeline::event(RunEvent e) {
         replay(e, std::nullopt, false, 0);
         return;
     }
-    if (open_.events.empty()) open_.opened = std::chrono::steady_clock::now();
+    opening_locked();
     open_.events.push_back(std::move(e));
-    if (group_full_locked(open_)) close_open_locked();
+    if (clock_.due(open_.shape(), file_groups_)) close_open_locked();
     g.unlock();
     prepare_refused();
 }
@@ -529,7 +548,10 @@ void RunPipeline::record_loop() {
         {
             std::lock_guard lock(mutex_);
             recording_ = false;
-            finished_seq_ = next.placed->group.seq;
+            const Group& done = next.placed->group;
+            answered_files_ += done.files;
+            answered_bytes_ += done.bytes;
+            if (done.files > 0) answered_file_groups_ += 1;
             if (thrown) stop_on_exception_locked(thrown);
         }
         changed_.notify_all();
@@ -549,7 +571,18 @@ void RunPipeline::finish_loop() {
         Group g;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !closed_.empty() || abandoning_; });
+            while (closed_.empty() && !abandoning_) {
+                if (open_.events.empty()) {
+                    changed_.wait(lock);
+                } else if (clock_.due(open_.shape(), file_groups_)) {
+                    // The walk is still reading its next file (a long
+                    // video, a slow phone): what it handed over is finished
+                    // now rather than when that file arrives.
+                    close_open_locked();
+                } else {
+                    changed_.wait_for(lock, clock_.age_left(open_.shape()));
+                }
+            }
             if (abandoning_ && (!held_ || thrown_)) return;
             if (!abandoning_) {
                 g = std::move(closed_.front());
@@ -597,6 +630,9 @@ void RunPipeline::finish_loop() {
 
 void RunPipeline::finish_group(Group& g) {
     TransferRun::State& s = s_;
+    // Closed here by its age, its files may be in batches no worker could
+    // take: they are prepared now, by this thread.
+    prepare_refused();
     const fs::path& root = s.root;
     std::vector<Item> items;
     std::size_t end = g.events.size();  // events from here on are dropped
@@ -634,6 +670,10 @@ void RunPipeline::finish_group(Group& g) {
         if (e.kind != RunEvent::Kind::Downloaded) continue;
         Item item;
         item.event = i;
+        // A group placed before is not held back behind a conversion still
+        // running: its rows and its report go out now.
+        if (held_ && e.prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            finish_held();
         item.prepared = e.prepared.get();  // rethrows what the preparation threw
         items.push_back(std::move(item));
         Item& it = items.back();

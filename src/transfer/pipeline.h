@@ -74,6 +74,7 @@
 
 #include "core/io_error.h"
 #include "device/model/backend.h"
+#include "transfer/group_clock.h"
 #include "transfer/run_state.h"
 #include "transfer/task_pool.h"
 
@@ -150,9 +151,10 @@ class RunPipeline {
         std::chrono::steady_clock::time_point opened;
         std::uint64_t seq = 0;
         bool waited = false;
+        GroupShape shape() const { return {files, bytes, events.size(), opened}; }
     };
 
-    // A downloaded file not yet handed to the workers (the walk's thread).
+    // A downloaded file not yet handed to the workers (under `mutex_`).
     struct Unprepared {
         std::promise<PreparedFile> promise;
         RemoteAsset asset;
@@ -160,13 +162,16 @@ class RunPipeline {
         std::filesystem::path jpg;
         std::optional<std::string> hash;
     };
-    void submit_unprepared();
-    // Prepares, here, the batches no worker could take (the walk's thread,
-    // holding no lock).
+    // Hands what is gathered to the workers (mutex_ held).
+    void submit_unprepared_locked();
+    // Prepares, here, the batches no worker could take (on the walk's or the
+    // finishing thread, whichever needs them first, holding no lock).
     void prepare_refused();
 
     bool nothing_pending_locked() const;
-    bool group_full_locked(const Group& g) const;
+    Backlog backlog_locked() const;
+    // Opens the group if it is empty (mutex_ held).
+    void opening_locked();
     // Moves the open group to the queue; answers its sequence number.
     std::uint64_t close_open_locked();
     struct Placed;
@@ -197,6 +202,7 @@ class RunPipeline {
 
     TransferRun::State& s_;
     PipelineLimits limits_;
+    GroupClock clock_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -204,7 +210,6 @@ class RunPipeline {
     std::deque<Group> closed_;
     bool busy_ = false;  // the finishing thread holds a group
     std::uint64_t next_seq_ = 1;
-    std::uint64_t finished_seq_ = 0;
     // The finishing thread's own: a placed group whose folders wait for the
     // next group's flush.
     std::unique_ptr<Placed> held_;
@@ -230,9 +235,19 @@ class RunPipeline {
     std::condition_variable placing_ended_;
 
     std::vector<Unprepared> unprepared_;
-    // Batches refused by every worker thread (the walk's thread only).
+    // Batches refused by every worker thread (under `mutex_`).
     std::vector<std::function<void()>> refused_;
     std::uint64_t unprepared_bytes_ = 0;
+
+    // Under `mutex_`: what the walk handed over and what of it was answered,
+    // for `clock_`'s judgement of when the walk waits.
+    std::size_t handed_files_ = 0;
+    std::uint64_t handed_bytes_ = 0;
+    std::size_t answered_files_ = 0;
+    std::uint64_t answered_bytes_ = 0;
+    std::size_t answered_file_groups_ = 0;
+    std::size_t converting_ = 0;
+    std::uint64_t converting_bytes_ = 0;
 
     std::mutex replay_mutex_;
     // Folders known to exist (the finishing thread only).

@@ -188,10 +188,9 @@ TEST_P(ACancelOfAConvertingRun, KillsEveryConverterAnswersCancelledAndPlacesNoth
             const std::atomic<bool>& stop) -> Expected<std::uint64_t, std::string> {
         ConverterProcessOptions options;
         options.stop = &stop;
-        // The waited groups come first, one after the other, each recorded
-        // before the walk goes on: the first conversions are those of the
-        // first photos, and their processes are reaped before a later one
-        // begins.
+        // The workers take the photos in order, and a later one begins only
+        // once an earlier one has ended: the first conversions are those of
+        // the first photos.
         if (conversions->fetch_add(1) >= converted) {
             options.program = never_answers;
             hanging->fetch_add(1);
@@ -214,6 +213,12 @@ TEST_P(ACancelOfAConvertingRun, KillsEveryConverterAnswersCancelledAndPlacesNoth
 
     CancellableTransfer transfer(h, files, dest, setup);
     ASSERT_TRUE(wait_for_children(c.converters_running, *hanging));
+    // The walk reads ahead while photos convert, so the photos that do
+    // convert may still be on their way to their names.
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (test::files_under(dest).size() < c.converted &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(Ms(5));
     if (c.after_the_walk) {
         ASSERT_TRUE(walked.wait_for(kHang));
     }
@@ -244,8 +249,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ACancelOfAConvertingRun,
                              ConvertingCase{"AfterTheWalkEnded", 8, 3, true, 2},
                              // The walk waits for the first group, whose conversion runs.
                              ConvertingCase{"DuringTheFirstWaitedGroup", 3, 0, false, 1},
-                             // Photos placed, and the walk waits for the second group.
-                             ConvertingCase{"DuringTheSecondWaitedGroup", 3, 1, false, 1},
+                             // A photo placed, and the walk, as far ahead as it may
+                             // read, waits for the second group.
+                             ConvertingCase{"DuringTheSecondWaitedGroup", 6, 1, false, 1},
                              // The walk's thread converts, holding no lock a cancel needs.
                              ConvertingCase{"OnTheWalksThreadWithEveryWorkerRefused", 3, 1, false,
                                             1, true}),

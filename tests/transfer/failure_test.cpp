@@ -42,6 +42,9 @@ TEST(TransferFailures, AFileThatCannotBeFinishedIsRecordedItsTemporaryFileRemove
     };
     TransferSetup setup;
     setup.convert_heic = true;
+    // With one worker busy converting, the walk waits for the first file's
+    // answer before it reads the next (with more it would read ahead).
+    setup.ops.limits.workers = 1;
     const auto out = h.transfer(walk, h / "dest", setup);
     ASSERT_TRUE(out.result.has_value());
     EXPECT_TRUE(left_before_second.empty());
@@ -284,6 +287,52 @@ TEST(TransferFailures, AFullDestinationWhileFinishingFailsTheFileAndEndsTheWalkA
     EXPECT_EQ(out.calls.should_copy, 1u);
     EXPECT_TRUE(test::files_under(h / "dest").empty());
     EXPECT_TRUE(test::run_folders_in(h / "dest").empty());
+}
+
+// A full destination is found at the first file: the walk reads ahead of
+// the first answer only to keep idle workers converting, and then no
+// further than one file a worker.
+TEST(TransferFailures, AFullDestinationIsFoundBeforeTheWalkReadsMoreFilesThanThereAreWorkers) {
+    struct Case {
+        const char* what;
+        bool convert;
+        unsigned workers;
+        std::size_t most_read;
+    };
+    const Case cases[] = {
+        {"plain photos", false, 4, 1},
+        {"photos to convert, one worker", true, 1, 1},
+        {"photos to convert, three workers", true, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        TransferSetup setup;
+        setup.convert_heic = c.convert;
+        setup.ops.limits.workers = c.workers;
+        setup.ops.convert_heic = [](const fs::path& src, const fs::path& dst, float,
+                                    const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
+            test::write_file(dst, "jpeg of " + test::read_file(src));
+            return static_cast<std::uint64_t>(fs::file_size(dst));
+        };
+        setup.ops.publish = [](const fs::path&,
+                               const fs::path&) -> Expected<void, fileops::PublishError> {
+            return fail(fileops::PublishError{fileops::PublishError::Kind::Io,
+                                              io_error_from_errno(ENOSPC)});
+        };
+        std::vector<FakeFile> files;
+        for (int i = 0; i < 12; ++i)
+            files.push_back(fake_file("IMG_" + std::to_string(100 + i) + ".HEIC", "DCIM",
+                                      "picture " + std::to_string(i)));
+        FakeWalk walk(files);
+        const auto out = h.transfer(walk, h / "dest", setup);
+        ASSERT_TRUE(out.error.has_value());
+        EXPECT_EQ(out.error->display(), "disk full: No space left on device (os error 28)");
+        EXPECT_GE(out.calls.should_copy, 1u);
+        EXPECT_LE(out.calls.should_copy, c.most_read);
+        EXPECT_TRUE(test::files_under(h / "dest").empty());
+        EXPECT_TRUE(test::run_folders_in(h / "dest").empty());
+    }
 }
 
 // A 2 MB tmpfs mounted for one test and unmounted after it.

@@ -83,7 +83,10 @@ TransferOutcome Harness::transfer(FakeWalk& walk, const std::filesystem::path& d
     const std::string dev_key = derive_device_key(setup.device_id, setup.device_name);
     auto made = new_transfer_run(
         db_, options, dest_key, dev_key, setup.device_id, setup.device_name, kTransferJpegQuality,
-        [&out](const TransferProgress& p) { out.snapshots.push_back(p); },
+        [&out, &setup](const TransferProgress& p) {
+            out.snapshots.push_back(p);
+            if (setup.on_progress) setup.on_progress(p);
+        },
         shown_to_tests(setup.ops, destination));
     if (!made) {
         out.error = std::move(made.error());

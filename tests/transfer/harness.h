@@ -49,6 +49,9 @@ struct TransferSetup {
     // Called on the transfer's thread once the walk has ended, before the
     // run is finished.
     std::function<void()> after_walk;
+    // Called with each snapshot as it is reported, on whichever of the
+    // run's threads reports it (one at a time).
+    std::function<void(const TransferProgress&)> on_progress;
 };
 
 class Harness {
