@@ -8,7 +8,8 @@
 // Shared by the end-to-end tests of each kind of source through
 // `kestrovan-headless`; each test holds the video's read in its own way (the
 // tests' FUSE filesystem for a card, the emulated phone's libusb for an MTP
-// phone) while a flag file exists, and releases it by removing the file.
+// phone, the emulated iPhone's file service) while a flag file exists, and
+// releases it by removing the file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -54,8 +55,9 @@ struct HeldVideoSource {
     std::filesystem::path data_home;  // the program's XDG_DATA_HOME
     std::filesystem::path dest;
     std::function<nlohmann::json(int request)> transfer;  // a start_transfer into `dest`
-    // How long the photos may take to be reported once the video is held:
-    // far longer than the program needs on a loaded machine, far shorter
+    // How long the source may take to begin holding the video's read and
+    // the program to report the photos before it, from the transfer's
+    // start: far longer than either needs on a loaded machine, far shorter
     // than the held read.
     std::chrono::seconds patience{30};
 };
@@ -224,7 +226,8 @@ inline void transfer_with_held_video(HeadlessChild& child, const HeldVideoSource
         held_read = held_read || s.video_held();
         const auto line = child.next_line(std::chrono::milliseconds(50));
         if (!line) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the output ended
+            // Nothing for 50 ms, or the output ended: then this does not spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else if (is_answer(*line, 2)) {
             ended = line;
         } else if (is_event(*line, "transfer-progress") &&
