@@ -266,3 +266,79 @@ TEST(Conversions, RunOnEveryWorkerFromTheFirstPhotoOn) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// A photo whose conversion takes long (a 100-megapixel one among small
+// ones): the photos converted before it in the walk's order are placed,
+// recorded and reported while it converts, not with it.
+TEST(ASlowConversion, DoesNotHoldBackThePhotosConvertedBeforeIt) {
+    Harness h;
+    const auto dest = h / "dest";
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 8; ++i)
+        files.push_back(fake_file("IMG_" + std::to_string(4000 + i) + ".HEIC", "DCIM/100APPLE",
+                                  "heic " + std::to_string(i)));
+    test::Latch slow_began, released;
+    Reports reports;
+    TransferSetup setup;
+    setup.convert_heic = true;
+    setup.ops.limits.workers = 4;
+    setup.on_progress = [&](const TransferProgress& p) { reports.add(p); };
+    setup.ops.convert_heic = [&](const fs::path& src, const fs::path& dst, float,
+                                 const std::atomic<bool>& stop)
+        -> Expected<std::uint64_t, std::string> {
+        const std::string in = test::read_file(src);
+        if (in == "heic 4") {
+            slow_began.open();
+            const auto deadline = std::chrono::steady_clock::now() + kBound;
+            while (!released.is_open() && !stop.load() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(Ms(2));
+        }
+        test::write_file(dst, "jpeg of " + in);
+        return static_cast<std::uint64_t>(in.size() + 8);
+    };
+    FakeWalk walk(files);
+    auto answer = std::async(std::launch::async, [&] { return h.transfer(walk, dest, setup); });
+    struct ReleaseOnExit {  // a failed check leaves no conversion held
+        test::Latch& latch;
+        ~ReleaseOnExit() { latch.open(); }
+    } releasing{released};
+
+    ASSERT_TRUE(slow_began.wait_for(kBound));
+    const auto seen = reports.wait_for(4, 0, 0);
+    ASSERT_TRUE(seen.has_value()) << "the photos converted before the slow one wait for it; last "
+                                  << (reports.last() ? reports.last()->completed : 0)
+                                  << " completed";
+    EXPECT_EQ(seen->last_finished, (FinishedFile{"IMG_4003.HEIC", FileOutcome::Copied}));
+    EXPECT_EQ(test::files_under(dest),
+              (std::vector<std::string>{"IMG_4000.JPG", "IMG_4001.JPG", "IMG_4002.JPG",
+                                        "IMG_4003.JPG"}));
+    EXPECT_EQ(h.ledger().size(), 4u);
+
+    released.open();
+    ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+    const auto out = answer.get();
+    ASSERT_TRUE(out.result.has_value()) << out.error->display();
+    EXPECT_EQ(out.result->completed, 8u);
+    EXPECT_EQ(test::files_under(dest).size(), 8u);
+    EXPECT_EQ(h.ledger().size(), 8u);
+    // Each photo is reported once.
+    std::set<std::string> named;
+    std::size_t copied_reports = 0;
+    std::uint64_t last_completed = 0;
+    for (const auto& p : out.snapshots) {
+        if (p.completed == last_completed) continue;
+        EXPECT_EQ(p.completed, last_completed + 1);
+        last_completed = p.completed;
+        ++copied_reports;
+        ASSERT_TRUE(p.last_finished.has_value());
+        EXPECT_TRUE(named.insert(p.last_finished->filename).second) << p.last_finished->filename;
+    }
+    EXPECT_EQ(copied_reports, 8u);
+}
+
+}  // namespace
+}  // namespace kv
