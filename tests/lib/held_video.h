@@ -201,16 +201,18 @@ inline void expect_placed_and_recorded(const HeldVideoSource& s,
 
 }  // namespace held_video
 
-// Runs the transfer (request 2, with 3 and 4 for the cancel and the next
-// transfer) on a program that has discovered the source, with `s.flag` in
-// place: the video's read is held from its start. Removes the flag.
-inline void transfer_with_held_video(HeadlessChild& child, const HeldVideoSource& s,
-                                     HeldVideoEnding ending) {
+// Starts the transfer (request 2) on a program that has discovered the
+// source, with `s.flag` in place, and waits until the source holds the
+// video's read and the photos before it are reported; checks that they, and
+// only they, are placed and recorded meanwhile. `start` is set to the index
+// in `child.seen()` of the first line after the request. The flag stays.
+inline void begin_held_video_transfer(HeadlessChild& child, const HeldVideoSource& s,
+                                      std::size_t& start) {
     namespace fs = std::filesystem;
     using nlohmann::json;
     using namespace held_video;
     ASSERT_TRUE(fs::exists(s.flag)) << "the video's read must be held from its start";
-    const std::size_t start = child.seen().size();
+    start = child.seen().size();
     child.send(s.transfer(2));
 
     // Until the source holds the video's read and the photos before it are
@@ -248,10 +250,49 @@ inline void transfer_with_held_video(HeadlessChild& child, const HeldVideoSource
     EXPECT_EQ(held.completed, s.before.size());
     EXPECT_EQ(held.copied, s.before) << "the files reported finished as copied";
     expect_placed_and_recorded(s, s.before);
+}
 
+namespace held_video {
+
+// Every file of the source, in the walk's order.
+inline std::vector<std::string> all_files(const HeldVideoSource& s) {
     std::vector<std::string> all = s.before;
     all.push_back(s.video);
     all.insert(all.end(), s.after.begin(), s.after.end());
+    return all;
+}
+
+// After a cancel during the video, with the source sending at full speed
+// again: the next transfer (request 4) copies the video and what follows
+// it, nothing twice.
+inline void expect_the_rest_copied_next(HeadlessChild& child, const HeldVideoSource& s) {
+    using nlohmann::json;
+    const std::size_t next = child.seen().size();
+    child.send(s.transfer(4));
+    const auto rest = answer_since(child, next, 4);
+    ASSERT_TRUE(rest && rest->contains("ok")) << (rest ? rest->dump() : "no answer");
+    EXPECT_EQ((*rest)["ok"]["completed"], 1 + s.after.size()) << rest->dump();
+    EXPECT_EQ((*rest)["ok"]["skipped"], s.before.size()) << rest->dump();
+    EXPECT_EQ((*rest)["ok"]["failed"], json::array());
+    expect_placed_and_recorded(s, all_files(s));
+    EXPECT_EQ(leftovers_in(s.dest), std::vector<std::string>{});
+}
+
+}  // namespace held_video
+
+// Runs the transfer (request 2, with 3 and 4 for the cancel and the next
+// transfer) on a program that has discovered the source, with `s.flag` in
+// place: the video's read is held from its start. Removes the flag.
+inline void transfer_with_held_video(HeadlessChild& child, const HeldVideoSource& s,
+                                     HeldVideoEnding ending) {
+    namespace fs = std::filesystem;
+    using nlohmann::json;
+    using namespace held_video;
+    std::size_t start = 0;
+    begin_held_video_transfer(child, s, start);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    const std::vector<std::string> all = all_files(s);
     if (ending == HeldVideoEnding::Released) {
         fs::remove(s.flag);
         const auto done = answer_since(child, start, 2);
@@ -274,17 +315,7 @@ inline void transfer_with_held_video(HeadlessChild& child, const HeldVideoSource
     EXPECT_EQ(cancelled, (json{{"id", 2}, {"err", "device: operation cancelled"}}));
     expect_placed_and_recorded(s, s.before);
     EXPECT_EQ(leftovers_in(s.dest), std::vector<std::string>{});
-
-    // The next transfer copies the video and what follows it, nothing twice.
-    const std::size_t next = child.seen().size();
-    child.send(s.transfer(4));
-    const auto rest = answer_since(child, next, 4);
-    ASSERT_TRUE(rest && rest->contains("ok")) << (rest ? rest->dump() : "no answer");
-    EXPECT_EQ((*rest)["ok"]["completed"], 1 + s.after.size()) << rest->dump();
-    EXPECT_EQ((*rest)["ok"]["skipped"], s.before.size()) << rest->dump();
-    EXPECT_EQ((*rest)["ok"]["failed"], json::array());
-    expect_placed_and_recorded(s, all);
-    EXPECT_EQ(leftovers_in(s.dest), std::vector<std::string>{});
+    expect_the_rest_copied_next(child, s);
 }
 
 }  // namespace kv::test
