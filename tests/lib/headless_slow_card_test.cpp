@@ -36,16 +36,9 @@ std::string lumix_name(int n, const char* ext) {
 // Bytes that differ from one file to the next, so no copy passes for
 // another.
 std::string content_of(const std::string& name, std::size_t size) {
-    std::string s(size, '\0');
-    std::uint32_t x = 0x9E3779B9u;
-    for (char c : name) x = x * 31 + static_cast<unsigned char>(c);
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xFF);
-    }
-    return s;
+    std::uint32_t seed = 0x9E3779B9u;
+    for (char c : name) seed = seed * 31 + static_cast<unsigned char>(c);
+    return test::pattern_bytes(size, seed);
 }
 
 struct SlowCard {

@@ -40,17 +40,7 @@ json request(int id, const std::string& cmd, json args = json::object()) {
     return json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
 }
 
-std::string pattern(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = 0x9E3779B9u ^ seed;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xFF);
-    }
-    return s;
-}
+std::string pattern(std::size_t n, unsigned seed) { return test::pattern_bytes(n, seed); }
 
 struct Destination {
     std::map<std::string, std::string> copies;  // name -> content
