@@ -661,9 +661,9 @@ void RunPipeline::finish_group(Group& g) {
             items.push_back(std::move(item));
         }
         if (held_) finish_held();
+        end_run_gone();  // before the answer, as a full destination's
         hand_over(std::make_unique<Placed>(Placed{std::move(g), std::move(items), end, std::nullopt}),
                   {}, {});
-        end_run_gone();
         return;
     }
 
@@ -875,14 +875,15 @@ void RunPipeline::finish_group(Group& g) {
     }
     auto folders = folders_of(*done);
     auto synced = s.ops.sync_many(folders);
-    const std::optional<IoError> full = done->disk_full;
-    hand_over(std::move(done), std::move(folders), std::move(synced));
-    if (full) {
+    if (done->disk_full) {
+        // Before the group is answered: a walk that sees the answer must
+        // also see the end, or it reads one more file for nothing.
         std::lock_guard lock(mutex_);
-        stopped_ = full;
+        stopped_ = done->disk_full;
         // A full destination fails every file that follows: none is finished.
         drop_pending_locked();
     }
+    hand_over(std::move(done), std::move(folders), std::move(synced));
 }
 
 void RunPipeline::split_off(Group& g, std::size_t from) {
