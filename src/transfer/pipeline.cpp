@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -299,7 +300,9 @@ bool RunPipeline::nothing_pending_locked() const {
 
 Backlog RunPipeline::backlog_locked() const {
     Backlog b;
-    b.queued_groups = closed_.size() + (busy_ ? 1 : 0);
+    // The rest of a group split while it is finished is still that group.
+    const bool rest_waits = !closed_.empty() && closed_.front().continuation;
+    b.queued_groups = closed_.size() + (busy_ ? 1 : 0) - (rest_waits ? 1 : 0);
     b.open_events = open_.events.size();
     b.file_groups_closed = file_groups_;
     b.file_groups_answered = answered_file_groups_;
@@ -551,7 +554,7 @@ void RunPipeline::record_loop() {
             const Group& done = next.placed->group;
             answered_files_ += done.files;
             answered_bytes_ += done.bytes;
-            if (done.files > 0) answered_file_groups_ += 1;
+            if (done.files > 0 && !done.continued) answered_file_groups_ += 1;
             if (thrown) stop_on_exception_locked(thrown);
         }
         changed_.notify_all();
@@ -658,9 +661,9 @@ void RunPipeline::finish_group(Group& g) {
             items.push_back(std::move(item));
         }
         if (held_) finish_held();
+        end_run_gone();  // before the answer, as a full destination's
         hand_over(std::make_unique<Placed>(Placed{std::move(g), std::move(items), end, std::nullopt}),
                   {}, {});
-        end_run_gone();
         return;
     }
 
@@ -670,10 +673,19 @@ void RunPipeline::finish_group(Group& g) {
         if (e.kind != RunEvent::Kind::Downloaded) continue;
         Item item;
         item.event = i;
-        // A group placed before is not held back behind a conversion still
-        // running: its rows and its report go out now.
-        if (held_ && e.prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            finish_held();
+        if (e.prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            // A group placed before is not held back behind a conversion
+            // still running: its rows and its report go out now.
+            if (held_) finish_held();
+            // Nor are the files before it in this group, once it has kept
+            // them a group's age: a photo converted never waits long for a
+            // slower one after it.
+            if (i > 0 && e.prepared.wait_for(limits_.max_group_age) != std::future_status::ready) {
+                split_off(g, i);
+                end = g.events.size();
+                break;
+            }
+        }
         item.prepared = e.prepared.get();  // rethrows what the preparation threw
         items.push_back(std::move(item));
         Item& it = items.back();
@@ -863,14 +875,43 @@ void RunPipeline::finish_group(Group& g) {
     }
     auto folders = folders_of(*done);
     auto synced = s.ops.sync_many(folders);
-    const std::optional<IoError> full = done->disk_full;
-    hand_over(std::move(done), std::move(folders), std::move(synced));
-    if (full) {
+    if (done->disk_full) {
+        // Before the group is answered: a walk that sees the answer must
+        // also see the end, or it reads one more file for nothing.
         std::lock_guard lock(mutex_);
-        stopped_ = full;
+        stopped_ = done->disk_full;
         // A full destination fails every file that follows: none is finished.
         drop_pending_locked();
     }
+    hand_over(std::move(done), std::move(folders), std::move(synced));
+}
+
+void RunPipeline::split_off(Group& g, std::size_t from) {
+    Group rest;
+    rest.events.assign(std::make_move_iterator(g.events.begin() + static_cast<std::ptrdiff_t>(from)),
+                       std::make_move_iterator(g.events.end()));
+    g.events.erase(g.events.begin() + static_cast<std::ptrdiff_t>(from), g.events.end());
+    for (const RunEvent& e : rest.events) {
+        if (e.kind != RunEvent::Kind::Downloaded) continue;
+        rest.files += 1;
+        rest.bytes += device_bytes(e.asset);
+    }
+    g.files -= std::min(g.files, rest.files);
+    g.bytes -= std::min(g.bytes, rest.bytes);
+    rest.opened = g.opened;
+    rest.seq = g.seq;
+    rest.waited = g.waited;
+    rest.continuation = true;
+    g.continued = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (abandoning_) {
+            drop_events(rest.events, 0);
+            return;
+        }
+        closed_.push_front(std::move(rest));
+    }
+    changed_.notify_all();
 }
 
 std::vector<fs::path> RunPipeline::folders_of(const Placed& p) {

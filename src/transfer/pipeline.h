@@ -29,7 +29,12 @@
 // that fails every file ends the walk at its first file); later groups are
 // finished while the walk fills the next one, and the walk waits when one
 // group is being finished and another is full, which bounds the files and
-// bytes in the private folder.
+// bytes in the private folder. `GroupClock` decides both; it also closes a
+// group by its age on the finishing thread while the walk is still reading
+// its next file, and lets the walk read ahead while a worker has no photo
+// to convert. A group whose file is still converting a group's age after
+// the files before it are ready is split there: those go on at once, the
+// rest follows as the same group.
 //
 // A full destination found while finishing ends the run: the failed file is
 // recorded, everything after it is dropped (its temporary files removed) and
@@ -151,6 +156,10 @@ class RunPipeline {
         std::chrono::steady_clock::time_point opened;
         std::uint64_t seq = 0;
         bool waited = false;
+        // Split while it was finished: this part's files are answered ahead
+        // of the rest (`continued`), or this is the rest (`continuation`).
+        bool continued = false;
+        bool continuation = false;
         GroupShape shape() const { return {files, bytes, events.size(), opened}; }
     };
 
@@ -177,6 +186,9 @@ class RunPipeline {
     struct Placed;
     void finish_loop();
     void finish_group(Group& g);
+    // Puts the events of `g` from `from` on back in front of the closed
+    // groups, to be finished after `g` (the finishing thread).
+    void split_off(Group& g, std::size_t from);
     void finish_held();
     // To the recorder, in order; waits while two are queued.
     void hand_over(std::unique_ptr<Placed> placed, std::vector<std::filesystem::path> folders,

@@ -48,6 +48,18 @@
 //     is refused with EACCES: such a folder cannot be opened, and any other
 //     entry's attributes cannot be read. A card whose folder or file the
 //     system will not read, without a permission a root process passes.
+//
+//   kv_test_fuse slow MOUNT UNDER LOG MARKER FLAG
+//     The folder UNDER, seen through MOUNT and logged to LOG as the mirror
+//     mode does, and while the file FLAG exists every read of a file whose
+//     name holds MARKER is held: it is answered once FLAG is gone (or after
+//     two minutes, so that a test that forgot it does not hang), and logged
+//     as "held <path>" when it begins. A card that takes as long as the test
+//     wants over one long video. Unlike the other modes the daemon answers
+//     several requests at once, so the other files are read meanwhile (and
+//     the log's order is only the order in which requests began). The held
+//     files are opened for direct I/O: every read reaches the daemon, none
+//     is answered from the page cache or read ahead.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -96,11 +108,22 @@ bool g_cached = false;
 std::string g_refuse_marker;
 std::string g_refuse_flag;
 
+std::string g_slow_marker;
+std::string g_slow_flag;
+
+bool holds_slow_marker(const char* path) {
+    if (g_slow_marker.empty() || !path) return false;
+    const char* base = strrchr(path, '/');
+    return strstr(base ? base + 1 : path, g_slow_marker.c_str()) != nullptr;
+}
+
 bool refused(const char* path) {
     if (g_refuse_marker.empty() || ::access(g_refuse_flag.c_str(), F_OK) != 0) return false;
     const char* base = strrchr(path, '/');
     return strstr(base ? base + 1 : path, g_refuse_marker.c_str()) != nullptr;
 }
+
+bool slow_flag_set() { return ::access(g_slow_flag.c_str(), F_OK) == 0; }
 
 void* init_common(struct fuse_conn_info*, struct fuse_config* cfg) {
     // Every question reaches the daemon: nothing the test looks for is
@@ -301,10 +324,16 @@ int m_open(const char* path, struct fuse_file_info* fi) {
     const int fd = ::open(real(path).c_str(), fi->flags);
     if (fd < 0) return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
+    if (holds_slow_marker(path)) fi->direct_io = 1;
     return 0;
 }
 
-int m_read(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+int m_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+    if (holds_slow_marker(path) && slow_flag_set()) {
+        log_op("held", path);
+        for (int waited_ms = 0; waited_ms < 120'000 && slow_flag_set(); waited_ms += 10)
+            ::usleep(10 * 1000);
+    }
     const ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, off);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -353,6 +382,7 @@ int usage() {
     fprintf(stderr,
             "usage: kv_test_fuse disk MOUNT BACKING MARKER FLAG\n"
             "       kv_test_fuse mirror MOUNT UNDER LOG [MARKER FLAG]\n"
+            "       kv_test_fuse slow MOUNT UNDER LOG MARKER FLAG\n"
             "       kv_test_fuse quirks MOUNT UNDER "
             "hidden,no-write-open,no-chmod,no-exclusive,write-locks,no-locks,no-fcntl-locks,"
             "cached\n");
@@ -379,8 +409,14 @@ int main(int argc, char** argv) {
         ops.write = disk_write;
         ops.fsync = disk_fsync;
         ops.truncate = disk_truncate;
-    } else if ((mode == "mirror" && (argc == 5 || argc == 7)) || (mode == "quirks" && argc == 5)) {
+    } else if ((mode == "mirror" && (argc == 5 || argc == 7)) || (mode == "quirks" && argc == 5) ||
+               (mode == "slow" && argc == 7)) {
         g_under = argv[3];
+        if (mode == "slow") {
+            g_slow_marker = argv[5];
+            g_slow_flag = argv[6];
+            if (g_slow_marker.empty()) return usage();
+        }
         if (mode == "quirks") {
             std::string faults = std::string(argv[4]) + ",";
             for (std::size_t at; (at = faults.find(',')) != std::string::npos;
@@ -406,12 +442,12 @@ int main(int argc, char** argv) {
                     return usage();
             }
         }
-        if (argc == 7) {
+        if (mode == "mirror" && argc == 7) {
             g_refuse_marker = argv[5];
             g_refuse_flag = argv[6];
             if (g_refuse_marker.empty()) return usage();
         }
-        if (mode == "mirror") {
+        if (mode != "quirks") {
             g_log_fd = ::open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (g_log_fd < 0) return usage();
         }
@@ -447,8 +483,15 @@ int main(int argc, char** argv) {
     } else {
         return usage();
     }
-    // Foreground, one request at a time: the log's order is the daemon's.
-    char* fuse_argv[] = {argv[0], argv[2], const_cast<char*>("-f"), const_cast<char*>("-s"),
-                         const_cast<char*>("-o"), const_cast<char*>("fsname=kvtest"), nullptr};
-    return fuse_main(6, fuse_argv, &ops, nullptr);
+    // Foreground, one request at a time (-s): the log's order is the
+    // daemon's. The slow mode answers on several threads instead, so that a
+    // held read does not hold up every other request.
+    char* fuse_argv[] = {argv[0],
+                         argv[2],
+                         const_cast<char*>("-f"),
+                         const_cast<char*>("-o"),
+                         const_cast<char*>("fsname=kvtest"),
+                         const_cast<char*>("-s"),
+                         nullptr};
+    return fuse_main(mode == "slow" ? 5 : 6, fuse_argv, &ops, nullptr);
 }

@@ -38,6 +38,19 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
+std::string pattern_bytes(std::size_t n, std::uint32_t seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = 2463534242u ^ seed;
+    if (x == 0) x = 1;  // xorshift stays at zero
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xFF);
+    }
+    return s;
+}
+
 std::vector<std::string> tree(const std::filesystem::path& root) {
     std::vector<std::string> out;
     std::error_code ec;

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,10 @@ private:
 
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
+// `n` bytes that differ at every offset and from one seed to another, so
+// that a copy that lost or repeated a block, or one file passed for
+// another, is noticed.
+std::string pattern_bytes(std::size_t n, std::uint32_t seed);
 
 // Every entry below `root`, relative, "/"-separated and sorted; folders end
 // with "/". Empty when `root` cannot be read.

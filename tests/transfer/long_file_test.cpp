@@ -82,24 +82,45 @@ class Reports {
     std::vector<TransferProgress> all_;
 };
 
-// The walk, held in the long file's download until the test lets it go or
-// the transfer is cancelled.
-struct HeldWalk {
-    FakeWalk walk;
-    test::Latch reading;   // the long file's download has begun
-    test::Latch released;  // the test lets it end
-    std::stop_source stop;
-
-    HeldWalk(std::vector<FakeFile> files, std::size_t long_file) : walk(std::move(files)) {
-        walk.before_download = [this, long_file](std::size_t i, const fs::path&) {
+// A transfer on a thread of its own whose walk is held in the long file's
+// download until the test lets it go or cancels the transfer.
+class HeldTransfer {
+  public:
+    HeldTransfer(Harness& h, std::vector<FakeFile> files, std::size_t long_file, fs::path dest)
+        : walk_(std::move(files)) {
+        walk_.before_download = [this, long_file](std::size_t i, const fs::path&) {
             if (i != long_file) return;
             reading.open();
             const auto deadline = std::chrono::steady_clock::now() + kBound;
-            while (!stop.stop_requested() && !released.is_open() &&
+            while (!stop_.stop_requested() && !released_.is_open() &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(Ms(2));
         };
+        setup_.cancel = stop_.get_token();
+        setup_.on_progress = [this](const TransferProgress& p) { reports.add(p); };
+        answer_ = std::async(std::launch::async,
+                             [&h, this, dest] { return h.transfer(walk_, dest, setup_); });
     }
+    ~HeldTransfer() {
+        stop_.request_stop();  // a failed check leaves no transfer running
+        if (answer_.valid()) answer_.wait();
+    }
+    void release() { released_.open(); }
+    void cancel() { stop_.request_stop(); }
+    std::optional<test::TransferOutcome> answer() {
+        if (answer_.wait_for(kBound) != std::future_status::ready) return std::nullopt;
+        return answer_.get();
+    }
+
+    test::Latch reading;  // the long file's download has begun
+    Reports reports;
+
+  private:
+    FakeWalk walk_;
+    test::Latch released_;
+    std::stop_source stop_;
+    TransferSetup setup_;
+    std::future<test::TransferOutcome> answer_;
 };
 
 void expect_whole_and_recorded(Harness& h, const fs::path& dest,
@@ -136,35 +157,29 @@ TEST(ALongFile, WhileItIsReadTheFilesBeforeItArePlacedRecordedAndReportedOnce) {
         FakeWalk first({files[1]});
         ASSERT_TRUE(h.transfer(first, dest).result.has_value());
     }
-    HeldWalk held(files, 6);
-    Reports reports;
-    TransferSetup setup;
-    setup.cancel = held.stop.get_token();
-    setup.on_progress = [&](const TransferProgress& p) { reports.add(p); };
-    auto answer = std::async(std::launch::async, [&] { return h.transfer(held.walk, dest, setup); });
-
+    HeldTransfer held(h, files, 6, dest);
     ASSERT_TRUE(held.reading.wait_for(kBound));
-    const auto seen = reports.wait_for(4, 1, 1);
+    const auto seen = held.reports.wait_for(4, 1, 1);
     ASSERT_TRUE(seen.has_value()) << "the files read before the long one wait for it; last seen: "
-                                  << (reports.last() ? reports.last()->completed : 0)
+                                  << (held.reports.last() ? held.reports.last()->completed : 0)
                                   << " completed";
     EXPECT_EQ(seen->last_finished, (FinishedFile{"IMG_2005.JPG", FileOutcome::Failed}));
     expect_whole_and_recorded(h, dest, files, names_of(files, 0, 6));
     // Each file that finished is named once, in the walk's order.
     std::vector<std::string> finished;
-    for (const auto& p : reports.all())
+    for (const auto& p : held.reports.all())
         if (p.last_finished && (finished.empty() || finished.back() != p.last_finished->filename))
             finished.push_back(p.last_finished->filename);
     EXPECT_EQ(finished, (std::vector<std::string>{"IMG_2000.JPG", "IMG_2002.JPG", "IMG_2003.JPG",
                                                   "IMG_2004.JPG", "IMG_2005.JPG"}));
 
-    held.released.open();
-    ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
-    const auto out = answer.get();
-    ASSERT_TRUE(out.result.has_value()) << out.error->display();
-    EXPECT_EQ(out.result->completed, 8u);
-    EXPECT_EQ(out.result->skipped, 1u);
-    ASSERT_EQ(out.result->failed.size(), 1u);
+    held.release();
+    const auto out = held.answer();
+    ASSERT_TRUE(out.has_value()) << "the released transfer does not end";
+    ASSERT_TRUE(out->result.has_value()) << out->error->display();
+    EXPECT_EQ(out->result->completed, 8u);
+    EXPECT_EQ(out->result->skipped, 1u);
+    ASSERT_EQ(out->result->failed.size(), 1u);
     expect_whole_and_recorded(h, dest, files, names_of(files, 0, files.size()));
 }
 
@@ -172,21 +187,15 @@ TEST(ALongFile, CancelledWhileItIsReadKeepsEveryFileBeforeItAndTheNextRunCopiesO
     Harness h;
     const auto dest = h / "dest";
     const auto files = card(6, 3);
-    HeldWalk held(files, 6);
-    Reports reports;
-    TransferSetup setup;
-    setup.cancel = held.stop.get_token();
-    setup.on_progress = [&](const TransferProgress& p) { reports.add(p); };
-    auto answer = std::async(std::launch::async, [&] { return h.transfer(held.walk, dest, setup); });
-
+    HeldTransfer held(h, files, 6, dest);
     ASSERT_TRUE(held.reading.wait_for(kBound));
-    ASSERT_TRUE(reports.wait_for(6, 0, 0).has_value())
+    ASSERT_TRUE(held.reports.wait_for(6, 0, 0).has_value())
         << "the files read before the long one wait for it";
-    held.stop.request_stop();
-    ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
-    const auto out = answer.get();
-    ASSERT_TRUE(out.error.has_value());
-    EXPECT_EQ(out.error->display(), "device: operation cancelled");
+    held.cancel();
+    const auto out = held.answer();
+    ASSERT_TRUE(out.has_value()) << "the cancelled transfer does not end";
+    ASSERT_TRUE(out->error.has_value());
+    EXPECT_EQ(out->error->display(), "device: operation cancelled");
     expect_whole_and_recorded(h, dest, files, names_of(files, 0, 6));
     EXPECT_TRUE(test::run_folders_in(dest).empty());
 
@@ -198,10 +207,12 @@ TEST(ALongFile, CancelledWhileItIsReadKeepsEveryFileBeforeItAndTheNextRunCopiesO
     expect_whole_and_recorded(h, dest, files, names_of(files, 0, files.size()));
 }
 
-// Each conversion goes on only once every worker has one (or every photo
-// left has begun): a walk that waits for a group while a worker is idle
-// leaves them waiting, which the test sees as a conversion that waited its
-// whole bound.
+// The first photos' conversions go on only once every worker has one, and
+// each later one only once every worker is busy (or every photo left has
+// begun): a walk that waits for a group while a worker is idle leaves them
+// waiting, which the test sees as a conversion that waited its whole bound.
+// (Before the first photo is placed the walk reads no more files than there
+// are workers, so there only the first ones are held to it.)
 TEST(Conversions, RunOnEveryWorkerFromTheFirstPhotoOn) {
     constexpr unsigned kWorkers = 4;
     constexpr std::size_t kPhotos = 24;
@@ -212,7 +223,7 @@ TEST(Conversions, RunOnEveryWorkerFromTheFirstPhotoOn) {
                                   "heic " + std::to_string(i)));
     std::mutex mutex;
     std::condition_variable changed;
-    std::size_t running = 0, ended = 0, starved = 0, most = 0;
+    std::size_t started = 0, running = 0, ended = 0, starved = 0, most = 0;
     TransferSetup setup;
     setup.convert_heic = true;
     setup.ops.limits.workers = kWorkers;
@@ -224,10 +235,13 @@ TEST(Conversions, RunOnEveryWorkerFromTheFirstPhotoOn) {
                                  const std::atomic<bool>&) -> Expected<std::uint64_t, std::string> {
         {
             std::unique_lock g(mutex);
+            const bool first = started < kWorkers;
+            started += 1;
             running += 1;
             most = std::max(most, running);
             changed.notify_all();
             const bool all_busy = changed.wait_for(g, Ms(5'000), [&] {
+                if (first) return started >= kWorkers;
                 return running >= std::min<std::size_t>(kWorkers, kPhotos - ended);
             });
             if (!all_busy) starved += 1;
@@ -248,6 +262,82 @@ TEST(Conversions, RunOnEveryWorkerFromTheFirstPhotoOn) {
     EXPECT_EQ(out.result->completed, kPhotos);
     EXPECT_EQ(starved, 0u) << "conversions waited for want of photos to convert";
     EXPECT_EQ(most, kWorkers);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A photo whose conversion takes long (a 100-megapixel one among small
+// ones): the photos converted before it in the walk's order are placed,
+// recorded and reported while it converts, not with it.
+TEST(ASlowConversion, DoesNotHoldBackThePhotosConvertedBeforeIt) {
+    Harness h;
+    const auto dest = h / "dest";
+    std::vector<FakeFile> files;
+    for (int i = 0; i < 8; ++i)
+        files.push_back(fake_file("IMG_" + std::to_string(4000 + i) + ".HEIC", "DCIM/100APPLE",
+                                  "heic " + std::to_string(i)));
+    test::Latch slow_began, released;
+    Reports reports;
+    TransferSetup setup;
+    setup.convert_heic = true;
+    setup.ops.limits.workers = 4;
+    setup.on_progress = [&](const TransferProgress& p) { reports.add(p); };
+    setup.ops.convert_heic = [&](const fs::path& src, const fs::path& dst, float,
+                                 const std::atomic<bool>& stop)
+        -> Expected<std::uint64_t, std::string> {
+        const std::string in = test::read_file(src);
+        if (in == "heic 4") {
+            slow_began.open();
+            const auto deadline = std::chrono::steady_clock::now() + kBound;
+            while (!released.is_open() && !stop.load() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(Ms(2));
+        }
+        test::write_file(dst, "jpeg of " + in);
+        return static_cast<std::uint64_t>(in.size() + 8);
+    };
+    FakeWalk walk(files);
+    auto answer = std::async(std::launch::async, [&] { return h.transfer(walk, dest, setup); });
+    struct ReleaseOnExit {  // a failed check leaves no conversion held
+        test::Latch& latch;
+        ~ReleaseOnExit() { latch.open(); }
+    } releasing{released};
+
+    ASSERT_TRUE(slow_began.wait_for(kBound));
+    const auto seen = reports.wait_for(4, 0, 0);
+    ASSERT_TRUE(seen.has_value()) << "the photos converted before the slow one wait for it; last "
+                                  << (reports.last() ? reports.last()->completed : 0)
+                                  << " completed";
+    EXPECT_EQ(seen->last_finished, (FinishedFile{"IMG_4003.HEIC", FileOutcome::Copied}));
+    EXPECT_EQ(test::files_under(dest),
+              (std::vector<std::string>{"IMG_4000.JPG", "IMG_4001.JPG", "IMG_4002.JPG",
+                                        "IMG_4003.JPG"}));
+    EXPECT_EQ(h.ledger().size(), 4u);
+
+    released.open();
+    ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+    const auto out = answer.get();
+    ASSERT_TRUE(out.result.has_value()) << out.error->display();
+    EXPECT_EQ(out.result->completed, 8u);
+    EXPECT_EQ(test::files_under(dest).size(), 8u);
+    EXPECT_EQ(h.ledger().size(), 8u);
+    // Each photo is reported once.
+    std::set<std::string> named;
+    std::size_t copied_reports = 0;
+    std::uint64_t last_completed = 0;
+    for (const auto& p : out.snapshots) {
+        if (p.completed == last_completed) continue;
+        EXPECT_EQ(p.completed, last_completed + 1);
+        last_completed = p.completed;
+        ++copied_reports;
+        ASSERT_TRUE(p.last_finished.has_value());
+        EXPECT_TRUE(named.insert(p.last_finished->filename).second) << p.last_finished->filename;
+    }
+    EXPECT_EQ(copied_reports, 8u);
 }
 
 }  // namespace

@@ -33,10 +33,15 @@ The control socket takes one JSON object per line and answers one JSON line:
       is usbmuxd seeing the phone go before its streams break: Detached is
       sent and the phone leaves the list, but the request in flight is still
       answered.
-  {"cmd": "shape", "udid": U, "path": P, "listed_size": n?, "serve": n?}
+  {"cmd": "shape", "udid": U, "path": P, "listed_size": n?, "serve": n?,
+   "held_while": F?}
       a file that lies: GET_FILE_INFO gives st_size n instead of its size
       (larger or smaller than what is served), and/or reads serve only its
-      first n bytes and then answer 0 bytes, as a phone that ends it early
+      first n bytes and then answer 0 bytes, as a phone that ends it early;
+      or one sent slowly: while the file F exists, each read of P waits up
+      to a second for F to go (counted as "held") and, while it stays,
+      serves 4 KiB at most, as a phone sending a long video that the test
+      lets through when it removes F
   {"cmd": "clear", "udid": U}           faults, triggers and shapes removed
   {"cmd": "state", "udid": U}           counters and flags
 The first line on standard output is "ready" once both sockets listen.
@@ -207,7 +212,7 @@ class Device:
         self.trusted_hosts = set()
         self.faults = []
         self.triggers = []
-        self.shapes = {}  # path -> {"listed_size": n?, "serve": n?}
+        self.shapes = {}  # path -> {"listed_size": n?, "serve": n?, "held_while": F?}
         self.counters = {}
         self.served = {}  # bytes served per path
         self.conns = set()
@@ -744,7 +749,18 @@ class Afc:
                 delay = d.read_delay_ms
             if delay:
                 time.sleep(delay / 1000.0)
-            serve = self.shape(f["path"]).get("serve")
+            shape = self.shape(f["path"])
+            held_while = shape.get("held_while")
+            if held_while and os.path.exists(held_while):
+                self.emu.count(d, "held", f["path"])
+                # Each read still answers within a second, far within the
+                # host's wait, and the host may stop between two of them.
+                until = time.monotonic() + 1.0
+                while os.path.exists(held_while) and time.monotonic() < until:
+                    time.sleep(0.01)
+                if os.path.exists(held_while):
+                    length = min(length, 4096)
+            serve = shape.get("serve")
             if serve is not None:
                 length = max(0, min(length, int(serve) - f["file"].tell()))
             chunk = f["file"].read(length)
@@ -841,6 +857,8 @@ def control(emu, request):
             path = "/".join(p for p in request["path"].split("/") if p not in ("", "."))
             device.shapes[path] = {k: int(request[k]) for k in ("listed_size", "serve")
                                    if k in request}
+            if "held_while" in request:
+                device.shapes[path]["held_while"] = str(request["held_while"])
     elif cmd == "clear":
         with emu.lock:
             device.faults.clear()

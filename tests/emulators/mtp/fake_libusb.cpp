@@ -51,6 +51,7 @@ struct StorageConfig {
 struct Fault {
     std::string key;    // the directive
     std::string path;   // object path relative to its storage root, where one applies
+    std::string flag;   // hold_read: the file whose presence holds the read
     std::uint32_t a = 0, b = 0, c = 0, d = 0;
 };
 
@@ -137,11 +138,18 @@ Config parse_config(const std::string& text) {
             // "listed_size N PATH", "fail_listing TIMES DIR",
             // "usb_error_after_transfers N", "fail_listings_after_files N",
             // "fail_op_after_files N OP CODE [TIMES]", "reorder_listing DIR",
-            // "repeat_in_listing N DIR", "drop_from_listing N DIR".
+            // "repeat_in_listing N DIR", "drop_from_listing N DIR",
+            // "hold_read FLAG PATH".
             Fault f;
             f.key = key;
             auto w = words();
             if (key == "vanish_on_read" || key == "change_on_read") f.path = rest;
+            else if (key == "hold_read") {
+                // The flag first, so that the path may hold blanks.
+                if (!w.empty()) f.flag = w[0];
+                const auto at = rest.find_first_of(" \t");
+                if (at != std::string::npos) f.path = rest.substr(rest.find_first_not_of(" \t", at));
+            }
             else if (key == "reorder_listing") {
                 f.path = rest;
                 while (f.path.size() > 1 && f.path.back() == '/') f.path.pop_back();
@@ -173,6 +181,7 @@ struct InTransfer {
     std::uint64_t file_off = 0, file_len = 0;
     std::uint64_t pos = 0;
     std::string rel;  // the object whose content this is, if any
+    bool held = false;  // hold_read has held it (traced once)
     std::uint64_t size() const { return head.size() + file_len; }
 };
 
@@ -1249,6 +1258,26 @@ KV_EXPORT int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char e
     }
     if (length == 0) return 0;
     if (d->in.empty()) return time_out();
+    if (const Fault* f = fault_for(*d, "hold_read", d->in.front().rel);
+        f && !d->in.front().rel.empty() && ::access(f->flag.c_str(), F_OK) == 0) {
+        // A phone that sends this object very slowly: each transfer of its
+        // content waits for the flag to go, never as long as libmtp waits
+        // for an answer, and is then answered in full (a short transfer
+        // would end the data phase for libmtp).
+        if (!d->in.front().held) {
+            d->in.front().held = true;
+            trace("held %s", d->in.front().rel.c_str());
+        }
+        const std::string flag = f->flag;  // the description may be read again meanwhile
+        const unsigned int most = timeout == 0 ? 1000u : std::min(timeout / 2, 1000u);
+        lock.unlock();
+        for (unsigned int waited = 0; waited < most && ::access(flag.c_str(), F_OK) == 0; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lock.lock();
+        // A cancel request or a re-plug may have emptied the pipe meanwhile.
+        if (!d->plugged) return LIBUSB_ERROR_NO_DEVICE;
+        if (d->in.empty()) return time_out();
+    }
     InTransfer& t = d->in.front();
     const std::uint64_t remaining = t.size() - t.pos;
     const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(length), remaining);

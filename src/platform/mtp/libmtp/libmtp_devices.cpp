@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -398,6 +400,13 @@ class DoneRequest final : public BulkRequest {
 // does; the reader never calls into the session while data still comes.
 // Dropping the stream shuts its end: the pump's next send fails, libmtp
 // cancels the read, and the destructor waits for the pump to return.
+//
+// A read fills the whole buffer while the phone keeps up, but answers what
+// has come once kReadBound has passed: its caller can stop only between
+// reads, and a phone sending a few KiB a second (an old one, a long video
+// over a poor cable) would otherwise keep a cancel waiting for as long as a
+// whole buffer takes to come. A read that has received nothing by then
+// waits on.
 class PumpStream final : public ByteStream {
   public:
     static Result<std::unique_ptr<ByteStream>> start(std::shared_ptr<Session> s,
@@ -408,6 +417,19 @@ class PumpStream final : public ByteStream {
                                       fmt::format("no socket pair: {}", strerror(errno))});
         std::unique_ptr<PumpStream> stream(
             new PumpStream(std::move(s), std::move(id), fds[0], fds[1]));
+        // On the reader's end only: a unix stream recv with MSG_WAITALL then
+        // answers what it copied once the time is up, and fails EAGAIN only
+        // when nothing came at all.
+        const auto bound_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(kReadBound).count();
+        const timeval bound{static_cast<time_t>(bound_us / 1'000'000),
+                            static_cast<suseconds_t>(bound_us % 1'000'000)};
+        if (::setsockopt(stream->fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
+            const int e = errno;
+            ::close(stream->pump_fd_);
+            return fail(PlatformError{kGenericFailure,
+                                      fmt::format("no read time limit: {}", strerror(e))});
+        }
         try {
             stream->pump_ = std::thread([p = stream.get(), handle] { p->pump(handle); });
         } catch (const std::system_error& e) {
@@ -420,7 +442,8 @@ class PumpStream final : public ByteStream {
         for (;;) {
             const ssize_t n = ::recv(stream->fd_, &first, 1, MSG_PEEK);
             if (n > 0) break;
-            if (n < 0 && errno == EINTR) continue;
+            // Nothing yet: a phone that never answers is given up by libmtp.
+            if (n < 0 && (errno == EINTR || nothing_yet(errno))) continue;
             if (n < 0) return fail(PlatformError{kGenericFailure, strerror(errno)});
             stream->pump_.join();
             if (stream->error_) return fail(std::move(*stream->error_));
@@ -438,10 +461,16 @@ class PumpStream final : public ByteStream {
     Result<std::size_t> read(std::span<std::byte> buffer) override {
         if (buffer.empty()) return std::size_t{0};
         for (;;) {
-            // Whole buffers: libmtp hands over the data in small blocks.
+            // Whole buffers, as far as kReadBound allows: libmtp hands over
+            // the data in small blocks, and a write per block would slow a
+            // fast phone down.
             const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_WAITALL);
             if (n > 0) return static_cast<std::size_t>(n);
-            if (n < 0 && errno == EINTR) continue;
+            // Nothing came within the bound: neither the end nor a failure
+            // (0 is the end), so the wait goes on; a phone that sends nothing
+            // at all is given up by libmtp's own time limit, which ends the
+            // pump.
+            if (n < 0 && (errno == EINTR || nothing_yet(errno))) continue;
             if (n < 0) return fail(PlatformError{kGenericFailure, strerror(errno)});
             // The pump has shut its end: the read is over, as libmtp says.
             if (pump_.joinable()) pump_.join();
@@ -451,6 +480,12 @@ class PumpStream final : public ByteStream {
     }
 
   private:
+    // How long a read waits for a whole buffer before it answers what came.
+    static constexpr std::chrono::milliseconds kReadBound{250};
+
+    // What a recv answers when its time limit passed with nothing received.
+    static bool nothing_yet(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
     PumpStream(std::shared_ptr<Session> s, std::string id, int fd, int pump_fd)
         : session_(std::move(s)), id_(std::move(id)), fd_(fd), pump_fd_(pump_fd) {}
 

@@ -18,7 +18,10 @@
 // on a thread of its own that holds the session's mutex until the read ends
 // or the stream is dropped (its reader must not call into the session before
 // either); a file found shorter than listed once read has its listed size
-// forgotten.
+// forgotten. A read fills the caller's buffer from a phone that keeps up, and
+// from one that sends slowly answers what came within a quarter of a second,
+// so that its caller, which can stop only between reads, is never kept
+// waiting for a whole buffer.
 #pragma once
 
 #include <cstdint>

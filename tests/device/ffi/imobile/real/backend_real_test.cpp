@@ -60,19 +60,7 @@ struct Notices : DeviceEventSink {
     }
 };
 
-// Content that differs at every offset, so a copy that lost or repeated a
-// block is noticed.
-std::string pattern(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = 2463534242u ^ seed;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xFF);
-    }
-    return s;
-}
+std::string pattern(std::size_t n, unsigned seed) { return test::pattern_bytes(n, seed); }
 
 void set_mtime(const fs::path& p, std::int64_t seconds, long nanos) {
     timespec times[2] = {{seconds, nanos}, {seconds, nanos}};

@@ -21,6 +21,7 @@
 #include "codec/fixtures/image_fixtures.h"
 #include "emulators/iphone/emulator_process.h"
 #include "lib/headless_child.h"
+#include "lib/held_video.h"
 #include "support/support.h"
 #include "support/tmpfs_mount.h"
 #include "transfer/keys.h"
@@ -39,17 +40,7 @@ json request(int id, const std::string& cmd, json args = json::object()) {
     return json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
 }
 
-std::string pattern(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = 0x9E3779B9u ^ seed;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xFF);
-    }
-    return s;
-}
+std::string pattern(std::size_t n, unsigned seed) { return test::pattern_bytes(n, seed); }
 
 struct Destination {
     std::map<std::string, std::string> copies;  // name -> content
@@ -905,6 +896,52 @@ TEST(HeadlessRealPhone, ADebugLogNamesEveryConvertedPhotoByTheUsersPath) {
         ++successes;
     EXPECT_EQ(successes, 4u) << logged;
 }
+
+class AnIphoneWithALongVideo : public ::testing::TestWithParam<HeldVideoEnding> {};
+
+// Six photos, a long video that the phone's file service sends as slowly as
+// the test wants, three more photos (an iPhone numbers photos and videos in
+// one series): while the video is read, the six are already under their
+// names, recorded and reported. Then either the phone goes on and the run
+// copies all ten, or the user cancels and the next transfer copies the video
+// and the three after it.
+TEST_P(AnIphoneWithALongVideo, ThePhotosBeforeItArePlacedRecordedAndReportedWhileItIsRead) {
+    Phone p;
+    HeldVideoSource s;
+    s.flag = p.dir / "hold-the-video";
+    s.data_home = p.dir.path();
+    s.dest = p.dest;
+    s.transfer = [&p](int request) { return p.transfer(request, p.dest); };
+    unsigned n = 1;
+    const auto add = [&](const char* ext, std::size_t size) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04u.%s", n, ext);
+        p.photo("100APPLE", name, pattern(size, n));
+        s.contents[name] = p.files[name];
+        ++n;
+        return std::string(name);
+    };
+    for (int i = 0; i < 6; ++i) s.before.push_back(add("JPG", 30'000 + 2'000 * i));
+    s.video = add("MOV", 4 * MiB);
+    for (int i = 0; i < 3; ++i) s.after.push_back(add("JPG", 35'000 + 1'000 * i));
+    write_file(s.flag, "");
+    p.start();
+    const std::string video_path = "DCIM/100APPLE/" + s.video;
+    ASSERT_TRUE(p.control({{"cmd", "shape"}, {"path", video_path}, {"held_while", s.flag.string()}})
+                    .value("ok", false));
+    s.video_held = [&] { return p.control({{"cmd", "state"}})["counters"].value("held", 0) > 0; };
+
+    auto child = p.driver();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(answer_of(*child, 1).contains("ok"));
+    transfer_with_held_video(*child, s, GetParam());
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, AnIphoneWithALongVideo,
+                         ::testing::Values(HeldVideoEnding::Released, HeldVideoEnding::Cancelled),
+                         [](const auto& p) { return std::string(held_video_ending_name(p.param)); });
 
 }  // namespace
 }  // namespace kv::test

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "emulated_phone.h"
 #include "lib/headless_child.h"
+#include "lib/held_video.h"
 
 namespace kv::test {
 namespace {
@@ -295,6 +298,134 @@ TEST_F(HeadlessPhone, ACancelledTransferAnswersTheCancellationAndLeavesNoPartial
     child->close_input();
     EXPECT_EQ(child->wait(), 0);
 }
+
+// Six photos, a long video that the phone sends as slowly as the test wants
+// (while `flag` exists), three more photos, as a Pixel names them (photos
+// and videos by the time they were taken, so the video sits between them).
+// The phone is described but not yet applied.
+HeldVideoSource a_phone_with_a_long_video(Headless& h) {
+    HeldVideoSource s;
+    s.flag = h.phone.dir / "hold-the-video";
+    s.data_home = h.phone.dir.path();
+    s.dest = h.dest;
+    s.transfer = [&h](int request) { return h.transfer(request); };
+    int minute = 1;
+    const auto add = [&](const char* ext, std::size_t size) {
+        char name[40];
+        std::snprintf(name, sizeof name, "PXL_20240115_09%02d00000.%s", minute, ext);
+        std::string content(size, static_cast<char>('a' + minute));
+        content.replace(0, std::string(name).size(), name);
+        h.phone.add(h.phone.phone, std::string("DCIM/Camera/") + name, content,
+                    1705309200 + 60 * minute);
+        h.files[name] = s.contents[name] = content;
+        ++minute;
+        return std::string(name);
+    };
+    for (int i = 0; i < 6; ++i) s.before.push_back(add("jpg", 30'000 + 2'000 * i));
+    // Held from its first transfer on: some 250 of them.
+    s.video = add("mp4", std::size_t{4} << 20);
+    for (int i = 0; i < 3; ++i) s.after.push_back(add("jpg", 35'000 + 1'000 * i));
+    write_file(s.flag, "");
+    h.phone.faults = {"hold_read " + s.flag.string() + " DCIM/Camera/" + s.video};
+    s.video_held = [&h, video = s.video] {
+        return contains(h.phone.trace(), "held DCIM/Camera/" + video);
+    };
+    return s;
+}
+
+// Whether a part file (a download being written) is anywhere below `dest`,
+// the run's private folder included.
+bool a_part_file_under(const fs::path& dest) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dest, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().ends_with(".part")) return true;
+    return false;
+}
+
+// A phone that sends slowly (an old one, a long video over a poor cable)
+// while the user cancels: the run must end while the phone is still
+// sending, not once a whole copy buffer has come, which at this phone's
+// pace (16 KiB a second) would be more than a minute. The photos before the
+// video stay placed and recorded, nothing of the video is left behind, and
+// the phone is let go in a state where the next transfer copies the rest.
+TEST_F(HeadlessPhone, ACancelDuringASlowReadIsAnsweredWhileThePhoneIsStillSending) {
+    Headless h(0);
+    const HeldVideoSource s = a_phone_with_a_long_video(h);
+    h.phone.apply();
+    auto child = h.start();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(child->answer(1));
+    std::size_t start = 0;
+    begin_held_video_transfer(*child, s, start);
+    if (HasFatalFailure()) return;
+    // The phone's first transfer of the video is held too, while libmtp
+    // opens the read; the cancel is meant for the copy that follows, once
+    // the program writes the video's part file.
+    const auto give_up = std::chrono::steady_clock::now() + s.patience;
+    bool copying = false;
+    std::optional<json> ended;
+    while (!(copying = a_part_file_under(s.dest)) && !ended &&
+           std::chrono::steady_clock::now() < give_up) {
+        const auto line = child->next_line(std::chrono::milliseconds(50));
+        if (!line)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        else if (is_answer(*line, 2))
+            ended = line;
+    }
+    ASSERT_FALSE(ended) << "the transfer ended while the video was held: " << ended->dump();
+    ASSERT_TRUE(copying) << "within " << s.patience.count()
+                         << " s the program never began to copy the held video";
+
+    child->send(request(3, "cancel_transfer"));
+    // Far longer than a cancel needs on a loaded machine, far shorter than
+    // the held read: only a cancel that waits for the phone reaches it.
+    constexpr auto kPatience = std::chrono::seconds(15);
+    const auto cancelled = child->answer(2, kPatience);
+    const std::string trace = h.phone.trace();
+    // Released only now, either way, so that a run still waiting on the
+    // phone ends.
+    fs::remove(s.flag);
+    ASSERT_TRUE(cancelled) << "within " << kPatience.count()
+                           << " s of the cancel, with the phone still sending the video, the "
+                              "transfer did not answer";
+    EXPECT_EQ(*cancelled, (json{{"id", 2}, {"err", "device: operation cancelled"}}));
+    const auto cancel_answer = held_video::answer_since(*child, start, 3);
+    EXPECT_EQ(cancel_answer, (json{{"id", 3}, {"ok", nullptr}}));
+    // The read was given up on the phone too, not waited out: libmtp's
+    // cancel dropped what it had still to send.
+    EXPECT_TRUE(contains(trace, "unsent DCIM/Camera/" + s.video + " bytes=")) << trace;
+    held_video::expect_placed_and_recorded(s, s.before);
+    EXPECT_EQ(held_video::leftovers_in(s.dest), std::vector<std::string>{});
+
+    held_video::expect_the_rest_copied_next(*child, s);
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+class APhoneWithALongVideo : public HeadlessPhone,
+                             public ::testing::WithParamInterface<HeldVideoEnding> {};
+
+// While libmtp reads the long video, the six photos before it are already
+// under their names, recorded and reported. Then either the phone goes on
+// and the run copies all ten, or the user cancels and the next transfer
+// copies the video and the three after it.
+TEST_P(APhoneWithALongVideo, ThePhotosBeforeItArePlacedRecordedAndReportedWhileItIsRead) {
+    Headless h(0);
+    const HeldVideoSource s = a_phone_with_a_long_video(h);
+    h.phone.apply();
+
+    auto child = h.start();
+    child->send(request(1, "discover_devices"));
+    ASSERT_TRUE(child->answer(1));
+    transfer_with_held_video(*child, s, GetParam());
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, APhoneWithALongVideo,
+                         ::testing::Values(HeldVideoEnding::Released, HeldVideoEnding::Cancelled),
+                         [](const auto& p) { return std::string(held_video_ending_name(p.param)); });
 
 }  // namespace
 }  // namespace kv::test

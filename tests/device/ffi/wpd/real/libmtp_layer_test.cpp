@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <libudev.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "emulated_phone.h"
 #include "platform/mtp/libmtp/libmtp_devices.h"
@@ -150,6 +152,60 @@ TEST_F(LibmtpLayer, AFileListedAtZeroBytesIsReadWholeAsThePhoneSendsIt) {
         EXPECT_EQ(r.bytes, want.size());
         EXPECT_TRUE(r.text == want);
     }
+}
+
+// A phone that sends slowly (16 KiB a second while the flag exists): a read
+// gives what came within a short while instead of waiting for a whole
+// buffer, which would take over a minute and keep its caller from stopping
+// meanwhile; a while in which nothing came is neither the end nor a
+// failure; and once the phone goes on at full speed the content comes
+// whole and in order.
+TEST_F(LibmtpLayer, AReadFromAPhoneSendingSlowlyGivesWhatCameWithoutWaitingForAWholeBuffer) {
+    EmulatedPhone phone;
+    std::string content(3'000'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 11 + i / 900);
+    phone.add(phone.phone, "DCIM/Camera/VID_slow.mp4", content);
+    const fs::path flag = phone.dir / "hold";
+    test::write_file(flag, "");
+    phone.faults = {"hold_read " + flag.string() + " DCIM/Camera/VID_slow.mp4"};
+    phone.apply();
+    auto platform = mtp::make_libmtp_portable_devices();
+    auto device = platform->open(phone.id(), "Kestrovan");
+    ASSERT_TRUE(device) << device.error().description;
+    const std::string id = find(**device, "DCIM/Camera/VID_slow.mp4");
+    ASSERT_FALSE(id.empty());
+    auto stream = (*device)->open_stream(id);
+    ASSERT_TRUE(stream) << stream.error().description;
+    ASSERT_TRUE(stream->stream);
+
+    std::string got;
+    std::vector<std::byte> buffer(1024 * 1024);
+    // Enough reads to span held transfers and the waits between them.
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        auto pending = std::async(std::launch::async, [&] { return stream->stream->read(buffer); });
+        // Far longer than a read needs, far shorter than a whole buffer at
+        // the phone's pace.
+        if (pending.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+            fs::remove(flag);  // lets the read finish, so the test can end
+            pending.wait();
+            FAIL() << "after 15 s the read of a phone sending 16 KiB a second was still "
+                      "waiting for a whole buffer of "
+                   << buffer.size() << " bytes";
+        }
+        auto n = pending.get();
+        ASSERT_TRUE(n) << n.error().description;
+        ASSERT_GT(*n, 0u) << "taken for the end while the phone still sends";
+        EXPECT_LT(*n, buffer.size());
+        got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    EXPECT_TRUE(contains(phone.trace(), "held DCIM/Camera/VID_slow.mp4"));
+    ASSERT_TRUE(fs::exists(flag)) << "the phone was held throughout";
+    fs::remove(flag);
+    const Read rest = read_all(*stream->stream);
+    got += rest.text;
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content) << "the content came other than the phone sent it";
 }
 
 // Whatever else in the process uses udev (GTK, GStreamer, WebKit) is served
